@@ -1,0 +1,87 @@
+#include "KVFilters/Buffers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// Each block carries its total length in a 64-bit word ahead of the caller's
+// bytes, as the kernel allocator this library was written for wants it back.
+void* KVAlloc(int bytes) {
+    const uint64_t total = static_cast<uint64_t>(bytes < 0 ? 0 : bytes) + 8u;
+    auto* block = static_cast<unsigned char*>(std::calloc(1, total));
+    if (block == nullptr) std::abort();
+    std::memcpy(block, &total, sizeof total);
+    return block + 8;
+}
+
+void KVFree(void* p) {
+    if (p == nullptr) return;
+    std::free(static_cast<unsigned char*>(p) - 8);
+}
+
+static float* AllocFloats(int n) {
+    return static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float))));
+}
+
+CBuffer::CBuffer() = default;
+
+CBuffer::CBuffer(int size, int prefillCount) { CreateBuffer(size, prefillCount); }
+
+CBuffer::~CBuffer() { KVFree(start); }
+
+void CBuffer::CreateBuffer(int size, int prefillCount) {
+    prefill = prefillCount;
+    capacity = size + prefillCount + 4;
+    KVFree(start);
+    start = AllocFloats(capacity);
+    EmptyBuffer();
+}
+
+void CBuffer::EmptyBuffer() {
+    readPos = writePos = start;
+    end = start + capacity;
+    empty = 1;
+    count = 0;
+    for (int i = 0; i < prefill; ++i) Write(0.0f);
+}
+
+CCirBuf::~CCirBuf() { KVFree(start); }
+
+void CCirBuf::CreateBuffer(int n) {
+    KVFree(start);
+    size = n;
+    start = cursor = AllocFloats(n);
+    end = start + n;
+}
+
+CCirRevBuf::~CCirRevBuf() { KVFree(start); }
+
+void CCirRevBuf::CreateBuffer(int n) {
+    KVFree(start);
+    size = n;
+    start = AllocFloats(n + 3);
+    cursor = last = start + n - 1;
+}
+
+CCoefficient::~CCoefficient() { KVFree(start); }
+
+void CCoefficient::CreateBuffer(int n) {
+    KVFree(start);
+    size = n;
+    start = cursor = AllocFloats(n);
+    end = start + n;
+}
+
+void CCoefficient::Init(int n, const float* values) {
+    CreateBuffer(n);
+    if (values == nullptr) return;
+    for (int i = 0; i < n; ++i) *cursor++ = values[i];
+}
+
+CCirBufShort::~CCirBufShort() { KVFree(start); }
+
+void CCirBufShort::CreateBuffer(int n) {
+    KVFree(start);
+    start = static_cast<int16_t*>(KVAlloc(n * static_cast<int>(sizeof(int16_t))));
+    size = n;
+    EmptyBuffer();
+}

@@ -1,0 +1,34 @@
+# Shared compile settings, carried by INTERFACE targets rather than global flags.
+
+# Warnings for our own code.
+add_library(tavio_warnings INTERFACE)
+target_compile_options(tavio_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wdouble-promotion -Woverloaded-virtual
+  $<$<BOOL:${TAVIO_WERROR}>:-Werror>)
+
+# The processing results depend on evaluation order and precision: no contraction
+# into fused multiply-adds, no value-changing math optimisations. PUBLIC users
+# (tests, tools) inline the same headers, so they get the same flags.
+add_library(tavio_exact_fp INTERFACE)
+target_compile_options(tavio_exact_fp INTERFACE -ffp-contract=off -fno-fast-math)
+
+# Sanitizers, applied to every target of a sanitizer build.
+if(TAVIO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tavio_add_test_suite(NAME SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable, discovered by CTest.
+function(tavio_add_test_suite name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavio_test_common GTest::gtest GTest::gmock GTest::gtest_main tavio_warnings)
+  # Test arithmetic runs in double on purpose; float-to-double promotion is not a fault there.
+  target_compile_options(${name} PRIVATE -Wno-double-promotion)
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
