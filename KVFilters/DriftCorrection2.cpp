@@ -1,0 +1,162 @@
+#include "KVFilters/DriftCorrection2.h"
+
+// Delay 12 samples, DC gain 0.8808; symmetric.
+const float CoB1[25] = {
+    -0.122733951f, 0.031686224f, -0.0141587202f, 0.0327824913f, -0.0226297472f,
+    0.0353053659f, -0.0292673912f, 0.0381070562f, -0.0341469198f, 0.0402481966f,
+    -0.0372344069f, 0.0415862277f, 0.961699963f, 0.0415862277f, -0.0372344069f,
+    0.0402481966f, -0.0341469198f, 0.0381070562f, -0.0292673912f, 0.0353053659f,
+    -0.0226297472f, 0.0327824913f, -0.0141587202f, 0.031686224f, -0.122733951f,
+};
+
+// Delay 11.75 samples, DC gain 0.8793.
+const float CoB2[25] = {
+    0.0f, -0.00018250577f, -0.020658385f, 0.00251706177f, -0.0139739159f,
+    1.10006304e-05f, -0.00381647912f, -0.0102326768f, 0.0151709858f, -0.0372378714f,
+    0.0652428195f, -0.15085201f, 0.869689405f, 0.324771196f, -0.154265329f,
+    0.100581452f, -0.0802508742f, 0.0591048449f, -0.0541140251f, 0.037366055f,
+    -0.0396681763f, 0.021455517f, -0.031275928f, 0.00765988557f, -0.0277598053f,
+};
+
+// Delay 11.5 samples, DC gain 1.1192; c[0] = 0, c[25 - j] = c[j].
+const float CoB3[25] = {
+    0.0f, 0.0102328407f, 0.015635252f, -0.00175497215f, 0.0211741347f,
+    -0.0163427629f, 0.0340810157f, -0.0378227755f, 0.0593076646f, -0.0773393214f,
+    0.121137895f, -0.205365121f, 0.636661768f, 0.636661768f, -0.205365121f,
+    0.121137895f, -0.0773393214f, 0.0593076646f, -0.0378227755f, 0.0340810157f,
+    -0.0163427629f, 0.0211741347f, -0.00175497215f, 0.015635252f, 0.0102328407f,
+};
+
+// Delay 11.25 samples, DC gain 0.8793; c[0] = 0, c[j] = CoB2[25 - j].
+const float CoB4[25] = {
+    0.0f, -0.0277598053f, 0.00765988557f, -0.031275928f, 0.021455517f,
+    -0.0396681763f, 0.037366055f, -0.0541140251f, 0.0591048449f, -0.0802508742f,
+    0.100581452f, -0.154265329f, 0.324771196f, 0.869689405f, -0.15085201f,
+    0.0652428195f, -0.0372378714f, 0.0151709858f, -0.0102326768f, -0.00381647912f,
+    1.10006304e-05f, -0.0139739159f, 0.00251706177f, -0.020658385f, -0.00018250577f,
+};
+
+namespace {
+constexpr int kTaps = 25;
+constexpr int kPrime = 12;
+}  // namespace
+
+CDriftCorrection2::CDriftCorrection2(int r) {
+    coB1.Init(kTaps, CoB1);
+    coB2.Init(kTaps, CoB2);
+    coB3.Init(kTaps, CoB3);
+    coB4.Init(kTaps, CoB4);
+    delayLine.CreateBuffer(kTaps);
+    Init(r);
+}
+
+CDriftCorrection2::~CDriftCorrection2() = default;
+
+void CDriftCorrection2::Init(int r) noexcept {
+    ratio = r;
+    period = r < 0 ? -r : r;
+    primed = 0;
+    skipPending = 0;
+    extraDone = 0;
+    primeCount = 0;
+    delayLine.EmptyBuffer();
+}
+
+float CDriftCorrection2::Filter(CCoefficient& coef, CCirBuf& line) noexcept {
+    const float* c = coef.start;
+    const float* p = line.cursor;
+    float y = 0.0f;
+    for (int j = 0; j < kTaps; ++j) {
+        y += c[j] * *p;
+        if (++p == line.end) p = line.start;
+    }
+    coef.cursor = coef.end;
+    if (y > 32767.0f) return 32767.0f;
+    if (y < -32767.0f) return -32767.0f;
+    return y;
+}
+
+int CDriftCorrection2::Prime(const float* in, int count) noexcept {
+    if (count <= 0) return 0;
+    if (primeCount == 0)
+        for (int i = 0; i < kPrime; ++i) Push(0.0f);
+    int used = 0;
+    while (primeCount < kPrime && used < count) {
+        Push(in[used++]);
+        ++primeCount;
+    }
+    if (primeCount == kPrime) {
+        primed = 1;
+        quarter = period / 4;
+        position = 0;
+        skipPending = 0;
+    }
+    return used;
+}
+
+int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacity) noexcept {
+    if (in == nullptr || count < 0) count = 0;
+    if (primed == 0) {
+        // A short first call primes with what it has; the rest of the 12
+        // samples come from the following calls.
+        const int used = Prime(in, count);
+        in += used;
+        count -= used;
+        capacity -= used;
+        if (primed == 0) return 0;
+    }
+    if (ratio < 0) return AdjustDriftAdd(in, count, out, capacity);
+
+    const int n = period;
+    const int q = quarter;
+    if (skipPending != 0 && count > 0) {
+        skipPending = 0;
+        Push(*in++);
+        --count;
+        --capacity;
+    }
+    if (capacity <= 0) return 0;
+    int written = 0;
+    while (count > 0 && capacity > 0) {
+        Push(*in++);
+        --count;
+        --capacity;
+        if (position == n - 1) {
+            position = 0;
+            continue;
+        }
+        CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB2 : position < 3 * q ? coB3 : coB4;
+        out[written++] = Filter(c, delayLine);
+        ++position;
+    }
+    if (position == n - 1) {
+        skipPending = 1;
+        position = 0;
+    }
+    return written;
+}
+
+int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capacity) noexcept {
+    const int n = period;
+    const int q = quarter;
+    int written = 0;
+    while (capacity > 0) {
+        const bool extraDue = position == q && extraDone == 0;
+        if (extraDue) {
+            out[written++] = Filter(coB4, delayLine);
+            extraDone = 1;
+        } else {
+            if (count <= 0) break;
+            Push(*in++);
+            --count;
+            CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB4 : position < 3 * q ? coB3 : coB2;
+            out[written++] = Filter(c, delayLine);
+            if (++position >= n) {
+                position = 0;
+                extraDone = 0;
+            }
+        }
+        --capacity;
+    }
+    return written;
+}

@@ -1,0 +1,62 @@
+// Fixed-ratio sample-rate nudge for a contiguous mono stream on the 16-bit
+// scale: ratio N > 0 turns N inputs into N - 1 outputs (drop mode), ratio
+// -N turns N inputs into N + 1 outputs (add mode). The fractional step is
+// quantised to quarter samples by four 25-tap fractional-delay filters.
+// Latency: 12 samples. The first 12 input samples after Init prime the delay
+// line; they may arrive spread over several calls.
+// The constructor allocates (control path); Init and AdjustDrift never
+// allocate. One owner thread calls everything.
+#pragma once
+
+#include <cstdint>
+
+#include "KVFilters/Buffers.h"
+
+// Fractional-delay tables (delays 12, 11.75, 11.5 and 11.25 samples);
+// coefficient 0 weighs the oldest sample of the delay line.
+extern const float CoB1[25];
+extern const float CoB2[25];
+extern const float CoB3[25];
+extern const float CoB4[25];
+
+class CDriftCorrection2 {
+public:
+    explicit CDriftCorrection2(int ratio);
+    virtual ~CDriftCorrection2();
+    CDriftCorrection2(const CDriftCorrection2&) = delete;
+    CDriftCorrection2& operator=(const CDriftCorrection2&) = delete;
+
+    // Stores the ratio and restarts the whole cycle, priming included.
+    void Init(int ratio) noexcept;
+    // Consumes count contiguous samples of in, writes to out, returns the
+    // number written. Drop mode charges capacity per input consumed, add mode
+    // per output written; add mode needs capacity > count to consume all input.
+    int AdjustDrift(float* in, int count, float* out, int capacity) noexcept;
+    // The add-mode body, entered by AdjustDrift after priming.
+    int AdjustDriftAdd(float* in, int count, float* out, int capacity) noexcept;
+    // Dot product of coef with line (oldest first), clamped to +-32767.
+    float Filter(CCoefficient& coef, CCirBuf& line) noexcept;
+
+    int32_t primed = 0;
+    int32_t skipPending = 0;
+    int32_t extraDone = 0;
+    int32_t ratio = 0;
+    int32_t period = 0;
+    int32_t quarter = 0;
+    int32_t position = 0;
+    CCoefficient coB1;
+    CCoefficient coB2;
+    CCoefficient coB3;
+    CCoefficient coB4;
+    CCirBuf delayLine;
+    // Input samples consumed by priming so far (0 to 12).
+    int32_t primeCount = 0;
+
+private:
+    void Push(float x) noexcept {
+        *delayLine.cursor = x;
+        if (++delayLine.cursor == delayLine.end) delayLine.cursor = delayLine.start;
+    }
+    // Priming step; returns the number of input samples it consumed.
+    int Prime(const float* in, int count) noexcept;
+};
