@@ -1,0 +1,67 @@
+// Synthesis half of the sub-band filter bank: reads one sample per band per
+// frame from the FIFOs a CSplit of the same dimensions fills, optionally gates
+// them (own gate state), and overlap-adds D output samples per frame.
+// Split + Recom with both gates off: input delayed by N samples (N - D after the
+// noise reducer drops the zero frame), gain about 0.984.
+// Init and the first EnableLumora(1) allocate (control path); Recom never
+// allocates and runs on the thread of the matching splitter.
+#pragma once
+
+#include <cstdint>
+
+#include "KVFilters/Buffers.h"
+#include "KVFilters/KV_FFT.h"
+
+class CRecom {
+public:
+    CRecom();
+    virtual ~CRecom();
+    CRecom(const CRecom&) = delete;
+    CRecom& operator=(const CRecom&) = delete;
+
+    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos);
+    // As above; gainFifos and gatedFifos (K FIFOs each, may be null) receive each
+    // frame's gate gain and gated sample per band.
+    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, CBuffer** gainFifos,
+              CBuffer** gatedFifos);
+    void InitRecomVars();
+    // Synthesises F = band 0's count at entry frames into out[0 .. F·D); sets
+    // count to F·D and returns F. Every band FIFO must hold F samples.
+    int Recom(float* out, int& count) noexcept;
+    // Gate switch; the first enabling since Init allocates the gate state.
+    void EnableLumora(int on);
+    // Restarts the gate's window at 125 frames; the rate is not used.
+    void SetSampleRate(int rate) noexcept;
+    void FreeBufs();
+
+    int32_t gateOn = 0;
+    float* winOdd = nullptr;
+    float* winEven = nullptr;
+    KVComplex** rotation = nullptr;
+    KVComplex* postTwiddle = nullptr;
+    KVComplex* spectrum = nullptr;
+    KVComplex* timeBuf = nullptr;
+    KVComplex* product = nullptr;
+    CBuffer** bands = nullptr;
+    CBuffer** gainOut = nullptr;
+    CBuffer** gatedOut = nullptr;
+    CCirBuf* ring = nullptr;
+    int32_t halfLength = 0;
+    int32_t hop = 0;
+    int32_t numBands = 0;
+    int32_t length = 0;
+    int32_t blockStride = 0;
+    int32_t blocks = 0;
+    int32_t rotIndex = 0;
+    CKV_FFT fft;
+    float* level = nullptr;
+    float* noise = nullptr;
+    float* minimum = nullptr;
+    float* runningMin = nullptr;
+    float* gain = nullptr;
+    int32_t frameCount = 0;
+    int32_t windowLen = 125;
+
+private:
+    int32_t builtHop = 0;  // rows of `rotation` that FreeBufs must release
+};

@@ -1,0 +1,275 @@
+#include "KVFilters/Split.h"
+
+#include <array>
+#include <cmath>
+
+namespace {
+
+constexpr float kPiF = 3.14159265358979323846f;
+constexpr float kTwoPiF = 6.28318530717958647692f;
+
+// Hann window of M points without its zero end points.
+template <int M>
+std::array<float, M> MakeHann() {
+    std::array<float, M> w{};
+    for (int n = 0; n < M; ++n)
+        w[static_cast<size_t>(n)] =
+            static_cast<float>(0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * (n + 1) / (M + 1))));
+    return w;
+}
+
+const std::array<float, 129> g_pw = MakeHann<129>();
+const std::array<float, 257> g_pw2 = MakeHann<257>();
+
+template <typename T>
+T* AllocArray(int n) {
+    return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
+}
+
+bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+const float* SubbandHannWindow(int length) noexcept {
+    if (length == 128) return g_pw.data();
+    if (length == 256) return g_pw2.data();
+    return nullptr;
+}
+
+void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
+                       float*& gain) {
+    level = AllocArray<float>(numBands);
+    noise = AllocArray<float>(numBands);
+    minimum = AllocArray<float>(numBands);
+    runningMin = AllocArray<float>(numBands);
+    gain = AllocArray<float>(numBands);
+    for (int k = 0; k < numBands; ++k) minimum[k] = runningMin[k] = 32767.0f;
+}
+
+float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
+    float& level = s.level[k];
+    float& noise = s.noise[k];
+    level = 0.95f * level + 0.050000012f * std::fabs(x);
+
+    // Band 0 keeps the window count; the other bands see its boundary as count 0.
+    bool boundary;
+    if (k == 0) {
+        boundary = s.frameCount >= s.windowLen;
+        if (boundary) {
+            s.frameCount = 0;
+            if (s.windowLen <= 999) s.windowLen = 2 * s.windowLen < 1000 ? 2 * s.windowLen : 1000;
+        } else {
+            ++s.frameCount;
+        }
+    } else {
+        boundary = s.frameCount == 0;
+    }
+    if (boundary) {
+        s.minimum[k] = s.runningMin[k];
+        s.runningMin[k] = level;
+    } else {
+        if (level < s.minimum[k]) s.minimum[k] = level;
+        if (level < s.runningMin[k]) s.runningMin[k] = level;
+    }
+
+    if (s.windowLen <= 499) noise = 0.99f * level;  // start-up: follow the level
+    if (static_cast<double>(s.minimum[k]) > 0.5 * static_cast<double>(level)) {
+        if (level > noise)
+            noise = 0.9995f * noise + 0.00050002337f * level;
+        else
+            noise = 0.995f * noise + 0.004999995f * level;
+    }
+
+    float g = 0.0f;
+    const float diff = level - noise;
+    if (diff > 0.0f) g = diff / level;
+    if (!(0.5 * static_cast<double>(level) >= static_cast<double>(noise))) g = 0.050000012f * g + 0.95f * s.gain[k];
+    s.gain[k] = g > 0.2f ? g : 0.2f;
+    return s.gain[k] * x;
+}
+
+CSplit::CSplit() = default;
+
+CSplit::~CSplit() { FreeBufs(); }
+
+void CSplit::FreeBufs() {
+    delete history;
+    history = nullptr;
+    KVFree(fftBuf);
+    KVFree(polySum);
+    KVFree(preTwiddle);
+    fftBuf = polySum = preTwiddle = nullptr;
+    if (rotation != nullptr)
+        for (int d = 0; d < hop; ++d) KVFree(rotation[d]);
+    KVFree(rotation);
+    rotation = nullptr;
+    KVFree(winOdd);
+    KVFree(winEven);
+    winOdd = winEven = nullptr;
+    KVFree(level);
+    KVFree(noise);
+    KVFree(minimum);
+    KVFree(runningMin);
+    KVFree(gain);
+    level = noise = minimum = runningMin = gain = nullptr;
+    fft.Free();
+}
+
+void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, int gate) {
+    FreeBufs();
+    const int K = numBandsArg;
+    const int D = hopArg;
+    const int N = 2 * halfLengthArg;
+    const float* pw = SubbandHannWindow(N);
+    // Only the two tabulated window lengths exist; anything else leaves the
+    // splitter unbuilt, and Split then consumes nothing.
+    if (pw == nullptr || !PowerOfTwo(K) || N % (2 * K) != 0 || D < 1 || bandFifos == nullptr) {
+        numBands = hop = halfLength = length = blocks = blockStride = 0;
+        bands = nullptr;
+        return;
+    }
+    numBands = K;
+    hop = D;
+    halfLength = halfLengthArg;
+    length = N;
+    blocks = N / K;
+    blockStride = 2 * K;
+    bands = bandFifos;
+
+    // Windowed-sinc prototype with cut-off 1/(4K) cycles per sample, unit sum.
+    float* h = AllocArray<float>(N + 1);
+    const int L = halfLength;
+    for (int m = -L; m <= L; ++m) {
+        const float x = static_cast<float>(m) / static_cast<float>(2 * K);
+        const float px = kPiF * x;
+        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
+    }
+    float sum = 0.0f;
+    for (int i = 0; i <= N; ++i) {
+        h[i] *= pw[i];
+        sum += h[i];
+    }
+    for (int i = 0; i <= N; ++i) h[i] /= sum;
+
+    // Block signs of exp(-j·π·b/2): (1, 0), (0, -1), (-1, 0), (0, 1).
+    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    static constexpr float kMinusSin[4] = {0.0f, -1.0f, 0.0f, 1.0f};
+    winEven = AllocArray<float>(N);
+    winOdd = AllocArray<float>(N);
+    for (int b = 0; b < blocks; ++b)
+        for (int i = 0; i < K; ++i) {
+            const int n = b * K + i;
+            winEven[n] = h[n] * kCos[b & 3];
+            winOdd[n] = h[n] * kMinusSin[b & 3];
+        }
+    KVFree(h);
+
+    rotation = AllocArray<KVComplex*>(D);
+    for (int d = 0; d < D; ++d) {
+        rotation[d] = AllocArray<KVComplex>(K);
+        for (int k = 0; k < K; ++k) {
+            const float a = static_cast<float>(D) *
+                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
+                             kPiF / static_cast<float>(K)) *
+                            static_cast<float>(d);
+            rotation[d][k] = KVComplex{std::cos(a), -std::sin(a)};
+        }
+    }
+    preTwiddle = AllocArray<KVComplex>(K);
+    for (int i = 0; i < K; ++i) {
+        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
+        preTwiddle[i] = KVComplex{std::cos(b), -std::sin(b)};
+    }
+    fftBuf = AllocArray<KVComplex>(K);
+    polySum = AllocArray<KVComplex>(K);
+
+    fft.Init(1, K);
+    history = new CCirBuf(N);
+    rotIndex = 0;
+    toGo = 0;
+
+    EnableLumora(gate);
+    FillSplitBuf();
+}
+
+void CSplit::EnableLumora(int on) {
+    gateOn = on;
+    if (on != 0 && level == nullptr && numBands > 0) {
+        SubbandGateCreate(numBands, level, noise, minimum, runningMin, gain);
+        frameCount = 0;
+        windowLen = 125;
+    }
+}
+
+void CSplit::SetSampleRate(int) noexcept { windowLen = 125; }
+
+float CSplit::NoiseGate(float x, int band) noexcept {
+    const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+    return SubbandNoiseGate(s, x, band);
+}
+
+void CSplit::FillSplitBuf() noexcept {
+    const int K = numBands;
+    const int mask = length - 1;  // 128 or 256
+    const float* x = history->start;
+    const int oldest = static_cast<int>(history->cursor - history->start);
+    const int pairs = length / blockStride;
+
+    // Polyphase sums: even blocks feed the real part, odd blocks the imaginary part.
+    for (int i = 0; i < K; ++i) {
+        float re = 0.0f;
+        float im = 0.0f;
+        for (int q = 0; q < pairs; ++q) {
+            const int ne = i + q * blockStride;
+            const int no = ne + K;
+            re += x[(oldest + ne) & mask] * winEven[ne];
+            im += x[(oldest + no) & mask] * winOdd[no];
+        }
+        polySum[i] = KVComplex{re, im};
+    }
+    for (int i = 0; i < K; ++i) {
+        const KVComplex a = polySum[i];
+        const KVComplex b = preTwiddle[i];
+        fftBuf[i] = KVComplex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+    }
+    fft.FFT(1, fftBuf, fftBuf);
+
+    const KVComplex* r = rotation[rotIndex];
+    const bool gate = gateOn != 0 && level != nullptr;
+    for (int k = 0; k < K; ++k) {
+        float v = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+        if (gate) v = NoiseGate(v, k);
+        bands[k]->Write(v);
+    }
+    if (++rotIndex == hop) rotIndex = 0;
+}
+
+int CSplit::Split(float*& in, int& count, int stride) noexcept {
+    if (history == nullptr) return 0;
+    CBuffer* first = bands[0];
+    for (;;) {
+        if (first->count >= first->capacity || count < 1) break;
+        if (toGo == 0) toGo = hop;
+        while (count > 0) {
+            *history->cursor = *in;
+            if (++history->cursor == history->end) history->cursor = history->start;
+            in += stride;
+            count -= stride;
+            if (--toGo == 0) break;
+        }
+        if (toGo > 0) break;
+        FillSplitBuf();
+    }
+    return first->count > 0 ? 1 : 0;
+}
+
+void CSplit::Reset() noexcept {
+    if (history == nullptr) return;
+    if (toGo != 0 && toGo != hop) {
+        for (int i = 0; i < hop - toGo; ++i) {
+            if (history->cursor == history->start) history->cursor = history->end;
+            --history->cursor;
+        }
+    }
+    toGo = 0;
+}

@@ -1,0 +1,85 @@
+// Analysis half of the sub-band filter bank: one channel in, K real sub-band
+// samples out per frame of D input samples, written to K caller-owned FIFOs.
+// Band centres at (k + 1/4)·fs/K; analysis filter N = 2L taps (16 hops).
+// Optional per-band noise gate (spectral subtraction, floor 0.2).
+// Init and the first EnableLumora(1) allocate (control path); Split, FillSplitBuf
+// and NoiseGate never allocate and run on the one thread that owns the channel.
+#pragma once
+
+#include <cstdint>
+
+#include "KVFilters/Buffers.h"
+#include "KVFilters/KV_FFT.h"
+
+// The per-band noise gate shared by the splitter and the recombiner; each owner
+// holds its own state and passes it in. `level` .. `gain` hold K floats.
+struct SubbandGateState {
+    float* level;
+    float* noise;
+    float* minimum;
+    float* runningMin;
+    float* gain;
+    int32_t& frameCount;
+    int32_t& windowLen;
+};
+// One gate step for band k (bands in ascending order each frame; band 0 keeps
+// the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
+float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
+// Hann window of length + 1 points without the zero end points (length 128 or
+// 256), shared by both halves of the bank; null for other lengths.
+const float* SubbandHannWindow(int length) noexcept;
+// Allocates the five arrays of K floats with their start values.
+void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
+                       float*& gain);
+
+class CSplit {
+public:
+    CSplit();
+    virtual ~CSplit();
+    CSplit(const CSplit&) = delete;
+    CSplit& operator=(const CSplit&) = delete;
+
+    // Builds the bank for K bands, hop D, N = 2·halfLength (128 or 256) and
+    // emits one analysed zero frame into every FIFO. Allocates.
+    void Init(int numBands, int hopArg, int halfLengthArg, CBuffer** bandFifos, int gate);
+    // Consumes in[0], in[stride], ... while count > 0 (count drops by stride per
+    // sample), one frame per D samples; stops early when band 0's FIFO is full.
+    // Returns 1 if band 0's FIFO holds a sample.
+    int Split(float*& in, int& count, int stride) noexcept;
+    // Gate switch; the first enabling since Init allocates the gate state.
+    void EnableLumora(int on);
+    // Restarts the gate's window at 125 frames; the rate is not used.
+    void SetSampleRate(int rate) noexcept;
+    // Analyses one frame of the current history into the FIFOs.
+    void FillSplitBuf() noexcept;
+    float NoiseGate(float x, int band) noexcept;
+    // Drops a partly collected frame.
+    void Reset() noexcept;
+    void FreeBufs();
+
+    int32_t gateOn = 0;
+    CCirBuf* history = nullptr;
+    CBuffer** bands = nullptr;
+    KVComplex* fftBuf = nullptr;
+    KVComplex* polySum = nullptr;
+    KVComplex* preTwiddle = nullptr;
+    KVComplex** rotation = nullptr;
+    float* winOdd = nullptr;
+    float* winEven = nullptr;
+    int32_t blocks = 0;
+    int32_t rotIndex = 0;
+    int32_t length = 0;
+    int32_t halfLength = 0;
+    int32_t hop = 0;
+    int32_t numBands = 0;
+    int32_t blockStride = 0;
+    int32_t toGo = 0;
+    CKV_FFT fft;
+    float* level = nullptr;
+    float* noise = nullptr;
+    float* minimum = nullptr;
+    float* runningMin = nullptr;
+    float* gain = nullptr;
+    int32_t frameCount = 0;
+    int32_t windowLen = 125;
+};
