@@ -1,9 +1,73 @@
 #include "KVFilters/KV_EQ.h"
 
-int CEQ::Init(int, int, int, float) { return 1; }
-int CEQ::Init(int, int, int, int, const int*, const float*) { return 1; }
-void CEQ::SetGain(const float*) {}
+CEQ::~CEQ() { destroySets(); }
+
+void CEQ::destroySets() {
+    for (NBandEQ*& s : bandSets) {
+        delete s;
+        s = nullptr;
+    }
+}
+
+// Channels 3, 5 and 7 leave their last channel unequalized.
+int CEQ::setCount(int channelsIn) {
+    if (channelsIn == 8) return 8;
+    if (channelsIn >= 6) return 6;
+    if (channelsIn >= 4) return 4;
+    if (channelsIn >= 2) return 2;
+    return 1;
+}
+
+int CEQ::Init(int rateIn, int channelsIn, int bitsIn, float widthFactorIn) {
+    if (rateIn != rate || channelsIn != channels || bitsIn != bits || widthFactorIn != widthFactor) {
+        rate = rateIn;
+        channels = channelsIn;
+        bits = bitsIn;
+        widthFactor = widthFactorIn;
+        destroySets();
+    }
+    if (bandSets[0] != nullptr) return 0;
+    const int count = setCount(channels);
+    for (int k = 0; k < count; ++k) {
+        bandSets[k] = new NBandEQ(static_cast<float>(rate), bits, widthFactor);
+        bandSets[k]->SetInterleave(k, channels);
+    }
+    return 1;
+}
+
+int CEQ::Init(int rateIn, int channelsIn, int bitsIn, int n, const int* centres, const float* widthFactors) {
+    if (rateIn != rate || channelsIn != channels || bitsIn != bits) {
+        rate = rateIn;
+        channels = channelsIn;
+        bits = bitsIn;
+        destroySets();
+    }
+    if (bandSets[0] != nullptr) return 0;
+    const int count = setCount(channels);
+    for (int k = 0; k < count; ++k) {
+        bandSets[k] = new NBandEQ(static_cast<float>(rate), bits, n, centres, widthFactors);
+        bandSets[k]->SetInterleave(k, channels);
+    }
+    return 1;
+}
+
+void CEQ::SetGain(const float* G) {
+    for (NBandEQ* s : bandSets) {
+        if (s == nullptr) break;
+        s->changeGain(G);
+    }
+}
+
+void CEQ::SetGain(float G, int band) {
+    for (NBandEQ* s : bandSets) {
+        if (s == nullptr) break;
+        s->changeGain(G, band);
+    }
+}
+
 void CEQ::FilterAudio(const float* in, float* out, int n) noexcept {
-    if (in != out)
-        for (int i = 0; i < n; ++i) out[i] = in[i];
+    for (NBandEQ* s : bandSets) {
+        if (s == nullptr) break;
+        s->update(in, out, n);
+    }
 }

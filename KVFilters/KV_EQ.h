@@ -1,16 +1,42 @@
-// Equalizer for an interleaved stream: one band set per channel.
+// Equalizer for an interleaved stream: one NBandEQ per channel (up to eight),
+// built for the stream's format. Init allocates when the format changes and
+// must not overlap FilterAudio (control path, serialised by the owner);
+// SetGain and FilterAudio never allocate and run on the audio thread.
+// A rebuild starts every band at 0 dB; the owner applies its gains again.
 #pragma once
 
-// Pass-through stand-in until the equalizer lands; keeps the interface its callers use.
+#include <cstdint>
+
+#include "KVFilters/EQ.h"
+
 class CEQ {
 public:
+    static constexpr int kMaxSets = 8;
+
     CEQ() = default;
-    virtual ~CEQ() = default;
+    virtual ~CEQ();
     CEQ(const CEQ&) = delete;
     CEQ& operator=(const CEQ&) = delete;
 
-    int Init(int rate, int channels, int bits, float widthFactor);
-    int Init(int rate, int channels, int bits, int n, const int* centres, const float* widthFactors);
+    // Ten-band graphic form; rebuilds only when rate, channels, bits or the
+    // width factor changed. Returns 1 when it built band sets, 0 when it kept them.
+    int Init(int rateIn, int channelsIn, int bitsIn, float widthFactorIn);
+    // Free form; rebuilds only when rate, channels or bits changed.
+    int Init(int rateIn, int channelsIn, int bitsIn, int n, const int* centres, const float* widthFactors);
+    // Gains in dB for every band of every channel.
     void SetGain(const float* G);
+    void SetGain(float G, int band);
+    // Equalizes each built channel of n interleaved samples; in may equal out.
     void FilterAudio(const float* in, float* out, int n) noexcept;
+
+    int32_t rate = 0;
+    int32_t bits = 0;
+    int32_t channels = 0;
+    float widthFactor = 0.0f;
+    NBandEQ* bandSets[kMaxSets] = {};
+
+private:
+    void destroySets();
+    // Number of band sets a channel count gets: 1, 2, 4, 6 or 8.
+    static int setCount(int channelsIn);
 };

@@ -1,16 +1,118 @@
 // FFT-domain two-microphone beamformer: two interleaved channels in, mono out.
+// Works at 8000 Hz internally: each channel is decimated from the device rate,
+// passes a steering delay line and is framed into 256-sample frames with a hop
+// of 32 (4 ms); per hop a generalised sidelobe canceller with a spectral
+// post-filter turns the two spectra into one, which is overlap-added and
+// interpolated back to the device rate.
+// Latency: 224 samples at 8000 Hz plus the rate conversion. Overall gain with a
+// spectral gain of 1 is about 1.3553, plus a constant offset of +4.0.
+// Samples are on the 16-bit scale (full scale 32767).
+// Construction and Init allocate (control path). FilterStream allocates only
+// when a scratch buffer has to grow for a larger block than any before; it is
+// called from the capture thread, one call at a time.
 #pragma once
 
-// Pass-through stand-in until the FFT beamformer lands; keeps the interface its callers use.
+#include <cstdint>
+
+#include "KVFilters/Buffers.h"
+#include "KVFilters/HighPass.h"
+#include "KVFilters/IntDec.h"
+#include "KVFilters/KV_FFT.h"
+
+// Analysis and synthesis window: w[t] = 0.5 - 0.5*cos(2*pi*(t + 1)/257), 256 values.
+extern const float* const g_pHanning256;
+
 class CVextor3 {
 public:
+    static constexpr int kFrame = 256;
+    static constexpr int kHop = 32;
+    static constexpr int kBins = 129;
+    static constexpr int kInternalRate = 8000;
+
     explicit CVextor3(int rate);
-    virtual ~CVextor3() = default;
+    virtual ~CVextor3();
     CVextor3(const CVextor3&) = delete;
     CVextor3& operator=(const CVextor3&) = delete;
 
+    // Resets, clears fallback and configures for the device rate; 0 for a rate
+    // outside 8000 .. 48000.
     int Init(int rate);
+    // Back to the first-frame state: the next frame needs 256 fresh samples per
+    // channel and re-initialises the spectral trackers.
+    void Reset();
+    // n interleaved two-channel samples in (n even; overwritten when
+    // decimating), at most outMax mono samples out; returns the count written.
     int FilterStream(float* in, int n, float* out, int outMax) noexcept;
+    // 16-bit variant: same processing, results saturated to +-32767 and
+    // truncated toward zero.
+    int FilterStream(short* in, int n, short* out, int outMax) noexcept;
+    // s > 0 delays channel 1 by s samples at 8000 Hz, s < 0 channel 0 by -s;
+    // applied at the start of the next FilterStream. Returns 1.
+    int SetSteering(int s) noexcept;
+    // Applies a pending steering value to the delay lines.
+    void ChangeSteering() noexcept;
 
-    int preFilter = 1;
+    // State, in the order of the design; tests and owners read it directly.
+    CBuffer outFifo;  // 8000 Hz output that did not fit into the caller's buffer
+    CBuffer delay0;   // steering delay line, channel 0
+    CBuffer delay1;   // steering delay line, channel 1
+    CIntDec dec0;
+    CIntDec dec1;
+    CIntDec interp;
+    KVComplex S[kBins] = {};  // fixed (sum) beam
+    KVComplex C[kBins] = {};  // smoothed cross-spectrum X0*conj(X1)
+    KVComplex D[kBins] = {};  // blocking beam
+    KVComplex W[kBins] = {};  // channel-matching weights
+    KVComplex G[kBins] = {};  // canceller weights
+    int32_t firstFrame = 1;
+    int32_t preFilter = 1;  // high-pass the frames before windowing
+    int32_t decimating = 0;
+    int32_t fallback = 0;   // output the plain average of the two channels
+    int32_t steerPending = 0;
+    int32_t KE = 0;  // frames left before the output minimum window changes
+    int32_t KX = 0;  // frames left before the channel minimum windows change
+    int32_t internalRate = kInternalRate;
+    int32_t binList[3][130] = {};  // bins of SNR class 2, 3 and >= 4, increasing
+    int32_t binCount[3] = {};
+    int32_t steerCurrent = 0;
+    int32_t steerTarget = 0;
+    float ola[kFrame] = {};
+    float LS[kBins] = {}, P0[kBins] = {}, N0[kBins] = {}, P1[kBins] = {}, N1[kBins] = {};
+    float AS[kBins] = {}, ME[kBins] = {}, AF[kBins] = {}, PE[kBins] = {}, NM[kBins] = {};
+    float U0[kBins] = {}, U1[kBins] = {}, UE[kBins] = {}, V0[kBins] = {}, V1[kBins] = {};
+    float VE[kBins] = {}, H[kBins] = {};
+    float CS = 0.0f;
+    float NE[kBins] = {};
+    float FI = 0.0f, FL = 0.0f, FR = 0.0f;
+    float LD[kBins] = {};
+    float* write0 = nullptr;
+    float* end0 = nullptr;
+    float* write1 = nullptr;
+    float* end1 = nullptr;
+    float frame0[kFrame] = {};
+    float frame1[kFrame] = {};
+    CHighPass hp0{11025};
+    CHighPass hp1{11025};
+    CKV_FFT fft;
+    KVComplex Sp[kBins] = {}, X0[kBins] = {}, X1[kBins] = {}, Dp[kBins] = {};
+    KVComplex E[kBins] = {}, Ep[kBins] = {}, Z[kBins] = {};
+    float MS[kBins] = {}, M0[kBins] = {}, B0[kBins] = {}, M1[kBins] = {}, B1[kBins] = {};
+    float Y[kBins] = {};
+    float xw0[kFrame] = {};
+    float xw1[kFrame] = {};
+    float y[kFrame] = {};
+    float MD[kBins] = {}, BE[kBins] = {}, g[kBins] = {}, PA[kBins] = {}, PB[kBins] = {};
+
+private:
+    // Turns X0 and X1 into the output half-spectrum Z (one hop).
+    void ProcessSpectrum() noexcept;
+    // Grow-only scratch of at least n floats (allocates only when growing).
+    static float* Scratch(float*& buf, int& size, int n) noexcept;
+
+    float* interpTemp = nullptr;  // 8000 Hz samples handed to the interpolator
+    int interpTempSize = 0;
+    float* shortIn = nullptr;  // conversion buffers of the 16-bit variant
+    int shortInSize = 0;
+    float* shortOut = nullptr;
+    int shortOutSize = 0;
 };

@@ -1,0 +1,267 @@
+#include "KVFilters/Filters_Vextor3.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "KVFilters/Lumora2.h"
+#include "KVFilters/MultiBandVextor.h"
+#include "KVFilters/Vextor3.h"
+
+namespace {
+
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+// The FFT beamformer has no 44100 Hz mode; it runs at 48000 Hz for such streams.
+int FftBeamformerRate(int requestedRate, int rate) { return requestedRate == 44100 ? 48000 : rate; }
+
+void CopySamples(const float* from, float* to, int n) noexcept {
+    if (from != to && n > 0) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
+}
+
+// Digital silence on the 16-bit scale: no sample outside [-1, 1].
+bool IsSilent(const float* p, int n) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (p[i] > 1.0f || p[i] < -1.0f) return false;
+    return true;
+}
+
+// Writes each of m mono samples to both channels of a frame.
+void MonoToBoth(const float* src, float* q, int m) noexcept {
+    for (int i = 0; i < m; ++i) {
+        q[2 * i] = src[i];
+        q[2 * i + 1] = src[i];
+    }
+}
+
+}  // namespace
+
+CKVFilters::CKVFilters() {
+    workA = static_cast<float*>(KVAlloc(kWorkFloats * static_cast<int>(sizeof(float))));
+    workB = static_cast<float*>(KVAlloc(kWorkFloats * static_cast<int>(sizeof(float))));
+    multiBand = std::make_unique<CMultiBandVextor>();
+    multiBand->Init(44100, 0);
+    multiBand->EnableLumora(1);
+    vextor3 = std::make_unique<CVextor3>(44100);
+    vextor3->preFilter = 0;  // this chain high-passes its input itself
+    lumora = std::make_unique<CLumora2>();
+    lumora->Init(44100, 0, 0);
+    lumora->EnableLumora(1, 0);
+    lumoraLeft = std::make_unique<CLumora2>();
+    lumoraLeft->Init(44100, 0, 0);
+    lumoraLeft->EnableLumora(1, 0);
+    lumoraLeft->SetInterleave(0, 2);
+    lumoraRight = std::make_unique<CLumora2>();
+    lumoraRight->Init(44100, 0, 0);
+    lumoraRight->EnableLumora(1, 0);
+    lumoraRight->SetInterleave(1, 2);
+    fifo = std::make_unique<CBuffer>(kQueueSize, 0);
+}
+
+CKVFilters::~CKVFilters() {
+    KVFree(workA);
+    KVFree(workB);
+    multiBand.reset();
+    vextor3.reset();
+    lumora.reset();
+    lumoraLeft.reset();
+    lumoraRight.reset();
+    fifo.reset();
+}
+
+void CKVFilters::SetFilterOptions(const tagFILTERINFO* rec) noexcept {
+    switch (rec->identifier) {
+    case 0:
+        lumoraOnReq.store(rec->enabled, kRelaxed);
+        lumoraAggrReq.store(rec->mode == 2 ? 1 : 0, kRelaxed);
+        break;
+    case 1: vextor2OnReq.store(rec->enabled, kRelaxed); break;
+    case 3: vextor3OnReq.store(rec->enabled, kRelaxed); break;
+    case 4: ancOnReq.store(rec->enabled, kRelaxed); break;
+    default: break;
+    }
+}
+
+void CKVFilters::GetFilterOptions(tagFILTERINFO* rec, int keepAvailable) const noexcept {
+    switch (rec->identifier) {
+    case 0:
+        rec->available = 1;
+        rec->enabled = lumoraOnReq.load(kRelaxed);
+        rec->mode = 0;
+        break;
+    case 1:
+    case 3:
+        rec->enabled = rec->identifier == 1 ? vextor2OnReq.load(kRelaxed) : vextor3OnReq.load(kRelaxed);
+        if (!(keepAvailable != 0 && rec->available != 0)) rec->available = maxChannels > 1 ? 1 : 0;
+        break;
+    default: break;
+    }
+}
+
+void CKVFilters::SetAudioProperties(int rate, int channelCount, int bits) noexcept {
+    if (rate < 4000 || rate > 48000) return;
+    if (channelCount < 1 || channelCount > 4) return;
+    if (bits != 16 && bits != 32) return;
+    sampleRateReq.store(rate, kRelaxed);
+    channelsReq.store(channelCount, kRelaxed);
+}
+
+void CKVFilters::ShutdownFilters(int immediate) {
+    reinitPending.store(1, kRelaxed);
+    if (immediate != 0) InitFilters(0);
+}
+
+void CKVFilters::InitFilters(int rate) {
+    multiBand->Init(rate, 0);
+    vextor3Ready = vextor3->Init(FftBeamformerRate(sampleRateReq.load(kRelaxed), rate));
+    lumora->Init(rate, 0, 0);
+    fifo->EmptyBuffer();
+    for (int i = 0; i < kQueuePrime; ++i) fifo->Write(0.0f);
+}
+
+int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
+    // With k samples queued, write-then-read delays the stream by k and keeps k.
+    for (int i = 0; i < produced; ++i) {
+        fifo->Write(buf[i]);
+        fifo->Read(buf[i]);
+    }
+    int delivered = produced < 0 ? 0 : produced;
+    while (delivered < n && fifo->Read(buf[delivered])) ++delivered;
+    return produced < 0 ? produced : delivered;
+}
+
+// Moves requested settings into the applied ones and re-initialises what a
+// change concerns. The applied rate changes only in the noise-reduction step,
+// so the beamformer steps still see the old rate.
+void CKVFilters::ApplyRequested(bool justInit) {
+    const int rateReq = sampleRateReq.load(kRelaxed);
+    const bool rateChanged = sampleRate != rateReq;
+    ancOn = ancOnReq.load(kRelaxed);
+
+    const int v2Req = vextor2OnReq.load(kRelaxed);
+    if (vextor2On != v2Req || rateChanged) {
+        vextor2On = v2Req;
+        if (!justInit && rateChanged) multiBand->Init(rateReq, 0);
+    }
+
+    const int v3Req = vextor3OnReq.load(kRelaxed);
+    if (vextor3On != v3Req || rateChanged) {
+        vextor3On = v3Req;
+        if (!justInit && rateChanged) vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
+    }
+
+    const int lumReq = lumoraOnReq.load(kRelaxed);
+    const int aggrReq = lumoraAggrReq.load(kRelaxed);
+    if (lumoraOn != lumReq || lumoraAggr != aggrReq || rateChanged) {
+        if (!justInit && rateChanged) {
+            lumora->Init(rateReq, 0, 0);
+            lumoraLeft->Init(rateReq, 0, 0);
+            lumoraRight->Init(rateReq, 0, 0);
+        }
+        sampleRate = rateReq;
+        lumoraOn = lumReq;
+        lumoraAggr = aggrReq;
+        lumora->EnableLumora(lumoraOn, lumoraAggr);
+        lumoraLeft->EnableLumora(lumoraOn, lumoraAggr);
+        lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
+        // The multi-band beamformer's own noise reduction runs in the normal mode only.
+        multiBand->EnableLumora(lumoraAggr ? 0 : lumoraOn);
+        hp0.SetSampleRate(sampleRate);
+        hp1.SetSampleRate(sampleRate);
+    }
+
+    channels = channelsReq.load(kRelaxed);
+}
+
+void CKVFilters::HighPassAndDifference(float* buf, int n) noexcept {
+    if (channels == 1) {
+        for (int i = 0; i < n; ++i) buf[i] = hp0.Process(buf[i]);
+        return;
+    }
+    // Pairs only: a lone trailing sample of an odd count is left as it is
+    // rather than read or written past the block.
+    for (int i = 0; i + 1 < n; i += 2) {
+        buf[i] = hp0.Process(buf[i]);
+        buf[i + 1] = hp1.Process(buf[i + 1]);
+    }
+    if (ancOn && channels == 2) {
+        for (int i = 0; i + 1 < n; i += 2) {
+            const float d = buf[i] - buf[i + 1];
+            buf[i] = d;
+            buf[i + 1] = d;
+        }
+    }
+}
+
+// One block of b samples from p to q (q <= p when in and out coincide);
+// returns the number of samples placed at q, never more than b.
+int CKVFilters::ProcessBlock(float* p, float* q, int b) noexcept {
+    if (IsSilent(p, b)) {
+        CopySamples(p, q, b);
+        return b;
+    }
+    if (channels == 1) {
+        if (lumoraOn) return lumora->FilterStream(p, b, q, b);
+        CopySamples(p, q, b);
+        return b;
+    }
+    if (vextor3On && vextor3Ready) {
+        int m = vextor3->FilterStream(p, b, workA, b / 2);
+        const float* src = workA;
+        if (lumoraOn) {
+            m = lumora->FilterStream(workA, m, workB, m);
+            src = workB;
+        }
+        MonoToBoth(src, q, m);
+        return 2 * m;
+    }
+    if (vextor2On) {
+        int m = multiBand->FilterStream(p, b, workB, b / 2);
+        const float* src = workB;
+        if (lumoraOn && lumoraAggr) {
+            m = lumora->FilterStream(workB, m, workA, m);
+            src = workA;
+        }
+        MonoToBoth(src, q, m);
+        return 2 * m;
+    }
+    if (lumoraOn) {
+        lumoraLeft->FilterStream(p, b, workA, b);
+        const int m = lumoraRight->FilterStream(p, b, workA, b);
+        CopySamples(workA, q, m);
+        return m;
+    }
+    CopySamples(p, q, b);
+    return b;
+}
+
+int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
+    bool justInit = false;
+    if (reinitPending.load(kRelaxed)) {
+        InitFilters(sampleRateReq.load(kRelaxed));
+        reinitPending.store(0, kRelaxed);
+        justInit = true;
+    }
+    ApplyRequested(justInit);
+
+    HighPassAndDifference(in, n);
+
+    const bool processes = lumoraOn || (vextor2On && channels > 1) || (vextor3On && vextor3Ready && channels > 1);
+    if (!processes) {
+        CopySamples(in, out, n);
+        return SendThroughCirBuf(out, n, n);
+    }
+    if (n <= 0) return SendThroughCirBuf(out, 0, 0);
+
+    int total = 0;
+    float* p = in;
+    float* q = out;
+    for (int remaining = n; remaining > 0;) {
+        const int b = std::min(remaining, kBlock);
+        remaining -= b;
+        const int produced = ProcessBlock(p, q, b);
+        q += produced;
+        total += produced;
+        p += b;
+    }
+    return SendThroughCirBuf(out, n, total);
+}

@@ -1,0 +1,194 @@
+#include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
+
+#include <algorithm>
+
+#include "KVFilters/Filter_Lumora.h"
+#include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/KV_EQ.h"
+
+namespace {
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+constexpr float kCaptureScale = 32767.0f;
+constexpr double kClip = 0.995;
+}  // namespace
+
+// Constructed at load in this order, destroyed in the reverse order.
+CKVFilters g_Filters;
+CKVFilterLumora g_FiltersRender;
+CEQ g_EQ;
+CEQ g_EQCap;
+
+CKVFilters* g_FilterObjs[kCaptureSlots] = {&g_Filters};
+uintptr_t g_bufAddrs[kCaptureSlots] = {};
+
+std::atomic<bool> g_bLumora{true};
+std::atomic<bool> g_bAggLumora{true};
+std::atomic<bool> g_bVextor2{false};
+std::atomic<bool> g_bVextor3{false};
+std::atomic<bool> g_bANC{false};
+std::atomic<bool> g_bLumoraRender{false};
+std::atomic<bool> g_bAggLumoraRender{false};
+std::atomic<float> g_fMicBoost{1.0f};
+std::atomic<int32_t> g_iSampleRate{0};
+std::atomic<int32_t> g_iNumChannels{0};
+std::atomic<int32_t> g_iKernVersion{0};
+std::atomic<bool> g_bEQEnabled{false};
+std::atomic<bool> g_bEQChanged{false};
+std::atomic<float> g_DBValues[10] = {};
+bool g_EQCapInit = false;
+std::atomic<uint32_t> g_EQCapNumBands{0};
+int32_t g_EQCapFrequencies[kMaxCapEQBands] = {};
+float g_EQCapDBValues[kMaxCapEQBands] = {};
+float g_EQCapBandWidths[kMaxCapEQBands] = {};
+
+void setFilterOptions(CKVFilters* chain) {
+    tagFILTERINFO rec{};
+    rec.mode = g_bAggLumora.load(kRelaxed) ? 2 : 1;
+    const struct { int32_t id; bool on; } calls[] = {
+        {0, g_bLumora.load(kRelaxed)},
+        {1, g_bVextor2.load(kRelaxed)},
+        {3, g_bVextor3.load(kRelaxed)},
+        {4, g_bANC.load(kRelaxed)},
+    };
+    for (const auto& c : calls) {
+        rec.identifier = c.id;
+        rec.enabled = c.on ? 1 : 0;
+        chain->SetFilterOptions(&rec);
+    }
+}
+
+CKVFilters* GetFiltersObj(float* buf) {
+    if (g_iKernVersion.load(kRelaxed) > 12) return &g_Filters;
+    const auto addr = reinterpret_cast<uintptr_t>(buf);
+    for (int i = 0; i < kCaptureSlots; ++i) {
+        if (g_FilterObjs[i] == nullptr) {
+            auto* chain = new CKVFilters;
+            g_FilterObjs[i] = chain;
+            g_bufAddrs[i] = addr;
+            chain->SetAudioProperties(g_iSampleRate.load(kRelaxed), g_iNumChannels.load(kRelaxed), 32);
+            setFilterOptions(chain);
+            return chain;
+        }
+        const uintptr_t a = g_bufAddrs[i];
+        if (a == 0) {
+            g_bufAddrs[i] = addr;
+            return g_FilterObjs[i];
+        }
+        // A slot owns the 32768 bytes at and above the first address it saw.
+        if (a == addr || (a < addr && addr - a < kSlotWindowBytes)) return g_FilterObjs[i];
+    }
+    return nullptr;
+}
+
+void FinishCaptureBuffer(float* buf, int32_t n, int32_t delivered) noexcept {
+    if (delivered != n) {
+        const float fill = delivered > 0 ? buf[delivered - 1] : 0.0f;
+        for (int32_t i = std::max(delivered, 0); i < n; ++i) buf[i] = fill;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        float s = buf[i] / kCaptureScale;
+        if (static_cast<double>(s) > kClip) s = static_cast<float>(kClip);
+        else if (static_cast<double>(s) < -kClip) s = static_cast<float>(-kClip);
+        buf[i] = s;
+    }
+}
+
+void processSamples(float* buf, uint32_t frames, uint32_t channels) {
+    CKVFilters* chain = GetFiltersObj(buf);
+    if (chain == nullptr) return;
+    const auto n = static_cast<int32_t>(frames * channels);
+    if (n > 0) {
+        const float k = g_fMicBoost.load(kRelaxed) * kCaptureScale;
+        for (int32_t i = 0; i < n; ++i) buf[i] *= k;
+    }
+    const int32_t r = chain->ProcessData(buf, buf, n);
+    FinishCaptureBuffer(buf, n, r);
+
+    const uint32_t bands = g_EQCapNumBands.load(std::memory_order_acquire);
+    if (bands != 0) {
+        if (!g_EQCapInit) {
+            g_EQCapInit = true;
+            g_EQCap.Init(g_iSampleRate.load(kRelaxed), g_iNumChannels.load(kRelaxed), 32, static_cast<int>(bands),
+                         g_EQCapFrequencies, g_EQCapBandWidths);
+            g_EQCap.SetGain(g_EQCapDBValues);
+        }
+        if (g_bANC.load(kRelaxed)) g_EQCap.FilterAudio(buf, buf, n);
+    }
+}
+
+void processSamplesRender(float* buf, uint32_t frames, uint32_t channels) {
+    const auto n = static_cast<int32_t>(frames * channels);
+    g_FiltersRender.ProcessData(buf, buf, n);
+    if (!g_bEQEnabled.load(kRelaxed)) return;
+    if (g_bEQChanged.exchange(false, std::memory_order_acquire)) {
+        float dB[10];
+        for (int i = 0; i < 10; ++i) dB[i] = g_DBValues[i].load(kRelaxed);
+        g_EQ.SetGain(dB);
+    }
+    g_EQ.FilterAudio(buf, buf, n);
+}
+
+void setFilterOptions(bool lumora, bool lumoraAggressive, bool vextor2, bool vextor3, bool anc) {
+    g_bLumora.store(lumora, kRelaxed);
+    g_bAggLumora.store(lumoraAggressive, kRelaxed);
+    g_bVextor2.store(vextor2, kRelaxed);
+    g_bVextor3.store(vextor3, kRelaxed);
+    g_bANC.store(anc, kRelaxed);
+    for (CKVFilters* chain : g_FilterObjs)
+        if (chain != nullptr) setFilterOptions(chain);
+}
+
+void setFilterRenOptions(bool lumora, bool lumoraAggressive) {
+    g_bLumoraRender.store(lumora, kRelaxed);
+    g_bAggLumoraRender.store(lumoraAggressive, kRelaxed);
+    g_FiltersRender.EnableLumora(lumora ? 1 : 0, lumoraAggressive ? 1 : 0);
+}
+
+void setMicBoost(float factor) {
+    const auto f = static_cast<double>(factor);
+    if (f > 1.0 && f < 31.7) g_fMicBoost.store(factor, kRelaxed);
+}
+
+void setSpkrBoost(float factor) { g_FiltersRender.SetSpkrBoost(factor); }
+
+void resetProcessingState() {
+    for (int i = 0; i < kCaptureSlots; ++i) {
+        if (g_FilterObjs[i] != nullptr) {
+            if (i == 0) {
+                g_FilterObjs[i]->ShutdownFilters(1);
+            } else {
+                delete g_FilterObjs[i];
+                g_FilterObjs[i] = nullptr;
+            }
+        }
+        g_bufAddrs[i] = 0;
+    }
+}
+
+void setProcessingParameters(int32_t rate, int32_t channels) {
+    g_iSampleRate.store(rate, kRelaxed);
+    g_iNumChannels.store(channels, kRelaxed);
+    g_FiltersRender.SetAudioProperties(rate, channels);
+    for (CKVFilters* chain : g_FilterObjs)
+        if (chain != nullptr) chain->SetAudioProperties(rate, channels, 32);
+    g_EQ.Init(rate, channels, 32, 0.6f);
+}
+
+void setEQEnabled(bool on) { g_bEQEnabled.store(on, kRelaxed); }
+
+void setEQValues(const float dB[10]) {
+    for (int i = 0; i < 10; ++i) g_DBValues[i].store(dB[i], kRelaxed);
+    g_bEQChanged.store(true, std::memory_order_release);
+}
+
+void setKernelVersion(int32_t major) { g_iKernVersion.store(major, kRelaxed); }
+
+void setCapAfterEQValues(uint32_t n, const int32_t* frequencies, const float* dB, const float* widths) {
+    const uint32_t count = std::min(n, kMaxCapEQBands);
+    for (uint32_t i = 0; i < count; ++i) {
+        g_EQCapFrequencies[i] = frequencies[i];
+        g_EQCapDBValues[i] = dB[i];
+        g_EQCapBandWidths[i] = widths[i];
+    }
+    g_EQCapNumBands.store(count, std::memory_order_release);
+}

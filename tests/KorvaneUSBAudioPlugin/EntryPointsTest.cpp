@@ -1,0 +1,335 @@
+// Processing entry points: gain staging, padding and clipping, the capture-chain
+// slot table on both kernel generations, reset, the gain bounds, the render
+// equalizer's changed flag and the lazily built capture equalizer.
+// The entry points are module-global: the fixture restores that state first.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/HighPass.h"
+#include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
+#include "common/Signals.h"
+
+namespace {
+
+using Signal = std::vector<float>;
+
+// Load-time flags, 48000 Hz stereo, kernel 13, all gains 1, no equalizers. The
+// shared chain also gets those settings applied (an empty ProcessData) before
+// its reset, so a test that switches noise reduction off always starts from
+// freshly reset high-pass filters.
+void RestoreModuleState() {
+    setKernelVersion(13);
+    setProcessingParameters(48000, 2);
+    setFilterOptions(true, true, false, false, false);
+    setFilterRenOptions(false, false);
+    resetProcessingState();
+    g_Filters.ProcessData(nullptr, nullptr, 0);
+    resetProcessingState();
+    g_fMicBoost.store(1.0f);  // setMicBoost refuses 1.0 itself
+    setSpkrBoost(1.0f);
+    setEQEnabled(false);
+    g_bEQChanged.store(false);
+    setCapAfterEQValues(0, nullptr, nullptr, nullptr);
+}
+
+class EntryPoints : public ::testing::Test {
+protected:
+    void SetUp() override { RestoreModuleState(); }
+    void TearDown() override { RestoreModuleState(); }
+};
+
+float* At(float* base, intptr_t bytes) {
+    return reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(bytes));
+}
+
+// What a capture buffer becomes with noise reduction, beamformers and the
+// difference off, from a chain reset just before (3200 primed zeros): gain,
+// per-channel high-pass at the stream rate, delay, scale back, clip.
+struct PassThroughModel {
+    PassThroughModel(int rate, float micBoost) : hp0(rate), hp1(rate), k(micBoost * 32767.0f) {}
+    Signal Run(const Signal& x) {
+        Signal y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float s = x[i] * k;
+            y[i] = i % 2 == 0 ? hp0.Process(s) : hp1.Process(s);
+        }
+        y = sig::Delayed(y, 3200);
+        for (float& v : y) {
+            const double d = static_cast<double>(v / 32767.0f);
+            v = d > 0.995 ? 0.995f : d < -0.995 ? -0.995f : v / 32767.0f;
+        }
+        return y;
+    }
+    CHighPass hp0, hp1;
+    float k;
+};
+
+Signal Capture(Signal x, uint32_t channels = 2) {
+    processSamples(x.data(), static_cast<uint32_t>(x.size()) / channels, channels);
+    return x;
+}
+
+}  // namespace
+
+TEST_F(EntryPoints, ShortChainOutputIsPaddedWithTheLastDeliveredSample) {
+    struct Case { const char* name; int delivered; };
+    const Case cases[] = {{"none_delivered", 0}, {"500_of_512", 500}, {"all_delivered", 512}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signal buf = sig::Noise(512, 20000.0, 7);
+        Signal want(512);
+        for (int i = 0; i < 512; ++i) {
+            const float src = c.delivered == 0 ? 0.0f : buf[static_cast<size_t>(std::min(i, c.delivered - 1))];
+            want[static_cast<size_t>(i)] = src / 32767.0f;  // |src| < 20000: never clipped
+        }
+        FinishCaptureBuffer(buf.data(), 512, c.delivered);
+        EXPECT_EQ(buf, want);
+    }
+}
+
+TEST_F(EntryPoints, ClipsAtPointNineNineFiveInDoublePrecision) {
+    struct Case { float in, out; };
+    const Case cases[] = {
+        {40000.0f, 0.995f},
+        {-40000.0f, -0.995f},
+        {32603.0f, 32603.0f / 32767.0f},   // 0.994995: below the bound, unchanged
+        {32604.0f, 0.995f},                // 0.995025
+        {-32603.0f, -32603.0f / 32767.0f},
+        {-32604.0f, -0.995f},
+        // 0.995f is just below 0.995 in double: a sample that divides to exactly
+        // 0.995f stays as it is rather than being clipped in float.
+        {0.995f * 32767.0f, 0.995f * 32767.0f / 32767.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        float s = c.in;
+        FinishCaptureBuffer(&s, 1, 1);
+        EXPECT_EQ(s, c.out);
+    }
+}
+
+TEST_F(EntryPoints, CaptureBufferIsScaledFilteredDelayedAndClipped) {
+    struct Case { const char* name; float boost; bool aggressive; };
+    // The aggressive flag alternates so that every case changes a noise
+    // reduction setting: that restarts the high-pass filters like the model's.
+    const Case cases[] = {{"unity", 1.0f, false}, {"boost_2", 2.0f, true}, {"boost_31_6", 31.6f, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetProcessingState();
+        setFilterOptions(false, c.aggressive, false, false, false);
+        g_fMicBoost.store(1.0f);
+        setMicBoost(c.boost);
+        ASSERT_EQ(g_fMicBoost.load(), c.boost);
+        const Signal x = sig::Noise(96 * 1024, 0.3, 9);  // clips only when boosted
+        PassThroughModel model(48000, c.boost);
+        const Signal want = model.Run(x);
+        Signal got;
+        for (size_t pos = 0; pos < x.size(); pos += 1024) {
+            const Signal y = Capture(Signal(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos) + 1024));
+            got.insert(got.end(), y.begin(), y.end());
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+    }
+}
+
+TEST_F(EntryPoints, MicBoostBounds) {
+    struct Case { float factor; bool accepted; };
+    const Case cases[] = {{1.0f, false}, {31.7f, false}, {0.5f, false}, {-2.0f, false}, {40.0f, false},
+                          {1.001f, true}, {2.0f, true}, {31.69f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factor);
+        g_fMicBoost.store(1.5f);
+        setMicBoost(c.factor);
+        EXPECT_EQ(g_fMicBoost.load(), c.accepted ? c.factor : 1.5f);
+    }
+}
+
+TEST_F(EntryPoints, SpeakerBoostBoundsReachTheRenderFilter) {
+    const Signal x = sig::Noise(512, 0.4, 3);
+    struct Case { float factor, wantGain; };
+    const Case cases[] = {{2.0f, 2.0f}, {6.3f, 2.0f}, {0.0f, 2.0f}, {0.5f, 0.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factor);
+        setSpkrBoost(c.factor);
+        Signal buf = x;
+        processSamplesRender(buf.data(), 256, 2);  // render noise reduction and equalizer off
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(buf[i], x[i] * c.wantGain) << i;
+    }
+}
+
+TEST_F(EntryPoints, EmptyBufferIsLeftAloneAndStillAccepted) {
+    Signal buf{0.25f, -0.25f};
+    processSamples(buf.data(), 0, 2);
+    EXPECT_EQ(buf, (Signal{0.25f, -0.25f}));
+}
+
+TEST_F(EntryPoints, Kernel12BindsOneChainPerBufferRegion) {
+    setKernelVersion(12);
+    struct Case { const char* name; intptr_t offset; bool sameChain; };
+    const Case cases[] = {
+        {"same_address", 0, true},      {"inside_window", 32764, true}, {"last_byte_of_window", 32767, true},
+        {"window_end", 32768, false},   {"below_first", -4, false},
+    };
+    std::vector<float> memory(4 * 8192, 0.0f);
+    float* A = memory.data() + 8192;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetProcessingState();
+        setProcessingParameters(16000, 1);
+        setFilterOptions(false, true, true, false, true);
+        processSamples(A, 128, 2);  // binds the shared chain in slot 0
+        ASSERT_EQ(g_bufAddrs[0], reinterpret_cast<uintptr_t>(A));
+        ASSERT_EQ(g_FilterObjs[0], &g_Filters);
+
+        CKVFilters* chain = GetFiltersObj(At(A, c.offset));
+        if (c.sameChain) {
+            EXPECT_EQ(chain, &g_Filters);
+            EXPECT_EQ(g_FilterObjs[1], nullptr);
+            continue;
+        }
+        ASSERT_NE(chain, nullptr);
+        EXPECT_NE(chain, &g_Filters);
+        EXPECT_EQ(g_FilterObjs[1], chain);
+        EXPECT_EQ(g_bufAddrs[1], reinterpret_cast<uintptr_t>(At(A, c.offset)));
+        // Format from the last setProcessingParameters, options from the stored flags.
+        EXPECT_EQ(chain->sampleRateReq, 16000);
+        EXPECT_EQ(chain->channelsReq, 1);
+        EXPECT_EQ(chain->lumoraOnReq, 0);
+        EXPECT_EQ(chain->lumoraAggrReq, 1);
+        EXPECT_EQ(chain->vextor2OnReq, 1);
+        EXPECT_EQ(chain->vextor3OnReq, 0);
+        EXPECT_EQ(chain->ancOnReq, 1);
+        EXPECT_EQ(GetFiltersObj(At(A, c.offset)), chain);  // bound from now on
+    }
+}
+
+TEST_F(EntryPoints, Kernel12EleventhRegionPassesUntouched) {
+    setKernelVersion(12);
+    constexpr int kRegionFloats = 32768 / sizeof(float);
+    const Signal input = sig::Noise(11 * kRegionFloats, 0.5, 13);
+    Signal memory = input;
+    for (int i = 0; i < 11; ++i) processSamples(memory.data() + i * kRegionFloats, 512, 2);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(g_FilterObjs[i], nullptr);
+        EXPECT_EQ(g_bufAddrs[i], reinterpret_cast<uintptr_t>(memory.data() + i * kRegionFloats));
+        const size_t at = static_cast<size_t>(i * kRegionFloats);
+        EXPECT_NE(Signal(memory.begin() + static_cast<long>(at), memory.begin() + static_cast<long>(at) + 1024),
+                  Signal(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at) + 1024));
+    }
+    EXPECT_EQ(GetFiltersObj(memory.data() + 10 * kRegionFloats), nullptr);
+    for (size_t j = 10 * kRegionFloats; j < memory.size(); ++j) ASSERT_EQ(memory[j], input[j]) << j;
+}
+
+TEST_F(EntryPoints, Kernel13UsesTheSharedChainEverywhere) {
+    setKernelVersion(13);
+    std::vector<float> memory(12 * 8192, 0.1f);
+    for (int i = 0; i < 12; ++i) {
+        float* buf = memory.data() + i * 8192 + (i % 3);
+        EXPECT_EQ(GetFiltersObj(buf), &g_Filters);
+        processSamples(buf, 256, 2);
+    }
+    for (int i = 0; i < kCaptureSlots; ++i) {
+        EXPECT_EQ(g_bufAddrs[i], 0u) << i;
+        EXPECT_EQ(g_FilterObjs[i], i == 0 ? &g_Filters : nullptr) << i;
+    }
+}
+
+TEST_F(EntryPoints, ResetKeepsTheSharedChainAndDestroysTheOthers) {
+    setKernelVersion(12);
+    std::vector<float> memory(4 * 8192, 0.1f);
+    for (int i = 0; i < 3; ++i) processSamples(memory.data() + i * 8192, 512, 2);
+    ASSERT_NE(g_FilterObjs[2], nullptr);
+    g_Filters.ProcessData(nullptr, nullptr, 0);  // clears the reset's pending flag
+    ASSERT_EQ(g_Filters.reinitPending, 0);
+
+    resetProcessingState();
+    EXPECT_EQ(g_FilterObjs[0], &g_Filters);
+    EXPECT_EQ(g_Filters.reinitPending, 1);     // shut down ...
+    EXPECT_EQ(g_Filters.fifo->count, 3200);    // ... and primed at once
+    for (int i = 0; i < kCaptureSlots; ++i) {
+        EXPECT_EQ(g_bufAddrs[i], 0u) << i;
+        EXPECT_EQ(g_FilterObjs[i], i == 0 ? &g_Filters : nullptr) << i;
+    }
+    float* next = memory.data() + 3 * 8192;
+    processSamples(next, 512, 2);
+    EXPECT_EQ(g_bufAddrs[0], reinterpret_cast<uintptr_t>(next));
+    EXPECT_EQ(g_FilterObjs[1], nullptr);
+}
+
+TEST_F(EntryPoints, SettingsReachEveryChain) {
+    setKernelVersion(12);
+    std::vector<float> memory(3 * 8192, 0.1f);
+    for (int i = 0; i < 3; ++i) processSamples(memory.data() + i * 8192, 512, 2);
+    setProcessingParameters(22050, 1);
+    setFilterOptions(true, false, false, true, true);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        CKVFilters* chain = g_FilterObjs[i];
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->sampleRateReq, 22050);
+        EXPECT_EQ(chain->channelsReq, 1);
+        EXPECT_EQ(chain->lumoraOnReq, 1);
+        EXPECT_EQ(chain->lumoraAggrReq, 0);  // mode 1: normal
+        EXPECT_EQ(chain->vextor2OnReq, 0);
+        EXPECT_EQ(chain->vextor3OnReq, 1);
+        EXPECT_EQ(chain->ancOnReq, 1);
+    }
+}
+
+TEST_F(EntryPoints, RenderEqualizerGainsApplyOnceAndWaitWhileOff) {
+    Signal buf(512, 0.1f);
+    const float gains[10] = {3, 0, -3, 0, 6, 0, 0, 0, 0, -6};
+
+    setEQEnabled(true);
+    setEQValues(gains);
+    EXPECT_TRUE(g_bEQChanged.load());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(g_DBValues[i].load(), gains[i]);
+    processSamplesRender(buf.data(), 256, 2);
+    EXPECT_FALSE(g_bEQChanged.load());  // applied by the first call
+    processSamplesRender(buf.data(), 256, 2);
+    EXPECT_FALSE(g_bEQChanged.load());
+
+    setEQEnabled(false);
+    setEQValues(gains);
+    processSamplesRender(buf.data(), 256, 2);
+    EXPECT_TRUE(g_bEQChanged.load());  // waits for the equalizer to be on
+    setEQEnabled(true);
+    processSamplesRender(buf.data(), 256, 2);
+    EXPECT_FALSE(g_bEQChanged.load());
+}
+
+TEST_F(EntryPoints, CaptureEqualizerIsBuiltLazilyAndFiltersOnlyWithDifference) {
+    if (g_EQCapInit) GTEST_SKIP() << "capture equalizer already built earlier in this process";
+    setFilterOptions(false, false, false, false, false);
+    const int32_t f[12] = {100, 1000, 4000, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const float g[12] = {-6, 3, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const float w[12] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    setCapAfterEQValues(3, f, g, w);
+    EXPECT_EQ(g_EQCapNumBands.load(), 3u);
+    EXPECT_FALSE(g_EQCapInit);
+
+    Signal empty{0.5f, 0.5f};
+    processSamples(empty.data(), 0, 2);  // an empty buffer builds it too
+    EXPECT_TRUE(g_EQCapInit);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_EQCapFrequencies[i], f[i]);
+        EXPECT_EQ(g_EQCapDBValues[i], g[i]);
+        EXPECT_EQ(g_EQCapBandWidths[i], w[i]);
+    }
+
+    // Difference off: the buffer is not equalized.
+    const Signal x = sig::Noise(8192, 0.3, 17);
+    PassThroughModel model(48000, 1.0f);
+    EXPECT_EQ(Capture(x), model.Run(x));
+
+    // More than ten bands are cut to ten; the running equalizer keeps its bands.
+    setCapAfterEQValues(12, f, g, w);
+    EXPECT_EQ(g_EQCapNumBands.load(), 10u);
+    EXPECT_TRUE(g_EQCapInit);
+}
