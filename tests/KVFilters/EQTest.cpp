@@ -348,6 +348,25 @@ TEST(GraphicEQ, SixteenKilohertzBandFollowsTheNyquistGuard) {
     }
 }
 
+// A format nobody set (rate or channels 0, as before the first format call):
+// the samples stay as they came, and nothing loops or reads out of bounds.
+TEST(GraphicEQ, UnsetFormatLeavesSamplesAlone) {
+    struct Case { int rate, channels; };
+    const Case cases[] = {{0, 0}, {44100, 0}, {44100, -2}, {0, 2}};
+    float gains[10];
+    PresetDb(kPresets[0], gains);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        CEQ eq;
+        eq.Init(c.rate, c.channels, 32, 0.6f);
+        eq.SetGain(gains);
+        const auto input = sig::Noise(1000, 0.5, 3);
+        auto buf = input;
+        eq.FilterAudio(buf.data(), buf.data(), static_cast<int>(buf.size()));
+        EXPECT_EQ(buf, input);
+    }
+}
+
 TEST(NBandEQ, ChangeSampleRateKeepsTheFsField) {
     NBandEQ eq(44100.0f, 32, 0.6f);
     eq.changeSampleRate(48000.0f, 16);
