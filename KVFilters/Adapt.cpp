@@ -179,6 +179,15 @@ bool CAdaptVextor::FilterOne() noexcept {
         y = 0.0f;
     }
     e = x0 - y;
+    // An error far above the primary means the filter adds what it should
+    // remove (the step is tuned to the reference level of the calibration and
+    // explodes when the reference later grows by orders of magnitude): restart
+    // the weights and pass the primary; adaptation resumes with the levels
+    // tracked so far.
+    if (!(0.9f * errLevel + kC1 * std::fabs(e) <= kDivergenceRatio * smooth[0] + kDivergenceFloor)) {
+        ClearFilter();
+        e = x0;
+    }
 
     step = ((level0 / level1) * (level0 / level1)) / errLevel;
 
@@ -207,11 +216,6 @@ bool CAdaptVextor::FilterOne() noexcept {
     }
 
     errLevel = 0.9f * errLevel + kC1 * std::fabs(e);
-    // An error far above the primary means the filter adds what it should
-    // remove (the step is tuned to the reference level of the calibration and
-    // explodes when the reference later grows by orders of magnitude): restart
-    // the weights; adaptation resumes with the levels it has tracked so far.
-    if (!(errLevel <= kDivergenceRatio * smooth[0] + kDivergenceFloor)) ClearFilter();
     if (adapt) {
         level1 = 0.999f * level1 + kC3 * std::fabs(x1);
         level0 = 0.999f * level0 + kC3 * std::fabs(x0);

@@ -33,10 +33,11 @@ public:
     // Smoothed level and noise floor of one channel (0 primary, 1 reference).
     void GetNoise(float x, int channel, float& level, float& noiseOut) noexcept;
 
-    // Divergence fallback: the weights restart from zero when the filter
-    // output exceeds kMaxFilterOutput in magnitude (or is NaN), or when the
-    // smoothed error exceeds kDivergenceRatio times the smoothed primary level
-    // plus kDivergenceFloor (24 dB above the primary, on the 16-bit scale).
+    // Divergence fallback: the weights restart from zero and the primary
+    // passes when the filter output exceeds kMaxFilterOutput in magnitude (or
+    // is NaN), or when the smoothed error would exceed kDivergenceRatio times
+    // the smoothed primary level plus kDivergenceFloor (24 dB above the
+    // primary, on the 16-bit scale). Never reached by a converging filter.
     static constexpr float kMaxFilterOutput = 1.0e7f;
     static constexpr float kDivergenceRatio = 16.0f;
     static constexpr float kDivergenceFloor = 16.0f;

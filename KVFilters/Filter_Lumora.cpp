@@ -14,6 +14,11 @@ CKVFilterLumora::CKVFilterLumora() {
     lumoraRight = new CLumora2();
     lumoraRight->Init(22050, 0, 0);
     lumoraRight->EnableLumora(1, 0);
+    // Interleave for the constructed two channels: a stream that stays at the
+    // constructed format and options never passes through applyChanges, and
+    // with the reducers' mono default both would process every sample.
+    lumoraLeft->SetInterleave(0, channels);
+    lumoraRight->SetInterleave(1, channels);
 }
 
 CKVFilterLumora::~CKVFilterLumora() {

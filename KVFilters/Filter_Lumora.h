@@ -45,8 +45,9 @@ public:
     std::atomic<float> speakerGain{1.0f};
     CLumora2* lumoraLeft = nullptr;
     CLumora2* lumoraRight = nullptr;
-    CHighPass hp0{11025};
-    CHighPass hp1{11025};
+    // Set up for the constructed rate, like the noise reducers.
+    CHighPass hp0{22050};
+    CHighPass hp1{22050};
     float* work = nullptr;
 
 private:

@@ -324,7 +324,9 @@ int CIntDec::DecimateSpecial(float* buf, int count) noexcept {
     if (count <= 0 || buf == nullptr) return 0;
     const int rate = sampleRate;
     const int m = (rate == 12000 || rate == 22050) ? 3 : rate == 44100 ? 2 : 6;
-    EnsureScratch(m * count);
+    // The margin covers the pre-stage's rounding up on short blocks (one
+    // sample of a 22050 Hz block interpolates to five).
+    EnsureScratch(m * count + 8 * stride);
     if (rate == 12000) {
         const int w = InterpolateStage(coef2, intHist2, factor[1], buf, count, scratchA, scratchSize, stride,
                                        offset, false);
@@ -345,7 +347,7 @@ int CIntDec::DecimateSpecial(float* buf, int count) noexcept {
 int CIntDec::InterpolateSpecial(float* in, int count, float* out, int capacity) noexcept {
     if (count <= 0 || in == nullptr) return 0;
     const int rate = sampleRate;
-    EnsureScratch((rate == 12000 ? 4 : 8) * count);
+    EnsureScratch((rate == 12000 ? 4 : 8) * count + 8 * stride);
     if (rate == 12000) {
         const int w = InterpolateStage(coef1, intHist1, factor[0], in, count, scratchA, scratchSize, stride,
                                        offset, false);

@@ -1,11 +1,224 @@
 #include "KVFilters/MultiBandVextor.h"
 
-void CMultiBandVextor::Init(int r, int) { rate = r; }
-void CMultiBandVextor::EnableLumora(int on) { lumora = on; }
+namespace {
+
+template <typename T>
+T** AllocPointers(int n) {
+    return static_cast<T**>(KVAlloc(n * static_cast<int>(sizeof(T*))));
+}
+
+template <typename T>
+void DeleteAll(T**& items, int n) {
+    if (items == nullptr) return;
+    for (int i = 0; i < n; ++i) delete items[i];
+    KVFree(items);
+    items = nullptr;
+}
+
+// A bank of N = 256 needs a power-of-two band count with 2K dividing N.
+bool UsableBandCount(int k) { return k >= 2 && k <= 128 && (k & (k - 1)) == 0; }
+
+}  // namespace
+
+CMultiBandVextor::CMultiBandVextor() { outFifo.Init(kOutFifoSize, 0); }
+
+CMultiBandVextor::~CMultiBandVextor() { DeleteBuffers(); }
+
+void CMultiBandVextor::DeleteBuffers() {
+    delete split0;
+    delete split1;
+    delete recom;
+    split0 = split1 = nullptr;
+    recom = nullptr;
+    DeleteAll(bandOut, numBands);
+    DeleteAll(bands1, numBands);
+    DeleteAll(bands0, numBands);
+    DeleteAll(primary, numBands);
+    DeleteAll(reference, numBands);
+    DeleteAll(cancellers, numBands);
+    KVFree(recomBuf);
+    recomBuf = nullptr;
+    KVFree(temp);
+    temp = nullptr;
+    tempCapacity = 0;
+}
+
+void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
+    if (rateArg == 0) {
+        DeleteBuffers();
+        rate = 0;
+        return;
+    }
+    if (rateArg == rate) {
+        for (int b = 0; b < numBands; ++b) {
+            bandOut[b]->EmptyBuffer();
+            bands1[b]->EmptyBuffer();
+            bands0[b]->EmptyBuffer();
+            primary[b]->EmptyBuffer();
+            reference[b]->EmptyBuffer();
+            cancellers[b]->Reset();
+        }
+    } else {
+        rate = rateArg;
+        DeleteBuffers();
+        decimating = 0;
+        halfLength = 128;
+        if (numBandsArg == 0) {
+            if (rateArg <= 12000) {
+                numBands = 16;
+                hop = 8;
+                halfLength = 64;
+            } else {
+                numBands = 32;
+                hop = 16;
+                decimating = rateArg > 24000 ? 1 : 0;
+            }
+        } else if (numBandsArg == 8) {
+            numBands = 8;
+            hop = 4;
+        } else if (numBandsArg == 16) {
+            numBands = 16;
+            hop = 8;
+        } else {
+            // Counts the filter bank cannot be built for fall back to 32 bands.
+            numBands = UsableBandCount(numBandsArg) ? numBandsArg : 32;
+            hop = 16;
+        }
+
+        primary = AllocPointers<CBuffer>(numBands);
+        bandOut = AllocPointers<CBuffer>(numBands);
+        reference = AllocPointers<CBuffer>(numBands);
+        bands0 = AllocPointers<CBuffer>(numBands);
+        bands1 = AllocPointers<CBuffer>(numBands);
+        cancellers = AllocPointers<CAdaptVextor>(numBands);
+        for (int b = 0; b < numBands; ++b) {
+            primary[b] = new CBuffer(kBandFifoSize, 0);
+            bandOut[b] = new CBuffer(kBandFifoSize, 0);
+            reference[b] = new CBuffer(kBandFifoSize, 0);
+            bands0[b] = new CBuffer(kBandFifoSize, 0);
+            bands1[b] = new CBuffer(kBandFifoSize, 0);
+            cancellers[b] = new CAdaptVextor(200);
+            cancellers[b]->Init(primary[b], reference[b], bandOut[b], b + 1, numBands);
+        }
+        recomBuf = static_cast<float*>(KVAlloc(hop * (kBandFifoSize + 4) * static_cast<int>(sizeof(float))));
+    }
+
+    if (decimating) {
+        const int factor = rate >= 44100 ? 3 : 2;
+        dec0.InitDecFactor(factor, 2, 0);
+        dec1.InitDecFactor(factor, 2, 1);
+        interp.InitDecFactor(factor, 1, 0);
+    }
+
+    outFifo.EmptyBuffer();
+    delete split0;
+    delete split1;
+    delete recom;
+    split0 = new CSplit();
+    split1 = new CSplit();
+    recom = new CRecom();
+    split0->Init(numBands, hop, halfLength, bands0, 0);
+    split1->Init(numBands, hop, halfLength, bands1, 0);
+    recom->Init(numBands, hop, halfLength, bandOut);
+    split0->SetSampleRate(rate);
+    split1->SetSampleRate(rate);
+    recom->SetSampleRate(rate);
+    recom->EnableLumora(lumora);
+    justInitialised = 1;
+}
+
+void CMultiBandVextor::EnableLumora(int on) {
+    lumora = on;
+    // Before the first Init there is no recombiner; Init passes the flag on.
+    if (recom != nullptr) recom->EnableLumora(on);
+}
 
 int CMultiBandVextor::FilterStream(float* in, int n, float* out, int outMax) noexcept {
-    if (rate == 0) return 0;
-    int m = 0;
-    for (int i = 0; i + 1 < n && m < outMax; i += 2) out[m++] = in[i];
-    return m;
+    if (rate == 0 || in == nullptr || out == nullptr) return 0;
+    if (n < 0) n = 0;
+    n -= n & 1;  // whole frames only: channel 1 of a trailing half frame does not exist
+    if (outMax < 0) outMax = 0;
+
+    if (!decimating) {
+        int d = 0;
+        float x;
+        while (d < outMax && outFifo.Read(x)) out[d++] = x;
+        const int room = outFifo.count == 0 ? outMax - d : 0;
+        return d + AdaptProcess(in, n, out + d, room);
+    }
+
+    dec0.Decimate(in, n);
+    const int nd = dec1.Decimate(in, n);
+    const int need = nd + outFifo.count;
+    if (tempCapacity < need + 2) {
+        // Grows only for a larger block than any before.
+        KVFree(temp);
+        temp = static_cast<float*>(KVAlloc((need + 2) * static_cast<int>(sizeof(float))));
+        tempCapacity = need + 2;
+    }
+    int d = 0;
+    float x;
+    while (d < need && outFifo.Read(x)) temp[d++] = x;
+    const int room = outFifo.count == 0 ? need - d : 0;
+    const int k = AdaptProcess(in, nd, temp + d, room);
+    return interp.Interpolate(temp, d + k, out, outMax);
+}
+
+int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexcept {
+    int produced = 0;
+    float* p0 = in;
+    int left0 = n;
+    while (left0 > 0) {
+        float* p1 = p0 + 1;
+        int left1 = left0;  // channel 1 starts level with channel 0
+        split0->Split(p0, left0, 2);
+        if (split1->Split(p1, left1, 2) == 0) break;
+
+        // Per band: half sum to the canceller's primary, difference to its reference.
+        const int m = bands0[0]->count;
+        for (int j = 0; j < m; ++j) {
+            for (int b = 0; b < numBands; ++b) {
+                float a = 0.0f, c = 0.0f;
+                bands0[b]->Read(a);
+                bands1[b]->Read(c);
+                primary[b]->Write((a + c) * 0.5f);
+                reference[b]->Write(a - c);
+            }
+        }
+        for (int b = 0; b < numBands; ++b) cancellers[b]->FilterStream();
+
+        int k = 0;
+        recom->Recom(recomBuf, k);
+        const float* src = recomBuf;
+        if (justInitialised && k > 0) {
+            // The first hop after Init comes from the splitters' zero frame.
+            justInitialised = 0;
+            src += hop;
+            k -= hop;
+        }
+        const int direct = k < room ? k : room;
+        for (int i = 0; i < direct; ++i) out[i] = src[i];
+        out += direct;
+        room -= direct;
+        produced += direct;
+        for (int i = direct; i < k; ++i) outFifo.Write(src[i]);  // dropped when full
+    }
+    return produced;
+}
+
+int CMultiBandVextor::FilterStream(short* in, int n, short* out, int outMax) {
+    if (in == nullptr || out == nullptr || n <= 0 || outMax <= 0) return 0;
+    auto* fin = static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float))));
+    auto* fout = static_cast<float*>(KVAlloc(outMax * static_cast<int>(sizeof(float))));
+    for (int i = 0; i < n; ++i) fin[i] = static_cast<float>(in[i]);
+    const int count = FilterStream(fin, n, fout, outMax);
+    for (int i = 0; i < count; ++i) {
+        const float v = fout[i];
+        out[i] = v > 32767.0f ? static_cast<short>(32767)
+                 : v < -32767.0f ? static_cast<short>(-32767)
+                                 : static_cast<short>(v);
+    }
+    KVFree(fin);
+    KVFree(fout);
+    return count;
 }

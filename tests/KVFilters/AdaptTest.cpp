@@ -211,7 +211,7 @@ TEST(AdaptVextor, DegenerateLevelsStayBounded) {
         return v;
     };
     std::vector<Case> cases;
-    // Measured gains over the second half: +0.2, +0.5, +0.3 dB, silence, +1.3 dB
+    // Measured gains over the second half: +2.4, +0.2, +0.3 dB, silence, +1.3 dB
     // (the sign-error jitter on an uncorrelated reference). Without a restart of
     // diverged weights the first two stay 45 to 51 dB too loud.
     cases.push_back({"reference_appears_after_silence", sig::GaussianNoise(n, 2000.0, 44), appears(0.0, 42), 3.0});

@@ -250,6 +250,36 @@ TEST(GraphicEQ, ChannelLayout) {
     }
 }
 
+// The equalizer runs its bands one after the other over the block; the result
+// is that of the sample-by-sample cascade with the clip after the last band.
+TEST(NBandEQ, MatchesTheSampleBySampleCascade) {
+    float gains[10];
+    PresetDb(kPresets[11], gains);  // Loudness: boosts and cuts
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        NBandEQ eq(44100.0f, bits, 0.6f);
+        eq.changeGain(gains);
+        eq.SetInterleave(1, 2);
+        std::vector<PeakFilter> ref;
+        for (int k = 0; k < 10; ++k) {
+            ref.emplace_back(0.0f, static_cast<float>(kCentres[k]), 0.6f * static_cast<float>(kCentres[k]), 44100.0f);
+            ref.back().changeGain(gains[k]);
+        }
+        const auto input = sig::Noise(8001, 30000.0, 17);  // loud enough to clip at 16 bits
+        auto got = input;
+        eq.update(got.data(), got.data(), static_cast<int>(got.size()));
+        const float lim = bits == 16 ? 32767.0f : 2147483648.0f;
+        for (size_t i = 0; i < input.size(); ++i) {
+            float want = input[i];
+            if (i % 2 == 1) {
+                for (PeakFilter& b : ref) want = b.update(want);
+                want = want > lim ? lim : (want < -lim ? -lim : want);
+            }
+            ASSERT_EQ(got[i], want) << i;
+        }
+    }
+}
+
 TEST(GraphicEQ, HistoryCarriesAcrossBlocks) {
     float gains[10];
     PresetDb(kPresets[15], gains);  // R&B
@@ -261,7 +291,8 @@ TEST(GraphicEQ, HistoryCarriesAcrossBlocks) {
     pieces.SetGain(gains);
     auto a = input, b = input;
     whole.FilterAudio(a.data(), a.data(), static_cast<int>(a.size()));
-    for (size_t at = 0; at < b.size(); at += 512) pieces.FilterAudio(b.data() + at, b.data() + at, 512);
+    for (size_t at = 0; at < b.size(); at += 512)
+        pieces.FilterAudio(b.data() + at, b.data() + at, static_cast<int>(std::min<size_t>(512, b.size() - at)));
     EXPECT_EQ(a, b);
 }
 
@@ -314,6 +345,25 @@ TEST(GraphicEQ, SixteenKilohertzBandFollowsTheNyquistGuard) {
         boosted.FilterAudio(a.data(), a.data(), static_cast<int>(a.size()));
         flat.FilterAudio(b.data(), b.data(), static_cast<int>(b.size()));
         EXPECT_EQ(a, b);
+    }
+}
+
+// A format nobody set (rate or channels 0, as before the first format call):
+// the samples stay as they came, and nothing loops or reads out of bounds.
+TEST(GraphicEQ, UnsetFormatLeavesSamplesAlone) {
+    struct Case { int rate, channels; };
+    const Case cases[] = {{0, 0}, {44100, 0}, {44100, -2}, {0, 2}};
+    float gains[10];
+    PresetDb(kPresets[0], gains);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        CEQ eq;
+        eq.Init(c.rate, c.channels, 32, 0.6f);
+        eq.SetGain(gains);
+        const auto input = sig::Noise(1000, 0.5, 3);
+        auto buf = input;
+        eq.FilterAudio(buf.data(), buf.data(), static_cast<int>(buf.size()));
+        EXPECT_EQ(buf, input);
     }
 }
 

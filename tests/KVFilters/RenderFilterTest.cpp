@@ -119,6 +119,7 @@ TEST(RenderFilter, UnsupportedFormatsAreIgnored) {
         EXPECT_EQ(f.sampleRate, c.accepted ? c.rate : 16000);
         EXPECT_EQ(f.channels, c.accepted ? c.channels : 1);
         EXPECT_EQ(f.hp0.c0, c.accepted ? CHighPass(c.rate).c0 : 0.99f);
+        EXPECT_EQ(f.hp1.c0, f.hp0.c0);
     }
 }
 
@@ -161,6 +162,7 @@ TEST(RenderFilter, NoiseReductionPerChannelMatchesItsParts) {
         {48000, 2, 0, 1024, 1.0f}, {48000, 2, 1, 1024, 1.0f}, {48000, 2, 1, 9000, 2.0f},
         {44100, 2, 0, 882, 1.0f},  {44100, 2, 1, 9000, 1.0f}, {44100, 1, 0, 512, 1.5f},
         {48000, 1, 1, 9000, 1.0f}, {16000, 2, 1, 320, 1.0f},
+        {22050, 2, 0, 1024, 1.0f},  // the constructed format: nothing to apply at the first block
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, aggressive " << c.aggressive
