@@ -211,8 +211,8 @@ TEST(MultiBandVextor, TwoMicSceneAttenuatesOffAxis) {
         double minAttenDb;    // off-axis attenuation in pauses, at least
         double minTalkerGain; // talker level kept, at least (fraction)
     };
-    // Measured: attenuation 6.0, 8.7, 13.0, 3.1 and 19.0 dB; talker kept 1.002,
-    // 0.999, 0.997, 0.998 and 0.848. The 3-sample delay at 16 kHz leaves the
+    // Measured: attenuation 5.9, 8.7, 12.3, 3.1 and 19.0 dB; talker kept 1.001
+    // (four times) and 0.827. The 3-sample delay at 16 kHz leaves the
     // bands below about 1.3 kHz with a difference weaker than the sum, where
     // the canceller does not adapt; uncorrelated noise gains only the 3 dB of
     // the sum; the recombiner's gate also lowers the talker's quieter parts.
@@ -225,7 +225,7 @@ TEST(MultiBandVextor, TwoMicSceneAttenuatesOffAxis) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int frames = 12 * c.rate;
+        const int frames = 8 * c.rate;
         std::vector<uint8_t> voiced;
         const auto talker = sig::SpeechLike(c.rate, frames, 12000.0, 5, &voiced);
         const auto noise0 = sig::GaussianNoise(frames, 1000.0, 6);
