@@ -1,12 +1,230 @@
 #include "KVFilters/Lumora2.h"
 
-void CLumora2::Init(int rate, int, int) { sampleRate = rate; }
-void CLumora2::EnableLumora(int, int) {}
-void CLumora2::SetInterleave(int off, int str) { offset = off; stride = str; }
+#include <cmath>
+
+namespace {
+
+constexpr int kBandFifoSize = 256;
+constexpr int kOutFifoSize = 4096;
+
+float* AllocFloats(int n) { return static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float)))); }
+
+short SaturateToShort(float v) {
+    if (!(v == v)) return 0;  // NaN
+    if (v > 32767.0f) return 32767;
+    if (v < -32767.0f) return -32767;
+    return static_cast<short>(v);  // truncates toward zero
+}
+
+}  // namespace
+
+CLumora2::CLumora2() : outFifo(kOutFifoSize, 0) {}
+
+CLumora2::~CLumora2() { DeleteBuffers(); }
+
+void CLumora2::CreateFifos(CBuffer**& fifos) {
+    fifos = static_cast<CBuffer**>(KVAlloc(numBands * static_cast<int>(sizeof(CBuffer*))));
+    for (int k = 0; k < numBands; ++k) fifos[k] = new CBuffer(kBandFifoSize, 0);
+}
+
+void CLumora2::FreeFifos(CBuffer**& fifos) {
+    if (fifos == nullptr) return;
+    for (int k = 0; k < numBands; ++k) delete fifos[k];
+    KVFree(fifos);
+    fifos = nullptr;
+}
+
+void CLumora2::DeleteBuffers() {
+    FreeFifos(bandFifos);
+    FreeFifos(gainFifos);
+    FreeFifos(gatedFifos);
+    KVFree(synthBuf);
+    synthBuf = nullptr;
+    KVFree(scratch);
+    scratch = nullptr;
+    scratchCap = 0;
+    delete splitter;
+    splitter = nullptr;
+    delete recombiner;
+    recombiner = nullptr;
+    builtBands = -1;
+}
+
+void CLumora2::Init(int rate, int withVariables, int numBandsArg) {
+    if (rate == 0) {
+        DeleteBuffers();
+        sampleRate = 0;
+        return;
+    }
+    // A different band count or variable request needs new FIFOs too, not only
+    // a new rate: the old FIFO arrays would not match the new bank.
+    const int wantVariables = withVariables != 0 ? 1 : 0;
+    if (rate != sampleRate || numBandsArg != builtBands || wantVariables != builtVariables ||
+        bandFifos == nullptr) {
+        DeleteBuffers();
+        sampleRate = rate;
+        if (numBandsArg == 0) {
+            numBands = rate <= 12000 ? 16 : 32;
+            hop = rate <= 12000 ? 8 : 16;
+            halfLength = rate <= 12000 ? 64 : 128;
+        } else {
+            numBands = numBandsArg;
+            hop = numBandsArg == 8 ? 4 : numBandsArg == 16 ? 8 : 16;
+            halfLength = 128;
+        }
+        CreateFifos(bandFifos);
+        if (wantVariables) {
+            CreateFifos(gainFifos);
+            CreateFifos(gatedFifos);
+        }
+        synthBuf = AllocFloats(260 * hop);
+        builtBands = numBandsArg;
+        builtVariables = wantVariables;
+    } else {
+        for (int k = 0; k < numBands; ++k) {
+            bandFifos[k]->EmptyBuffer();
+            if (gainFifos != nullptr) gainFifos[k]->EmptyBuffer();
+            if (gatedFifos != nullptr) gatedFifos[k]->EmptyBuffer();
+        }
+    }
+
+    firstOutput = 1;
+    int workingRate = rate;
+    if (rate >= 24001 && numBandsArg == 0) {
+        decimating = 1;
+        const int f = rate >= 44100 ? 3 : 2;
+        intDec.InitDecFactor(f, stride, offset);
+        workingRate = rate / f;
+    } else {
+        decimating = 0;
+    }
+
+    delete splitter;
+    delete recombiner;
+    splitter = new CSplit();
+    recombiner = new CRecom();
+    splitter->Init(numBands, hop, halfLength, bandFifos, 0);
+    splitter->EnableLumora(lumoraOn != 0 && aggressiveOn != 0 ? 1 : 0);
+    splitter->SetSampleRate(workingRate);
+    if (gainFifos != nullptr)
+        recombiner->Init(numBands, hop, halfLength, bandFifos, gainFifos, gatedFifos);
+    else
+        recombiner->Init(numBands, hop, halfLength, bandFifos);
+    recombiner->SetSampleRate(workingRate);
+    recombiner->EnableLumora(lumoraOn);
+    outFifo.EmptyBuffer();
+}
+
+void CLumora2::EnableLumora(int on, int aggressive) {
+    const int32_t onFlag = on != 0 ? 1 : 0;
+    if (onFlag != lumoraOn) {
+        lumoraOn = onFlag;
+        if (recombiner != nullptr) recombiner->EnableLumora(onFlag);
+    }
+    const int32_t a = on != 0 && aggressive != 0 ? 1 : 0;
+    if (a != aggressiveOn) {
+        aggressiveOn = a;
+        if (splitter != nullptr) splitter->EnableLumora(a);
+    }
+}
+
+void CLumora2::SetInterleave(int offsetArg, int strideArg) {
+    offset = offsetArg;
+    stride = strideArg;
+    intDec.InitDecFactor(sampleRate >= 44100 ? 3 : 2, stride, offset);
+}
+
+int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexcept {
+    int total = 0;
+    if (count < 1 || splitter == nullptr) return 0;
+    for (;;) {
+        if (splitter->Split(in, count, stride) == 0) return total;
+        int p = 0;
+        recombiner->Recom(synthBuf, p);
+        const float* src = synthBuf;
+        if (firstOutput != 0) {
+            // The zero frame that the splitter's Init emitted: from here on the
+            // output lines up with the input frame by frame.
+            firstOutput = 0;
+            if (p >= hop) {
+                p -= hop;
+                src += hop;
+            }
+        }
+        int i = 0;
+        for (; i < p && offset + total < capacity; ++i) {
+            out[total] = src[i];
+            total += stride;
+        }
+        for (; i < p; ++i) outFifo.Write(src[i]);
+        if (count <= 0) return total;
+    }
+}
 
 int CLumora2::FilterStream(float* in, int count, float* out, int capacity) noexcept {
-    if (sampleRate == 0) return 0;
-    int written = 0;
-    for (int i = offset; i < count && i < capacity; i += stride) { out[i] = in[i]; written = i + stride - offset; }
-    return written < capacity ? written : capacity;
+    if (sampleRate == 0 || splitter == nullptr || in == nullptr || out == nullptr) return 0;
+    // Whole frames of stride only, so that the objects of a channel pair agree.
+    if (stride > 1) capacity -= capacity % stride;
+    int result;
+    if (decimating != 0) {
+        const int d = intDec.Decimate(in, count);
+        // The channel's filter-bank samples sit at scratch[offset + i·stride],
+        // the layout Interpolate reads.
+        const int need = stride * outFifo.count + d;
+        if (scratch == nullptr || scratchCap < need) {
+            KVFree(scratch);
+            scratch = AllocFloats(need + 2);
+            scratchCap = need + 2;
+        }
+        int h = 0;
+        for (float v; outFifo.Read(v); h += stride) scratch[offset + h] = v;
+        const int p = AdaptProcess(in + offset, d, scratch + offset + h, need - h);
+        result = intDec.Interpolate(scratch, h + p, out, capacity);
+    } else {
+        int h = 0;
+        float v = 0.0f;
+        while (outFifo.count > 0 && offset + h < capacity) {
+            outFifo.Read(v);
+            out[offset + h] = v;
+            h += stride;
+        }
+        result = h + AdaptProcess(in + offset, count, out + offset + h, capacity - h);
+    }
+    if (drcOn != 0 && result > 0)
+        for (int j = offset; j < result; j += stride) out[j] = drc.Process(out[j], makeup);
+    return result;
+}
+
+int CLumora2::FilterStream(short* in, int count, short* out, int capacity) {
+    if (sampleRate == 0 || in == nullptr || out == nullptr || count < 0 || capacity < 0) return 0;
+    float* fin = AllocFloats(count);
+    float* fout = AllocFloats(capacity);
+    for (int j = offset; j < count; j += stride) fin[j] = static_cast<float>(in[j]);
+    const int result = FilterStream(fin, count, fout, capacity);
+    for (int j = offset; j < result; j += stride) out[j] = SaturateToShort(fout[j]);
+    KVFree(fin);
+    KVFree(fout);
+    return result;
+}
+
+void CLumora2::EnableDRC(int on, float makeupGain) {
+    drcOn = on != 0 ? 1 : 0;
+    drc.Init(1);
+    makeup = makeupGain;
+}
+
+int CLumora2::GetVariables(float** gains, float** gated, int maxCount) {
+    if (gainFifos == nullptr || gatedFifos == nullptr || gains == nullptr || gated == nullptr) return 0;
+    int m = gainFifos[0]->count;
+    if (maxCount < m) m = maxCount;
+    if (m <= 0) return 0;
+    for (int k = 0; k < numBands; ++k)
+        for (int i = 0; i < m; ++i) {
+            float g = 0.0f, y = 0.0f;
+            gainFifos[k]->Read(g);
+            gatedFifos[k]->Read(y);
+            gains[k][i] = g;
+            gated[k][i] = y;
+        }
+    return m;
 }

@@ -1,0 +1,73 @@
+// Rate conversion throughput: one channel decimated to 8000 Hz and
+// interpolated back (separate objects per direction, as the callers use
+// them), and the 64/63 drift corrector alone. x_realtime is audio seconds per
+// CPU second per channel.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "KVFilters/DriftCorrection2.h"
+#include "KVFilters/IntDec.h"
+#include "common/Signals.h"
+
+namespace {
+
+void ReportRealtime(benchmark::State& st, double secondsPerIteration) {
+    st.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * secondsPerIteration, benchmark::Counter::kIsRate);
+}
+
+// range(0): stream rate; range(1): frames per block.
+void BM_DecimateInterpolate(benchmark::State& st) {
+    const int rate = static_cast<int>(st.range(0));
+    const int frames = static_cast<int>(st.range(1));
+    CIntDec down, up;
+    down.Init(rate, 1, 0);
+    up.Init(rate, 1, 0);
+    const auto source = sig::Noise(frames, 10000.0, 1);
+    std::vector<float> block(source), out(static_cast<size_t>(frames) + 64);
+    for (auto _ : st) {
+        block = source;
+        const int n = down.Decimate(block.data(), frames);
+        const int w = up.Interpolate(block.data(), n, out.data(), static_cast<int>(out.size()));
+        benchmark::DoNotOptimize(w);
+        benchmark::ClobberMemory();
+    }
+    ReportRealtime(st, static_cast<double>(frames) / rate);
+}
+BENCHMARK(BM_DecimateInterpolate)
+    ->Args({44100, 512})->Args({48000, 512})->Args({44100, 4096})->Args({48000, 4096});
+
+// Factor mode as the noise reducer uses it: 48000 Hz by 3, both directions on one object.
+void BM_FactorThree(benchmark::State& st) {
+    const int frames = 480;
+    CIntDec d;
+    d.InitDecFactor(3, 1, 0);
+    const auto source = sig::Noise(frames, 10000.0, 2);
+    std::vector<float> block(source), out(frames + 64);
+    for (auto _ : st) {
+        block = source;
+        const int n = d.Decimate(block.data(), frames);
+        benchmark::DoNotOptimize(d.Interpolate(block.data(), n, out.data(), static_cast<int>(out.size())));
+        benchmark::ClobberMemory();
+    }
+    ReportRealtime(st, static_cast<double>(frames) / 48000.0);
+}
+BENCHMARK(BM_FactorThree);
+
+// range(0): ratio (64 drop, -63 add); stream at 8000 Hz, 256-sample blocks.
+void BM_DriftCorrection(benchmark::State& st) {
+    const int ratio = static_cast<int>(st.range(0));
+    const int frames = 256;
+    CDriftCorrection2 dc(ratio);
+    auto in = sig::Noise(frames, 10000.0, 3);
+    std::vector<float> out(frames + 16);
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(dc.AdjustDrift(in.data(), frames, out.data(), static_cast<int>(out.size())));
+        benchmark::ClobberMemory();
+    }
+    ReportRealtime(st, static_cast<double>(frames) / 8000.0);
+}
+BENCHMARK(BM_DriftCorrection)->Arg(64)->Arg(-63);
+
+}  // namespace
