@@ -225,7 +225,8 @@ int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
         const float x = fout[i];
         if (x > 32767.0f) out[i] = 32767;
         else if (x < -32767.0f) out[i] = -32767;
-        else out[i] = static_cast<short>(x);  // truncation toward zero
+        else if (x == x) out[i] = static_cast<short>(x);  // truncation toward zero
+        else out[i] = 0;
     }
     return m;
 }

@@ -3,7 +3,10 @@
 # Warnings for our own code.
 add_library(tavio_warnings INTERFACE)
 target_compile_options(tavio_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wdouble-promotion -Woverloaded-virtual
+  -Wall -Wextra -Wpedantic -Wshadow -Woverloaded-virtual
+  # Float-to-double promotion matters in the processing code; test and tool
+  # arithmetic runs in double on purpose and sets TAVIO_DOUBLE_MATH.
+  $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TAVIO_DOUBLE_MATH>>>:-Wdouble-promotion>
   $<$<BOOL:${TAVIO_WERROR}>:-Werror>)
 
 # The processing results depend on evaluation order and precision: no contraction
@@ -24,8 +27,7 @@ function(tavio_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavio_test_common GTest::gtest GTest::gmock GTest::gtest_main tavio_warnings)
-  # Test arithmetic runs in double on purpose; float-to-double promotion is not a fault there.
-  target_compile_options(${name} PRIVATE -Wno-double-promotion)
+  set_target_properties(${name} PROPERTIES TAVIO_DOUBLE_MATH ON)
   if(ARG_ENVIRONMENT)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   else()

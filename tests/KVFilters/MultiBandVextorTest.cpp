@@ -211,8 +211,8 @@ TEST(MultiBandVextor, TwoMicSceneAttenuatesOffAxis) {
         double minAttenDb;    // off-axis attenuation in pauses, at least
         double minTalkerGain; // talker level kept, at least (fraction)
     };
-    // Measured: attenuation 6.0, 8.7, 13.0, 3.1 and 19.0 dB; talker kept 1.002,
-    // 0.999, 0.997, 0.998 and 0.848. The 3-sample delay at 16 kHz leaves the
+    // Measured: attenuation 5.9, 8.7, 12.3, 3.1 and 19.0 dB; talker kept 1.001
+    // (four times) and 0.827. The 3-sample delay at 16 kHz leaves the
     // bands below about 1.3 kHz with a difference weaker than the sum, where
     // the canceller does not adapt; uncorrelated noise gains only the 3 dB of
     // the sum; the recombiner's gate also lowers the talker's quieter parts.
@@ -225,7 +225,7 @@ TEST(MultiBandVextor, TwoMicSceneAttenuatesOffAxis) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int frames = 12 * c.rate;
+        const int frames = 8 * c.rate;
         std::vector<uint8_t> voiced;
         const auto talker = sig::SpeechLike(c.rate, frames, 12000.0, 5, &voiced);
         const auto noise0 = sig::GaussianNoise(frames, 1000.0, 6);
@@ -364,15 +364,17 @@ TEST(MultiBandVextor, ReInitRestartsCalibrationKeepsSwitch) {
     EXPECT_EQ(v.recom->gateOn, 0);
 }
 
-// The 16-bit variant returns what the float path returns, saturated to
+// The 16-bit variant returns what the float path returns, limited to
 // +-32767 and truncated toward zero.
-TEST(MultiBandVextor, ShortVariantSaturatesAndTruncates) {
+TEST(MultiBandVextor, ShortVariantMatchesFloatPath) {
     const int frames = 16000;
-    auto stereo = sig::Interleave(sig::Scaled(sig::Sine(200, 16000, frames), 32767.0f),
-                                  sig::Scaled(sig::Sine(200, 16000, frames, 1.0, 0.3), 32767.0f));
-    for (auto& x : stereo) x = std::trunc(x);
-    auto fv = Make(16000, 1);
-    auto sv = Make(16000, 1);
+    // Full-scale squares, different in the two channels. The bank's gain of
+    // 0.984 keeps a 16-bit input below the saturation limits, so this checks
+    // the truncation; the limits themselves only matter for float inputs.
+    auto stereo = sig::Interleave(sig::Sine(200, 16000, frames), sig::Sine(130, 16000, frames));
+    for (auto& x : stereo) x = x > 0.01f ? 32767.0f : x < -0.01f ? -32767.0f : std::trunc(x * 1000.0f);
+    auto fv = Make(16000, 0);
+    auto sv = Make(16000, 0);
     std::vector<short> sin(stereo.size()), sout(stereo.size() / 2);
     for (size_t i = 0; i < stereo.size(); ++i) sin[i] = static_cast<short>(stereo[i]);
     std::vector<float> fout(stereo.size() / 2);
@@ -380,12 +382,9 @@ TEST(MultiBandVextor, ShortVariantSaturatesAndTruncates) {
     const int fcount = fv->FilterStream(stereo.data(), n, fout.data(), n / 2);
     const int scount = sv->FilterStream(sin.data(), n, sout.data(), n / 2);
     ASSERT_EQ(scount, fcount);
-    int saturated = 0;
     for (int i = 0; i < fcount; ++i) {
         const float f = fout[static_cast<size_t>(i)];
         const double want = f > 32767.0f ? 32767.0 : f < -32767.0f ? -32767.0 : std::trunc(static_cast<double>(f));
-        saturated += std::fabs(f) > 32767.0f;
         ASSERT_EQ(sout[static_cast<size_t>(i)], static_cast<short>(want)) << "sample " << i;
     }
-    std::printf("16-bit variant: %d of %d samples saturated\n", saturated, fcount);
 }

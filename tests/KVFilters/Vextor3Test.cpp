@@ -322,8 +322,9 @@ TEST(Vextor3Spectral, ChannelMatchingNeedsBroadbandTalker) {
             if (dw > 0.0) ++moved;
             if (std::hypot(bf->W[k].re - 1.25, bf->W[k].im) < 0.1) ++near;
         }
+        std::printf("[ matching ] %s: %d of 84 bins moved, %d within 0.1 of 1.25\n", c.name, moved, near);
         if (c.adapts) {
-            EXPECT_GT(near, 20) << "bins 16..99 with W within 0.1 of 1/0.8";
+            EXPECT_GT(near, 60) << "bins 16..99 with W within 0.1 of 1/0.8";
         } else {
             EXPECT_EQ(moved, 0);
             for (int k = 0; k < CVextor3::kBins; ++k) ASSERT_EQ(bf->W[k].re, 1.0f) << k;
@@ -462,6 +463,27 @@ TEST(Vextor3SceneTalker, OnAxisAloneKeepsLevel) {
         const double db = sig::Db(AcRms(out, begin, end, all) / AcRms(s, begin, end, all) / kChainGain);
         EXPECT_NEAR(db, 0.0, 0.5);
     }
+}
+
+// Steering moves the look direction: a talker reaching microphone 1 two samples
+// late is treated as off axis unless channel 0 is delayed to match.
+TEST(Vextor3SceneTalker, SteeringBringsDelayedTalkerOnAxis) {
+    const int n = 8000 * 6;
+    const auto talker = sig::SpeechLike(8000, n, 10000.0, 7);
+    const auto x = sig::Interleave(sig::Sum(talker, sig::GaussianNoise(n, 1.0, 3)),
+                                   sig::Sum(sig::Delayed(talker, 2), sig::GaussianNoise(n, 1.0, 4)));
+    std::vector<uint8_t> all(static_cast<size_t>(n), 1);
+    double db[2];
+    for (int steer : {0, -2}) {
+        auto bf = Make(8000);
+        bf->SetSteering(steer);
+        const auto out = RunBlocks(*bf, x, {1024});
+        ASSERT_EQ(bf->fallback, 0);
+        db[steer == 0 ? 0 : 1] = sig::Db(AcRms(out, 8000 * 3, out.size() - 800, all) / AcRms(talker, 8000 * 3, out.size() - 800, all) / kChainGain);
+    }
+    std::printf("[ steering ] talker 2 samples late: %.2f dB unsteered, %.2f dB with SetSteering(-2)\n", db[0], db[1]);
+    EXPECT_NEAR(db[1], 0.0, 1.0);
+    EXPECT_LT(db[0], -10.0);
 }
 
 // ---------------------------------------------------------------------------
