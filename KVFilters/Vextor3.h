@@ -4,8 +4,9 @@
 // of 32 (4 ms); per hop a generalised sidelobe canceller with a spectral
 // post-filter turns the two spectra into one, which is overlap-added and
 // interpolated back to the device rate.
-// Latency: 224 samples at 8000 Hz plus the rate conversion. Overall gain with a
-// spectral gain of 1 is about 1.3553, plus a constant offset of +4.0.
+// Latency: 224 to 255 samples at 8000 Hz (28-32 ms) plus the rate conversion.
+// With a spectral gain of 1 the overall gain is about 1.3553, plus a constant
+// offset of +4.0.
 // Samples are on the 16-bit scale (full scale 32767).
 // Construction and Init allocate (control path). FilterStream allocates only
 // when a scratch buffer has to grow for a larger block than any before; it is
