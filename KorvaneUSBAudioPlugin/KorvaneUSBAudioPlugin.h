@@ -10,7 +10,8 @@
 // the driver's control paths, never overlapping an audio call of the same
 // device. Settings cross threads as atomic stores followed by a pending flag
 // that the audio hook clears before it passes the settings on.
-// pluginInit allocates (property values) and opens one socket; nothing else does.
+// pluginInit and setProperties allocate (published property values); pluginInit
+// also opens and closes one socket. The audio hooks never allocate.
 #pragma once
 
 #include <atomic>

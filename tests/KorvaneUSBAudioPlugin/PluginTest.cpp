@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "PluginFixture.h"
 
@@ -279,6 +281,29 @@ TEST_F(PluginTest, PendingOptionsGoWithTheNextBufferOfTheirSideOnly) {
     EXPECT_FALSE(p->renderPending());
     EXPECT_TRUE(g_bAggLumoraRender.load());
     EXPECT_FALSE(g_bLumoraRender.load());
+}
+
+// A client's changes race with capture buffers on another thread; whatever
+// lands during a buffer is passed on by a later one, so the last value wins.
+TEST_F(PluginTest, ChangesDuringCaptureBuffersAreNeverLost) {
+    Plugin* p = Init();
+    const io_object_t o = Client();
+    std::atomic<bool> done{false};
+    std::thread capture([&] {
+        Signal buf = Stereo(64);
+        while (!done.load()) p->pluginProcessInput(buf.data(), 64, 2);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(SetBool(o, "Vextor2", i % 2 == 0), kIOReturnSuccess);
+        ASSERT_EQ(SetBool(o, "ANC", i % 3 == 0), kIOReturnSuccess);
+    }
+    done.store(true);
+    capture.join();
+    Signal buf = Stereo(64);
+    p->pluginProcessInput(buf.data(), 64, 2);
+    EXPECT_FALSE(g_bVextor2.load());   // i = 1999
+    EXPECT_FALSE(g_bANC.load());
+    EXPECT_FALSE(p->capturePending());
 }
 
 // Init, format, start, then a client switches the two-microphone difference on
