@@ -152,8 +152,10 @@ void CKVFilters::ApplyRequested(bool justInit) {
     const int lumReq = lumoraOnReq.load(kRelaxed);
     const int aggrReq = lumoraAggrReq.load(kRelaxed);
     if (lumoraOn != lumReq || lumoraAggr != aggrReq || rateChanged) {
-        if (!justInit && rateChanged) {
-            lumora->Init(rateReq, 0, 0);
+        if (rateChanged) {
+            // InitFilters covers the mono reducer only: the per-channel pair
+            // follows every rate change, also the one applied right after it.
+            if (!justInit) lumora->Init(rateReq, 0, 0);
             lumoraLeft->Init(rateReq, 0, 0);
             lumoraRight->Init(rateReq, 0, 0);
         }

@@ -92,8 +92,10 @@ public:
     std::unique_ptr<CLumora2> lumoraRight;   // channel 1 of a two-channel stream
     std::unique_ptr<CMultiBandVextor> multiBand;
     std::unique_ptr<CVextor3> vextor3;
-    CHighPass hp0{11025};
-    CHighPass hp1{11025};
+    // Built for the initial applied rate, so that a chain whose settings never
+    // change still filters with the coefficient of its stream rate.
+    CHighPass hp0{44100};
+    CHighPass hp1{44100};
     std::unique_ptr<CBuffer> fifo;
     float* workA = nullptr;
     float* workB = nullptr;

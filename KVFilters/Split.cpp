@@ -18,9 +18,6 @@ std::array<float, M> MakeHann() {
     return w;
 }
 
-const std::array<float, 129> g_pw = MakeHann<129>();
-const std::array<float, 257> g_pw2 = MakeHann<257>();
-
 template <typename T>
 T* AllocArray(int n) {
     return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
@@ -30,7 +27,11 @@ bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
+// Built on first use: filter objects of other translation units may be
+// initialised during static initialisation, before any namespace-scope table.
 const float* SubbandHannWindow(int length) noexcept {
+    static const std::array<float, 129> g_pw = MakeHann<129>();
+    static const std::array<float, 257> g_pw2 = MakeHann<257>();
     if (length == 128) return g_pw.data();
     if (length == 256) return g_pw2.data();
     return nullptr;

@@ -127,7 +127,9 @@ private:
     }
 
     void transfer(int fd) {
-        const std::string request = "GET " + m_address.path + " HTTP/1.0\r\nHost: " + m_address.host +
+        const bool literalV6 = m_address.host.find(':') != std::string::npos;
+        const std::string hostName = literalV6 ? "[" + m_address.host + "]" : m_address.host;
+        const std::string request = "GET " + m_address.path + " HTTP/1.0\r\nHost: " + hostName +
                                     (m_address.port == "80" ? "" : ":" + m_address.port) +
                                     "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
         size_t sent = 0;

@@ -12,6 +12,7 @@
 
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/HighPass.h"
+#include "KVFilters/Lumora2.h"
 #include "common/Signals.h"
 
 namespace {
@@ -408,4 +409,35 @@ TEST(CaptureChain, GetFilterOptionsReportsRequestedValues) {
     chain.GetFilterOptions(&r, 0);
     EXPECT_EQ(r.enabled, 0);
     EXPECT_EQ(r.available, 1);
+}
+
+TEST(CaptureChain, NewChainHighPassesAtItsStreamRate) {
+    // No setting changes: the default path runs with the 44100 Hz coefficient.
+    CKVFilters chain;
+    EXPECT_EQ(chain.hp0.c0, 0.995f);
+    EXPECT_EQ(chain.hp1.c0, 0.995f);
+    const Signal x = QuietStereo(2048);
+    RefHighPass ref(44100);
+    EXPECT_EQ(Process(chain, x), ref.Run(x, 2));
+}
+
+TEST(CaptureChain, PerChannelReducersFollowARateChangeAppliedAfterAReset) {
+    // The usual start of a 48000 Hz stream: format, then reset, then buffers.
+    CKVFilters chain;
+    Apply(chain, {true, false, false, false, false});
+    chain.SetAudioProperties(48000, 2, 32);
+    chain.ShutdownFilters(1);
+    Process(chain, Loud(512, 61));
+    EXPECT_EQ(chain.sampleRate, 48000);
+    EXPECT_EQ(chain.lumora->sampleRate, 48000);
+    EXPECT_EQ(chain.lumoraLeft->sampleRate, 48000);
+    EXPECT_EQ(chain.lumoraRight->sampleRate, 48000);
+    EXPECT_EQ(chain.hp0.c0, 0.995f);
+
+    chain.SetAudioProperties(16000, 2, 32);  // without a reset
+    Process(chain, Loud(512, 62));
+    EXPECT_EQ(chain.lumora->sampleRate, 16000);
+    EXPECT_EQ(chain.lumoraLeft->sampleRate, 16000);
+    EXPECT_EQ(chain.lumoraRight->sampleRate, 16000);
+    EXPECT_EQ(chain.hp0.c0, 0.99f);
 }

@@ -136,6 +136,45 @@ TEST(Lumora2, ConfiguresByRate) {
     }
 }
 
+// The switch reaches the gates: on alone gates in the recombiner, on with
+// aggressive in both; a re-Init keeps the switch and passes it to the new bank.
+TEST(Lumora2, SwitchSelectsTheGates) {
+    const struct {
+        int on, aggressive, splitGate, recomGate;
+    } cases[] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 1}, {1, 1, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.on) + std::to_string(c.aggressive));
+        CLumora2 nr;
+        nr.Init(48000, 0, 0);
+        nr.EnableLumora(1, 1);
+        nr.EnableLumora(c.on, c.aggressive);
+        EXPECT_EQ(nr.splitter->gateOn, c.splitGate);
+        EXPECT_EQ(nr.recombiner->gateOn, c.recomGate);
+        nr.Init(16000, 0, 0);
+        EXPECT_EQ(nr.splitter->gateOn, c.splitGate);
+        EXPECT_EQ(nr.recombiner->gateOn, c.recomGate);
+        EXPECT_EQ(nr.recombiner->windowLen, 125);
+    }
+}
+
+// Init at the same rate restarts the bank: the output is that of a new object.
+// A new band count at the same rate rebuilds the FIFOs for it.
+TEST(Lumora2, ReInitRestartsTheBank) {
+    auto x = sig::Sum(sig::SpeechLike(16000, 16000, 6000.0, 16), sig::GaussianNoise(16000, 300.0, 17));
+    const auto fresh = Reducer(16000, 1, kAggressive).Run(x, 512);
+    Reducer used(16000, 1, kAggressive);
+    used.Run(sig::GaussianNoise(8000, 2000.0, 18), 512);
+    used.objs[0]->Init(16000, 0, 0);
+    EXPECT_EQ(used.Run(x, 512), fresh);
+
+    used.objs[0]->Init(16000, 0, 8);
+    EXPECT_EQ(used.objs[0]->numBands, 8);
+    EXPECT_EQ(used.objs[0]->hop, 4);
+    const auto eight = used.Run(x, 512);
+    EXPECT_GT(eight.size(), x.size() - 300);
+    EXPECT_TRUE(sig::AllFinite(eight));
+}
+
 TEST(Lumora2, ReturnedCountsFollowTheFrames) {
     auto x = sig::Noise(16000, 3000.0, 1);
     {
@@ -235,6 +274,16 @@ TEST(Lumora2, ChannelPairFillsItsOwnSlots) {
         const auto monoR = Reducer(rate, 1, kAggressive).Run(right, 512);
         EXPECT_EQ(sig::Channel(pair, 0, 2), monoL);
         EXPECT_EQ(sig::Channel(pair, 1, 2), monoR);
+
+        // A capacity that ends inside a frame: both objects stop at the same frame.
+        {
+            Reducer odd(rate, 2, kNormal);
+            auto in = sig::Interleave(left, right);
+            std::vector<float> out(in.size());
+            const int r = odd.Call(in.data(), 2000, out.data(), 1201);
+            EXPECT_EQ(r % 2, 0);
+            EXPECT_LE(r, 1200);
+        }
 
         CLumora2 only;
         only.Init(rate, 0, 0);

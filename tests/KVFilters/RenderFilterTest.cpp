@@ -224,6 +224,33 @@ TEST(RenderFilter, ChannelsAreIndependent) {
     }
 }
 
+// Render buffers of awkward sizes (down to one frame, above the 4096-sample
+// block) keep the counts in bounds and the output finite.
+TEST(RenderFilter, AwkwardBufferSizes) {
+    for (int aggressive : {0, 1}) {
+        for (int rate : {44100, 48000}) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, aggressive " << aggressive);
+            CKVFilterLumora f;
+            f.SetAudioProperties(rate, 2);
+            f.EnableLumora(1, aggressive);
+            const auto input = sig::Interleave(sig::Sum(sig::SpeechLike(rate, 2 * rate, 0.3, 4), sig::Noise(2 * rate, 0.02, 5)),
+                                               sig::Noise(2 * rate, 0.02, 6));
+            const int sizes[] = {2, 510, 128, 9000, 2, 506, 8192, 64};
+            size_t at = 0;
+            for (int i = 0; i < 200; ++i) {
+                const int n = sizes[i % 8];
+                if (at + static_cast<size_t>(n) > input.size()) at = 0;
+                std::vector<float> buf(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at) + n);
+                at += static_cast<size_t>(n);
+                const int r = f.ProcessData(buf.data(), buf.data(), n);
+                ASSERT_GE(r, 0);
+                ASSERT_LE(r, n);
+                ASSERT_TRUE(sig::AllFinite(buf)) << "call " << i;
+            }
+        }
+    }
+}
+
 // More than two channels: only channels 0 and 1 are noise-reduced; the others'
 // positions of out are never written, and nothing outside the block is touched.
 TEST(RenderFilter, FurtherChannelsAreLeftAlone) {

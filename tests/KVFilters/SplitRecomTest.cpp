@@ -217,6 +217,48 @@ TEST(SplitRecom, SplitKeepsPartialFramesAndStopsAtFullFifo) {
     EXPECT_EQ(in, at);
 }
 
+TEST(SplitRecom, SplitReportsEmptyFifoAndResetDropsPartialFrame) {
+    const Dims d = kDims[0];
+    auto x = sig::Noise(64 * d.D, 1000.0, 4);
+    auto y = sig::Noise(8 * d.D, 1000.0, 5);
+    // a: 3 frames, 5 samples of a fourth, Reset, then y. b: 3 frames, then y.
+    Fifos fa(d.K), fb(d.K);
+    CSplit a, b;
+    a.Init(d.K, d.D, d.L, fa.get(), 0);
+    b.Init(d.K, d.D, d.L, fb.get(), 0);
+    float* in = x.data();
+    int count = 3 * d.D + 5;
+    a.Split(in, count, 1);
+    in = x.data();
+    count = 3 * d.D;
+    b.Split(in, count, 1);
+    a.Reset();
+    EXPECT_EQ(a.toGo, 0);
+    for (auto* f : {&fa, &fb})
+        for (auto* q : f->ptrs) q->EmptyBuffer();
+    // Fewer than D samples into empty FIFOs: no band sample, result 0.
+    std::vector<float> ya(y), yb(y);
+    in = ya.data();
+    count = d.D - 1;
+    EXPECT_EQ(a.Split(in, count, 1), 0);
+    count = static_cast<int>(ya.size()) - (d.D - 1);
+    EXPECT_EQ(a.Split(in, count, 1), 1);
+    in = yb.data();
+    count = static_cast<int>(yb.size());
+    b.Split(in, count, 1);
+    for (int k = 0; k < d.K; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(fa.ptrs[static_cast<size_t>(k)]->count, 8);
+        ASSERT_EQ(fb.ptrs[static_cast<size_t>(k)]->count, 8);
+        for (int f = 0; f < 8; ++f) {
+            float va = 0.0f, vb = 1.0f;
+            fa.ptrs[static_cast<size_t>(k)]->Read(va);
+            fb.ptrs[static_cast<size_t>(k)]->Read(vb);
+            ASSERT_EQ(va, vb) << f;
+        }
+    }
+}
+
 TEST(SplitRecom, SplitMatchesDoubleModel) {
     for (const Dims& d : kDims) {
         SCOPED_TRACE(d.name);
@@ -267,6 +309,37 @@ TEST(SplitRecom, RecomMatchesDoubleModel) {
         EXPECT_EQ(produced, frames * d.D);
         for (auto* b : fifos.ptrs) EXPECT_EQ(b->count, 0);
         EXPECT_LT(MaxAbsDiff(want, out, out.size()), 2e-5 * sig::Rms(out));  // float rounding: about 2e-6
+    }
+}
+
+// With the gate on, the gain FIFOs receive each frame's gain and the gated
+// FIFOs the band sample times that gain.
+TEST(SplitRecom, RecomGateWritesGainsAndGatedSamples) {
+    const Dims d = kDims[1];
+    const int frames = 20;
+    Fifos fifos(d.K), gains(d.K), gated(d.K);
+    std::vector<std::vector<float>> values(static_cast<size_t>(d.K));
+    for (int k = 0; k < d.K; ++k) {
+        values[static_cast<size_t>(k)] = sig::Noise(frames, 2000.0, static_cast<uint32_t>(200 + k));
+        for (float v : values[static_cast<size_t>(k)]) fifos.ptrs[static_cast<size_t>(k)]->Write(v);
+    }
+    CRecom recom;
+    recom.Init(d.K, d.D, d.L, fifos.get(), gains.get(), gated.get());
+    recom.EnableLumora(1);
+    std::vector<float> out(static_cast<size_t>(frames * d.D));
+    int produced = 0;
+    ASSERT_EQ(recom.Recom(out.data(), produced), frames);
+    for (int k = 0; k < d.K; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(gains.ptrs[static_cast<size_t>(k)]->count, frames);
+        ASSERT_EQ(gated.ptrs[static_cast<size_t>(k)]->count, frames);
+        for (int f = 0; f < frames; ++f) {
+            float g = 0.0f, y = 0.0f;
+            gains.ptrs[static_cast<size_t>(k)]->Read(g);
+            gated.ptrs[static_cast<size_t>(k)]->Read(y);
+            EXPECT_EQ(g, 0.2f);  // start-up
+            EXPECT_EQ(y, 0.2f * values[static_cast<size_t>(k)][static_cast<size_t>(f)]);
+        }
     }
 }
 

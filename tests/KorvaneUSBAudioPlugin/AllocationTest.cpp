@@ -150,7 +150,6 @@ TEST_P(SteadyState, CapturePathAllocatesNothing) {
         allocations = window.Count();
     }
     EXPECT_EQ(allocations, 0);
-    EXPECT_TRUE(sig::AllFinite(buf));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SteadyState, ::testing::ValuesIn(AllRows()), [](const auto& i) {

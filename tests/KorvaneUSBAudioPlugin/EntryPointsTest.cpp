@@ -333,3 +333,54 @@ TEST_F(EntryPoints, CaptureEqualizerIsBuiltLazilyAndFiltersOnlyWithDifference) {
     EXPECT_EQ(g_EQCapNumBands.load(), 10u);
     EXPECT_TRUE(g_EQCapInit);
 }
+
+TEST_F(EntryPoints, LoadTimeChainDeliversFiniteSpeechOnEveryPath) {
+    // The shared chain is built during static initialisation, before tables
+    // of other files that are initialised at run time; its sub-filters must
+    // not depend on them. Checked per path at both rates, after warm-up.
+    struct Case { const char* name; bool lumora, aggressive, vextor2, vextor3, anc; };
+    const Case cases[] = {
+        {"nr_per_channel", true, false, false, false, false},   {"multiband_nr", true, false, true, false, false},
+        {"multiband_aggressive", true, true, true, false, false}, {"fft_nr", true, false, false, true, false},
+        {"difference_nr", true, false, false, false, true},
+    };
+    for (int rate : {44100, 48000}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << rate);
+            setProcessingParameters(rate, 2);
+            setFilterOptions(c.lumora, c.aggressive, c.vextor2, c.vextor3, c.anc);
+            resetProcessingState();
+            const auto talk = sig::SpeechLike(rate, rate, 0.3, 4);
+            const auto x = sig::TwoMicScene(talk, sig::Noise(rate, 0.02, 5), 3);
+            Signal y;
+            for (size_t pos = 0; pos + 1024 <= x.size(); pos += 1024) {
+                const Signal b = Capture(Signal(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos) + 1024));
+                y.insert(y.end(), b.begin(), b.end());
+            }
+            EXPECT_TRUE(sig::AllFinite(y));
+            EXPECT_GT(sig::Rms(y, y.size() / 2), 1e-3);  // speech gets through
+        }
+    }
+}
+
+// Runs without the fixture: the module as loaded, at the chain's initial rate, so
+// no rate change re-initialises the sub-filters built during static
+// initialisation. (CTest runs each test in a fresh process; in a whole-binary
+// run earlier tests may already have re-initialised them.)
+TEST(LoadTimeState, SharedChainAt44100DeliversFiniteSpeech) {
+    setKernelVersion(13);
+    setProcessingParameters(44100, 2);
+    setFilterOptions(true, false, false, false, false);  // per-channel noise reducers
+    resetProcessingState();
+    const auto x = sig::TwoMicScene(sig::SpeechLike(44100, 44100, 0.3, 4), sig::Noise(44100, 0.02, 5), 3);
+    Signal y;
+    for (size_t pos = 0; pos + 1024 <= x.size(); pos += 1024) {
+        const Signal b = Capture(Signal(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos) + 1024));
+        y.insert(y.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(sig::AllFinite(y))
+        << "the shared chain is constructed at load; a sub-filter whose Init reads a namespace-scope table "
+           "of another file initialised at run time (not constant-initialised) gets it before it is set";
+    setFilterOptions(true, true, false, false, false);
+    resetProcessingState();
+}

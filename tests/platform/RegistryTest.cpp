@@ -321,4 +321,57 @@ TEST_F(Registry, PropertiesReadBackAsClientValues) {
     ReleaseAll(walk);
 }
 
+// The user-side calls speak to whatever transport is selected, through entry
+// identifiers only: a transport that serves a table of its own (as a
+// cross-process one would) is walked and addressed the same way.
+class TableTransport final : public tavio::RegistryTransport {
+public:
+    uint64_t rootEntryID() override { return 1; }
+    bool childEntryIDs(uint64_t id, bool, std::vector<uint64_t>& ids) override {
+        if (id != 1) return false;
+        ids = {7, 9};
+        return true;
+    }
+    bool classChain(uint64_t id, std::vector<std::string>& chain) override {
+        if (id == 7) chain = {"com_Korvane_driver_Remote", "IOService", "IORegistryEntry", "OSObject"};
+        else if (id == 9) chain = {"IOUSBDevice", "IOService", "IORegistryEntry", "OSObject"};
+        else return false;
+        return true;
+    }
+    IOReturn setProperties(uint64_t id, CFTypeRef properties) override {
+        lastID = id;
+        keys = CFDictionaryGetCount(properties);
+        value = CFDictionaryGetValue(properties, CFSTR("Lumora"));
+        return id == 7 ? kIOReturnSuccess : kIOReturnUnsupported;
+    }
+    CFTypeRef copyProperty(uint64_t id, const char* key) override {
+        return id == 7 && std::string(key) == "Lumora" ? kCFBooleanTrue : nullptr;
+    }
+    CFMutableDictionaryRef copyProperties(uint64_t) override { return nullptr; }
+
+    uint64_t lastID = 0;
+    CFIndex keys = 0;
+    const void* value = nullptr;
+};
+
+TEST_F(Registry, UserCallsWorkOverAnyTransport) {
+    auto local = Register<RecordingService>();   // not seen through the other transport
+    auto table = std::make_shared<TableTransport>();
+    tavio::SetRegistryTransport(table);
+    const std::vector<io_object_t> walk = Walk();
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(ClassOf(walk[0]), "com_Korvane_driver_Remote");
+    EXPECT_EQ(ClassOf(walk[1]), "IOUSBDevice");
+    EXPECT_TRUE(IOObjectConformsTo(walk[0], "IOService"));
+    EXPECT_FALSE(IOObjectConformsTo(walk[1], "com_Korvane_driver_Remote"));
+    EXPECT_EQ(IORegistryEntrySetCFProperty(walk[0], CFSTR("Lumora"), kCFBooleanFalse), kIOReturnSuccess);
+    EXPECT_EQ(table->lastID, 7u);
+    EXPECT_EQ(table->keys, 1);
+    EXPECT_EQ(table->value, kCFBooleanFalse);
+    EXPECT_EQ(IORegistryEntrySetCFProperty(walk[1], CFSTR("Lumora"), kCFBooleanFalse), kIOReturnUnsupported);
+    EXPECT_EQ(IORegistryEntryCreateCFProperty(walk[0], CFSTR("Lumora"), kCFAllocatorDefault, 0), kCFBooleanTrue);
+    EXPECT_EQ(local->calls, 0);
+    ReleaseAll(walk);
+}
+
 }  // namespace
