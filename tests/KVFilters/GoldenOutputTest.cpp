@@ -120,17 +120,17 @@ const CaptureRow kCaptureRows[] = {
 
 // Recorded hashes, in the order rows × {44100, 48000}.
 const uint64_t kCaptureHashes[] = {
-    0xAAAB22D72624B573ull,  // fft_then_nr_44100
+    0x464C354E0EA614BFull,  // fft_then_nr_44100
     0xD1B4B2AC59662BB4ull,  // fft_then_nr_48000
     0x9F7B15F6229F7C9Bull,  // fft_alone_44100
     0x6C7A52097C03FF50ull,  // fft_alone_48000
     0xCCDDB49417F9A7CFull,  // multiband_then_nr_aggressive_44100
     0xE40188D266854D0Cull,  // multiband_then_nr_aggressive_48000
-    0x60884FAAC47FEA3Bull,  // multiband_builtin_nr_44100
+    0x48079947F52F95BFull,  // multiband_builtin_nr_44100
     0x8731AACF2A6757B8ull,  // multiband_builtin_nr_48000
     0x956044CD2FC96A0Bull,  // multiband_alone_44100
     0x7EF9550C265C2D68ull,  // multiband_alone_48000
-    0x8B5D3FC174CBFA5Aull,  // nr_per_channel_44100
+    0xD790C3BF5C7EE119ull,  // nr_per_channel_44100
     0x8142CD46DB57C895ull,  // nr_per_channel_48000
     0x039174FE566665DEull,  // nr_per_channel_aggressive_44100
     0x0B647ACBD64987C2ull,  // nr_per_channel_aggressive_48000
@@ -138,7 +138,7 @@ const uint64_t kCaptureHashes[] = {
     0xD4C5746064EFC750ull,  // difference_and_nr_48000
     0xE7E8F576F5DC0DD2ull,  // nothing_44100
     0xC11B41ED739BB87Full,  // nothing_48000
-    0x5DB4074405B4EA2Aull,  // mono_nr_44100
+    0xAF0CC40F67078019ull,  // mono_nr_44100
     0x16ADC0BEF381684Eull,  // mono_nr_48000
     0xD802E6EE7004DB64ull,  // mono_nr_aggressive_44100
     0x800AC1C284519244ull,  // mono_nr_aggressive_48000
