@@ -9,6 +9,7 @@ packages=(
   libsndfile1-dev libcli11-dev libpng-dev zlib1g-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev
   sox
+  qt6-base-dev fonts-dejavu-core
 )
 
 missing=()
