@@ -14,16 +14,20 @@
 // and says so in its commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/KV_EQ.h"
+#include "KVFilters/KV_FFT.h"
 #include "common/Signals.h"
 
 namespace {
@@ -248,6 +252,81 @@ TEST(GoldenOutput, CaptureEqualizer) {
         }));
     }
     Check(cases, got);
+}
+
+// The transform as first written: twiddles from the half-angle recurrence on
+// the fly, butterflies column by column. The table-driven, vectorised CKV_FFT
+// must reproduce it bit for bit at every length and in both directions.
+void RecurrenceFFT(int dir, std::vector<KVComplex>& x) {
+    const int n = static_cast<int>(x.size());
+    int m = 0;
+    while ((1 << m) < n) ++m;
+    for (int i = 0, j = 0; i < n - 1; ++i) {
+        if (i < j) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(j)]);
+        int k = n / 2;
+        while (k <= j) {
+            j -= k;
+            k /= 2;
+        }
+        j += k;
+    }
+    float c1 = -1.0f, c2 = 0.0f;
+    for (int stage = 0, l1 = 1; stage < m; ++stage, l1 *= 2) {
+        float ure = 1.0f, uim = 0.0f;
+        for (int jj = 0; jj < l1; ++jj) {
+            for (int i = jj; i < n; i += 2 * l1) {
+                KVComplex& a = x[static_cast<size_t>(i)];
+                KVComplex& b = x[static_cast<size_t>(i + l1)];
+                const float tre = ure * b.re - uim * b.im;
+                const float tim = ure * b.im + uim * b.re;
+                b.re = a.re - tre;
+                b.im = a.im - tim;
+                a.re = a.re + tre;
+                a.im = a.im + tim;
+            }
+            const float nre = ure * c1 - uim * c2;
+            const float nim = ure * c2 + uim * c1;
+            ure = nre;
+            uim = nim;
+        }
+        c2 = std::sqrt(static_cast<float>((1.0 - static_cast<double>(c1)) * 0.5));
+        if (dir != 0) c2 = -c2;
+        c1 = std::sqrt(static_cast<float>((1.0 + static_cast<double>(c1)) * 0.5));
+    }
+    if (dir == 0)
+        for (auto& v : x) {
+            v.re /= static_cast<float>(n);
+            v.im /= static_cast<float>(n);
+        }
+}
+
+bool SameBits(const std::vector<KVComplex>& a, const std::vector<KVComplex>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)) == 0;
+}
+
+TEST(GoldenOutput, FFTMatchesTheRecurrenceFormBitForBit) {
+    for (int n = 1; n <= 4096; n *= 2) {
+        for (int dir : {0, 1}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " dir " + std::to_string(dir));
+            const auto re = sig::Noise(n, 3000.0, static_cast<uint32_t>(n + dir));
+            const auto im = sig::Noise(n, 3000.0, static_cast<uint32_t>(n + dir + 7));
+            std::vector<KVComplex> x(static_cast<size_t>(n));
+            for (size_t i = 0; i < x.size(); ++i) x[i] = KVComplex{re[i], im[i]};
+            x[0] = KVComplex{-0.0f, -0.0f};  // signed zeros exercise the sign of each sum
+            if (n > 1) x[1] = KVComplex{0.0f, -0.0f};
+            auto want = x;
+            RecurrenceFFT(dir, want);
+            CKV_FFT fft;
+            ASSERT_EQ(fft.Init(1, n), 1);
+            auto got = x;
+            fft.FFT(dir, got.data(), got.data());
+            EXPECT_TRUE(SameBits(got, want));
+            // Out of place, and again on the same object (state-free transform).
+            std::vector<KVComplex> out(x.size());
+            fft.FFT(dir, x.data(), out.data());
+            EXPECT_TRUE(SameBits(out, want));
+        }
+    }
 }
 
 }  // namespace
