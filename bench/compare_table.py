@@ -149,7 +149,7 @@ for rate in (44100, 48000):
 # With --all: every other benchmark that reports x real time (classes, peers).
 if "--all" in sys.argv[2:]:
     for name, b in sorted(results.items(), key=lambda kv: (kv[1]["binary"], kv[0])):
-        if b["binary"] == "EntryPointsBench" or "x_realtime" not in b:
+        if b["binary"] in ("EntryPointsBench", "MemoryBench") or "x_realtime" not in b:
             continue
         measure = "per channel" if "x_realtime_channel" in b else "per stream"
         v = b.get("x_realtime_channel", b["x_realtime"])
@@ -175,6 +175,11 @@ for k in ("BM_Peer_WebRtcBeamformer", "BM_Peer_SpeexDenoise", "BM_Peer_Copy"):
     if x(k) is not None:
         print(f"{k[8:]}: {x(k):.0f} x real time per stream")
 print("x RT @N: audio seconds per CPU second at buffers of N frames; worst ratio: lowest size / peer")
+mem = results.get("BM_PluginProcessingMemory/iterations:1")
+if mem and "bytes_total" in mem:
+    print(f"memory of one plug-in object's processing (capture chain, render filter, both equalizers, "
+          f"48000 Hz stereo): {mem['bytes_total']:.0f} bytes = {mem['bytes_objects']:.0f} in the objects + "
+          f"{mem['bytes_heap_peak']:.0f} heap at peak ({mem['bytes_heap_built']:.0f} after construction)")
 print("targets:")
 for label, (ok, total) in summary.items():
     print(f"  {label}: {ok}/{total} rows met")
