@@ -26,6 +26,7 @@
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/IntDec.h"
 #include "KVFilters/KV_EQ.h"
 #include "KVFilters/KV_FFT.h"
 #include "common/Signals.h"
@@ -327,6 +328,53 @@ TEST(GoldenOutput, FFTMatchesTheRecurrenceFormBitForBit) {
             EXPECT_TRUE(SameBits(out, want));
         }
     }
+}
+
+// The rate converter in every mode (each rate of the rate mode in both
+// directions, factors 2..7), on the second channel of a two-channel block and
+// on a mono block, with blocks of awkward sizes and a capacity that makes the
+// interpolator hold samples back.
+const uint64_t kIntDecHashes[] = {
+    0x9FE3A4840775C247ull,
+};
+
+TEST(GoldenOutput, RateConverterEveryMode) {
+    struct Mode { bool byRate; int value; };
+    std::vector<Mode> modes;
+    for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) modes.push_back({true, rate});
+    for (int f = 2; f <= 7; ++f) modes.push_back({false, f});
+    Fnv1a64 h;
+    const auto input = sig::Sum(sig::SpeechLike(48000, 24000, 9000.0, 21), sig::Noise(24000, 900.0, 22));
+    for (const Mode& mode : modes) {
+        for (int stride : {1, 2}) {
+            const int off = stride - 1;
+            CIntDec down, up;
+            if (mode.byRate) {
+                down.Init(mode.value, stride, off);
+                up.Init(mode.value, stride, off);
+            } else {
+                down.InitDecFactor(mode.value, stride, off);
+                up.InitDecFactor(mode.value, stride, off);
+            }
+            std::vector<float> buf(8192), out(8192 * 8);
+            size_t pos = 0;
+            for (int call = 0; pos + 4096 < input.size(); ++call) {
+                const int n = (kBufferFrames[call % 6] % 2048 + 1) * stride;
+                std::copy_n(input.begin() + static_cast<long>(pos), n, buf.begin());
+                pos += static_cast<size_t>(n);
+                const int d = down.Decimate(buf.data(), n);
+                h.Add(static_cast<uint32_t>(d));
+                h.Add(buf.data(), d);
+                const int cap = call % 5 == 4 ? d : 8 * d + 8 * stride;  // short capacity now and then
+                const int u = up.Interpolate(buf.data(), d, out.data(), cap);
+                h.Add(static_cast<uint32_t>(u));
+                h.Add(out.data(), u);
+            }
+        }
+    }
+    const bool print = std::getenv("TAVIO_GOLDEN_PRINT") != nullptr;
+    if (print) std::printf("    0x%016llXull,  // rate converter\n", static_cast<unsigned long long>(h.Value()));
+    EXPECT_EQ(h.Value(), kIntDecHashes[0]) << std::hex << "got 0x" << h.Value();
 }
 
 }  // namespace
