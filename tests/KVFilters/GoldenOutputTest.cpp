@@ -1,0 +1,253 @@
+// Bit-exact regression record of every processing path: each capture routing
+// row at 44100 and 48000 Hz, the capture equalizer, and the render path (speaker
+// gain, noise reduction off / normal / aggressive, then the ten-band equalizer).
+// A path runs the same calls the entry points make, on a fixed speech + noise
+// input, in buffers of 64, 253, 512, 4096, 1 and 255 frames, and hashes every
+// delivered sample (FNV-1a 64 over the float bit patterns, plus each call's
+// delivered count).
+//
+// The hashes below are a record, not a derived expectation: they were printed
+// by this test (TAVIO_GOLDEN_PRINT=1 ./KVFilters_tests --gtest_filter='Golden*')
+// from the code as it stood before any speed work, and agree between the
+// RelWithDebInfo and the sanitizer Debug build. A speed change must leave them
+// all unchanged; a deliberate change of behaviour re-records them the same way
+// and says so in its commit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KVFilters/Filter_Lumora.h"
+#include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/KV_EQ.h"
+#include "common/Signals.h"
+
+namespace {
+
+constexpr float kCaptureScale = 32767.0f;
+constexpr int kSeconds = 2;
+constexpr int kBufferFrames[] = {64, 253, 512, 4096, 1, 255};
+constexpr float kRock[10] = {4.5f, 3.5f, 3.0f, 1.3f, -1.0f, -1.5f, 0.5f, 2.0f, 3.2f, 3.5f};
+
+class Fnv1a64 {
+public:
+    void Add(uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            h_ ^= (v >> (8 * i)) & 0xFFu;
+            h_ *= 0x100000001B3ull;
+        }
+    }
+    void Add(const float* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, p + i, sizeof bits);
+            Add(bits);
+        }
+    }
+    uint64_t Value() const { return h_; }
+
+private:
+    uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
+// Speech over noise on the 1.0 scale; two channels form a two-microphone scene.
+std::vector<float> Input(int rate, int channels) {
+    const int frames = rate * kSeconds;
+    const auto talk = sig::SpeechLike(rate, frames, 0.3, 11);
+    const auto noise0 = sig::Noise(frames, 0.02, 12);
+    if (channels == 1) return sig::Sum(talk, noise0);
+    return sig::TwoMicScene(sig::Sum(talk, noise0), sig::Noise(frames, 0.02, 13), 3);
+}
+
+// Feeds the input buffer by buffer through process(buf, n) -> delivered count.
+template <typename Process>
+uint64_t HashRun(const std::vector<float>& input, int channels, Process&& process) {
+    Fnv1a64 h;
+    std::vector<float> buf(4096 * static_cast<size_t>(channels));
+    size_t pos = 0;
+    for (int call = 0;; ++call) {
+        const int n = kBufferFrames[call % 6] * channels;
+        if (pos + static_cast<size_t>(n) > input.size()) break;
+        std::memcpy(buf.data(), input.data() + pos, static_cast<size_t>(n) * sizeof(float));
+        pos += static_cast<size_t>(n);
+        const int delivered = process(buf.data(), n);
+        h.Add(static_cast<uint32_t>(delivered));
+        h.Add(buf.data(), delivered < 0 ? 0 : std::min(delivered, n));
+    }
+    return h.Value();
+}
+
+struct CaptureRow {
+    const char* name;
+    int channels;
+    bool lumora, aggressive, vextor2, vextor3, anc;
+};
+
+struct GoldenCase {
+    std::string name;
+    uint64_t hash;
+};
+
+void Check(const std::vector<GoldenCase>& cases, const std::vector<uint64_t>& got) {
+    ASSERT_EQ(cases.size(), got.size());
+    const bool print = std::getenv("TAVIO_GOLDEN_PRINT") != nullptr;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (print) std::printf("    0x%016llXull,  // %s\n", static_cast<unsigned long long>(got[i]), cases[i].name.c_str());
+        EXPECT_EQ(got[i], cases[i].hash) << std::hex << "got 0x" << got[i];
+    }
+}
+
+// The capture routing rows, as the capture entry point configures a chain.
+const CaptureRow kCaptureRows[] = {
+    {"fft_then_nr", 2, true, false, false, true, false},
+    {"fft_alone", 2, false, false, false, true, false},
+    {"multiband_then_nr_aggressive", 2, true, true, true, false, false},
+    {"multiband_builtin_nr", 2, true, false, true, false, false},
+    {"multiband_alone", 2, false, false, true, false, false},
+    {"nr_per_channel", 2, true, false, false, false, false},
+    {"nr_per_channel_aggressive", 2, true, true, false, false, false},
+    {"difference_and_nr", 2, true, true, false, false, true},
+    {"nothing", 2, false, false, false, false, false},
+    {"mono_nr", 1, true, false, false, false, false},
+    {"mono_nr_aggressive", 1, true, true, false, false, false},
+    {"mono_nothing", 1, false, false, false, false, false},
+};
+
+// Recorded hashes, in the order rows × {44100, 48000}.
+const uint64_t kCaptureHashes[] = {
+    0x464C354E0EA614BFull,  // fft_then_nr_44100
+    0xD1B4B2AC59662BB4ull,  // fft_then_nr_48000
+    0x9F7B15F6229F7C9Bull,  // fft_alone_44100
+    0x6C7A52097C03FF50ull,  // fft_alone_48000
+    0xCCDDB49417F9A7CFull,  // multiband_then_nr_aggressive_44100
+    0xE40188D266854D0Cull,  // multiband_then_nr_aggressive_48000
+    0x48079947F52F95BFull,  // multiband_builtin_nr_44100
+    0x8731AACF2A6757B8ull,  // multiband_builtin_nr_48000
+    0x956044CD2FC96A0Bull,  // multiband_alone_44100
+    0x7EF9550C265C2D68ull,  // multiband_alone_48000
+    0xD790C3BF5C7EE119ull,  // nr_per_channel_44100
+    0x8142CD46DB57C895ull,  // nr_per_channel_48000
+    0x039174FE566665DEull,  // nr_per_channel_aggressive_44100
+    0x0B647ACBD64987C2ull,  // nr_per_channel_aggressive_48000
+    0x5A871AB683207093ull,  // difference_and_nr_44100
+    0xD4C5746064EFC750ull,  // difference_and_nr_48000
+    0xE7E8F576F5DC0DD2ull,  // nothing_44100
+    0xC11B41ED739BB87Full,  // nothing_48000
+    0xAF0CC40F67078019ull,  // mono_nr_44100
+    0x16ADC0BEF381684Eull,  // mono_nr_48000
+    0xD802E6EE7004DB64ull,  // mono_nr_aggressive_44100
+    0x800AC1C284519244ull,  // mono_nr_aggressive_48000
+    0xBC009CDBE0CCC1B4ull,  // mono_nothing_44100
+    0xC46B3187174FF982ull,  // mono_nothing_48000
+};
+
+void Configure(CKVFilters& chain, const CaptureRow& r, int rate) {
+    chain.SetAudioProperties(rate, r.channels, 32);
+    tagFILTERINFO rec{};
+    rec.mode = r.aggressive ? 2 : 1;
+    const struct { int32_t id; bool on; } calls[] = {{0, r.lumora}, {1, r.vextor2}, {3, r.vextor3}, {4, r.anc}};
+    for (const auto& c : calls) {
+        rec.identifier = c.id;
+        rec.enabled = c.on ? 1 : 0;
+        chain.SetFilterOptions(&rec);
+    }
+    chain.ShutdownFilters(1);  // as the reset hook does: re-initialised at the next buffer
+}
+
+TEST(GoldenOutput, CaptureRoutingRows) {
+    std::vector<GoldenCase> cases;
+    std::vector<uint64_t> got;
+    size_t k = 0;
+    for (const CaptureRow& r : kCaptureRows) {
+        for (int rate : {44100, 48000}) {
+            cases.push_back({std::string(r.name) + "_" + std::to_string(rate), kCaptureHashes[k++]});
+            CKVFilters chain;
+            Configure(chain, r, rate);
+            const auto input = sig::Scaled(Input(rate, r.channels), kCaptureScale);
+            got.push_back(HashRun(input, r.channels, [&](float* buf, int n) { return chain.ProcessData(buf, buf, n); }));
+        }
+    }
+    Check(cases, got);
+}
+
+// Render path rows: render filter (speaker gain 1.5) then the graphic equalizer.
+struct RenderRow {
+    const char* name;
+    int channels;
+    int nr;  // 0 off, 1 normal, 2 aggressive
+    bool eq;
+};
+const RenderRow kRenderRows[] = {
+    {"render_eq", 2, 0, true},
+    {"render_nr", 2, 1, false},
+    {"render_nr_aggressive_eq", 2, 2, true},
+    {"render_mono_nr_eq", 1, 1, true},
+};
+const uint64_t kRenderHashes[] = {
+    0x81C0A4622CBD7F66ull,  // render_eq_44100
+    0xD746D7AA4ACAD464ull,  // render_eq_48000
+    0xFEE5A3E1B3D0ABF7ull,  // render_nr_44100
+    0x4060C992A3F3BF92ull,  // render_nr_48000
+    0x63D910E8B1746CE0ull,  // render_nr_aggressive_eq_44100
+    0x79A10C5EE01EC70Eull,  // render_nr_aggressive_eq_48000
+    0xC235B343B3FC09DDull,  // render_mono_nr_eq_44100
+    0xFE037D11F77582CCull,  // render_mono_nr_eq_48000
+};
+
+TEST(GoldenOutput, RenderPaths) {
+    std::vector<GoldenCase> cases;
+    std::vector<uint64_t> got;
+    size_t k = 0;
+    for (const RenderRow& r : kRenderRows) {
+        for (int rate : {44100, 48000}) {
+            cases.push_back({std::string(r.name) + "_" + std::to_string(rate), kRenderHashes[k++]});
+            CKVFilterLumora render;
+            render.SetAudioProperties(rate, r.channels);
+            render.EnableLumora(r.nr != 0 ? 1 : 0, r.nr == 2 ? 1 : 0);
+            render.SetSpkrBoost(1.5f);
+            CEQ eq;
+            eq.Init(rate, r.channels, 32, 0.6f);
+            eq.SetGain(kRock);
+            const auto input = Input(rate, r.channels);
+            got.push_back(HashRun(input, r.channels, [&](float* buf, int n) {
+                render.ProcessData(buf, buf, n);  // fills every position it owns; the rest keep the input
+                if (r.eq) eq.FilterAudio(buf, buf, n);
+                return n;
+            }));
+        }
+    }
+    Check(cases, got);
+}
+
+// The free-form capture equalizer (two bands) on a two-channel stream.
+const uint64_t kCaptureEQHashes[] = {
+    0x2C6C8299387B987Full,  // capture_eq_44100
+    0x7D89F178E379E877ull,  // capture_eq_48000
+};
+
+TEST(GoldenOutput, CaptureEqualizer) {
+    std::vector<GoldenCase> cases;
+    std::vector<uint64_t> got;
+    size_t k = 0;
+    for (int rate : {44100, 48000}) {
+        cases.push_back({"capture_eq_" + std::to_string(rate), kCaptureEQHashes[k++]});
+        const int32_t f[2] = {200, 3000};
+        const float g[2] = {-3.0f, 4.0f}, w[2] = {0.5f, 0.5f};
+        CEQ eq;
+        eq.Init(rate, 2, 32, 2, f, w);
+        eq.SetGain(g);
+        const auto input = Input(rate, 2);
+        got.push_back(HashRun(input, 2, [&](float* buf, int n) {
+            eq.FilterAudio(buf, buf, n);
+            return n;
+        }));
+    }
+    Check(cases, got);
+}
+
+}  // namespace
