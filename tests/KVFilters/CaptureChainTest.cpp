@@ -467,3 +467,22 @@ TEST(CaptureChain, AggressiveModeMovesNoiseReductionOutOfTheMultiBandBeamformer)
         EXPECT_EQ(chain.multiBand->lumora, s.wantBuiltIn);
     }
 }
+
+TEST(CaptureChain, OddCountOnTwoChannelsStaysInsideTheBlock) {
+    // A lone trailing sample has no partner: it is left as it came rather than
+    // read or paired past the end (the sanitizer build checks the bounds).
+    for (const Options& o : {kAllOff, Options{false, false, false, false, true}, Options{true, false, true, false, false}}) {
+        CKVFilters chain;
+        chain.SetAudioProperties(48000, 2, 32);
+        Apply(chain, o);
+        std::vector<float> x{0.5f, -0.25f, 0.125f, 0.75f, 0.3f};
+        RefHighPass ref(48000);
+        Signal want = ref.Run(Signal(x.begin(), x.begin() + 4), 2);
+        if (o.anc) {
+            for (size_t i = 0; i < 4; i += 2) want[i] = want[i + 1] = want[i] - want[i + 1];
+        }
+        want.push_back(0.3f);
+        EXPECT_EQ(chain.ProcessData(x.data(), x.data(), 5), 5);
+        EXPECT_EQ(x, want);
+    }
+}
