@@ -29,16 +29,19 @@ int OSObject::getRetainCount() const { return count_.load(std::memory_order_rela
 
 OSDefineMetaClassAndStructors(OSBoolean, OSObject)
 
+// Constant-initialised: valid before any dynamic initialisation runs.
 struct OSBooleanStorage {
-    static OSBoolean& trueValue() { static OSBoolean b(true); return b; }
-    static OSBoolean& falseValue() { static OSBoolean b(false); return b; }
+    static OSBoolean trueValue;
+    static OSBoolean falseValue;
 };
+constinit OSBoolean OSBooleanStorage::trueValue{true};
+constinit OSBoolean OSBooleanStorage::falseValue{false};
 
-OSBoolean* const kOSBooleanTrue = &OSBooleanStorage::trueValue();
-OSBoolean* const kOSBooleanFalse = &OSBooleanStorage::falseValue();
+OSBoolean* const kOSBooleanTrue = &OSBooleanStorage::trueValue;
+OSBoolean* const kOSBooleanFalse = &OSBooleanStorage::falseValue;
 
 OSBoolean* OSBoolean::withBoolean(bool value) {
-    return value ? &OSBooleanStorage::trueValue() : &OSBooleanStorage::falseValue();
+    return value ? &OSBooleanStorage::trueValue : &OSBooleanStorage::falseValue;
 }
 
 // ---- OSNumber

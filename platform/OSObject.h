@@ -47,10 +47,11 @@ public:
     int getRetainCount() const;
 
 protected:
-    OSObject() = default;
-    virtual ~OSObject();
+    constexpr OSObject() = default;
     // Objects that live for the whole program (the shared booleans): counting does nothing.
-    void makeImmortal() { immortal_ = true; }
+    struct Immortal {};
+    constexpr explicit OSObject(Immortal) : immortal_(true) {}
+    virtual ~OSObject();
 
 private:
     mutable std::atomic<int> count_{1};
@@ -106,7 +107,7 @@ public:
 
 private:
     friend struct OSBooleanStorage;
-    explicit OSBoolean(bool v) : value_(v) { makeImmortal(); }
+    constexpr explicit OSBoolean(bool v) : OSObject(Immortal{}), value_(v) {}
     bool value_;
 };
 

@@ -1,0 +1,46 @@
+// Measurements the tool reports: levels, clipping, the delay of the output
+// against the input, and spectrogram pictures. Double precision throughout;
+// none of this runs on the audio path.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavio {
+
+// Running level statistics of an interleaved stream.
+class LevelMeter {
+public:
+    explicit LevelMeter(float clipLevel) : clipLevel_(clipLevel) {}
+    void Add(const float* interleaved, int64_t samples);
+    double RmsDbfs() const;
+    double PeakDbfs() const;
+    int64_t Clipped() const { return clipped_; }
+
+private:
+    float clipLevel_;
+    double sumSquares_ = 0.0;
+    double peak_ = 0.0;
+    int64_t count_ = 0;
+    int64_t clipped_ = 0;
+};
+
+double ToDbfs(double linear);
+
+// In-place radix-2 FFT in double precision (n a power of two).
+void FftDouble(std::vector<std::complex<double>>& x, bool inverse);
+
+// Lag (in frames, 0 .. maxLag) at which `output` best matches `input`,
+// from the peak of their cross-correlation; -1 when either is silent.
+int EstimateDelay(const std::vector<float>& input, const std::vector<float>& output, int maxLag);
+
+// Level in dB of the octave band around centreHz, averaged over the signal.
+double BandLevelDb(const std::vector<float>& x, double centreHz, int rate);
+
+// Writes a PNG with one spectrogram panel per signal, stacked top to bottom,
+// 0 .. maxHz upwards, -110 .. -10 dBFS from dark to bright.
+void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<float>>& signals, int rate, double maxHz);
+
+}  // namespace tavio
