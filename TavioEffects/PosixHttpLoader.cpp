@@ -215,7 +215,7 @@ std::optional<HttpAddress> ParseHttpAddress(const std::string& url) {
     const std::string authority = url.substr(kScheme.size(), authorityEnd - kScheme.size());
     HttpAddress out;
     out.path = authorityEnd == std::string::npos ? "/" : url.substr(authorityEnd);
-    if (out.path[0] != '/') out.path.insert(0, "/");
+    if (out.path[0] != '/') out.path = "/" + out.path;  // ("?q" gives "/?q")
     if (const size_t hash = out.path.find('#'); hash != std::string::npos) out.path.erase(hash);
     if (authority.find('@') != std::string::npos) return std::nullopt;  // no credentials in addresses
     std::string hostPort = authority;

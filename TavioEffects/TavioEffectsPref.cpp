@@ -511,7 +511,9 @@ void TavioEffectsPref::checkForUpdatesPushed(Button* /*sender*/) {
     // A click while a check runs is ignored: one connection, one buffer, one sheet at a time.
     if (m_updateReceiveData) return;
     UrlRequest request;
-    request.url = m_updateServer + kVersionFilePath;
+    std::string server = m_updateServer;
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    request.url = server + kVersionFilePath;
     request.timeoutSeconds = m_updateTimeoutSeconds;
     m_updateReceiveData.emplace();
     m_connection = m_loader.start(request, *this);

@@ -118,4 +118,26 @@ void DriverSession::ProcessRender(float* buffer, uint32_t frames, uint32_t chann
 
 void DriverSession::Stop() { impl_->plugin->pluginStop(); }
 
+std::vector<std::pair<std::string, SettingValue>> DriverSession::Published() const {
+    static const char* const keys[] = {"Lumora",  "LumoraAggressive", "Vextor2",   "Vextor3", "ANC", "Quellix",
+                                       "LumoraRender", "LumoraAggressiveRender", "EQEnabled", "EQ0", "EQ1",
+                                       "EQ2",     "EQ3", "EQ4", "EQ5", "EQ6", "EQ7", "EQ8", "EQ9"};
+    std::vector<std::pair<std::string, SettingValue>> out;
+    for (const char* key : keys) {
+        CFStringRef cfKey = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
+        CFTypeRef value = IORegistryEntryCreateCFProperty(impl_->entry, cfKey, kCFAllocatorDefault, 0);
+        CFRelease(cfKey);
+        if (value == nullptr) continue;
+        if (CFGetTypeID(value) == CFBooleanGetTypeID()) {
+            out.emplace_back(key, SettingValue(CFBooleanGetValue(value) != 0));
+        } else if (CFGetTypeID(value) == CFNumberGetTypeID()) {
+            int32_t v = 0;  // published as 32-bit numbers
+            CFNumberGetValue(value, kCFNumberSInt32Type, &v);
+            out.emplace_back(key, SettingValue(static_cast<int64_t>(v)));
+        }
+        CFRelease(value);
+    }
+    return out;
+}
+
 }  // namespace tavio

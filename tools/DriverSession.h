@@ -38,6 +38,9 @@ public:
     void ProcessCapture(float* buffer, uint32_t frames, uint32_t channels);
     void ProcessRender(float* buffer, uint32_t frames, uint32_t channels);
     void Stop();
+    // The settings the plug-in publishes on its registry entry, read back through
+    // the registry client calls: switches as on/off, bands in tenths of a dB.
+    std::vector<std::pair<std::string, SettingValue>> Published() const;
 
 private:
     struct Impl;

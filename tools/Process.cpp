@@ -180,6 +180,7 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
         writer.Write(buffer.data(), got);
         progress.Update(done += got);
     }
+    s.inForce = session.Published();
     session.Stop();
     writer.Commit();
 
@@ -196,13 +197,17 @@ void PrintSummary(const std::string& in, const std::string& out, const ProcessOp
     std::printf("%s -> %s\n", in.c_str(), out.c_str());
     std::printf("  %.2f s, %d Hz, %d channel(s), %s path%s\n", s.seconds, s.rate, s.channels,
                 options.render ? "render" : "capture", s.processed ? "" : " (passed through untouched)");
-    std::printf("  switches:");
-    if (options.settings.empty()) std::printf(" plug-in defaults");
-    for (const auto& [key, value] : options.settings) {
-        if (const bool* b = std::get_if<bool>(&value))
-            std::printf(" %s=%s", key.c_str(), *b ? "on" : "off");
-        else
-            std::printf(" %s=%lld", key.c_str(), static_cast<long long>(std::get<int64_t>(value)));
+    // The side's own switches, then the bands when the equalizer is on.
+    std::printf("  in force:");
+    bool eqOn = false;
+    for (const auto& [key, value] : s.inForce) {
+        if (const bool* b = std::get_if<bool>(&value)) {
+            if (key == "EQEnabled") eqOn = *b;
+            const bool renderKey = key.find("Render") != std::string::npos || key == "EQEnabled";
+            if (renderKey == options.render) std::printf(" %s=%s", key.c_str(), *b ? "on" : "off");
+        } else if (options.render && eqOn) {
+            std::printf(" %s=%+.1fdB", key.c_str(), static_cast<double>(std::get<int64_t>(value)) / 10.0);
+        }
     }
     std::printf("\n  input  RMS %7.2f dBFS, peak %7.2f dBFS\n", s.inRmsDbfs, s.inPeakDbfs);
     std::printf("  output RMS %7.2f dBFS, peak %7.2f dBFS, %lld sample(s) at the clip level\n", s.outRmsDbfs, s.outPeakDbfs,

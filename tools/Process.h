@@ -27,6 +27,7 @@ struct RunSummary {
     double inRmsDbfs = 0.0, inPeakDbfs = 0.0, outRmsDbfs = 0.0, outPeakDbfs = 0.0;
     int64_t clipped = 0;
     int delayFrames = -1;   // -1: not measurable
+    std::vector<std::pair<std::string, SettingValue>> inForce;  // as the plug-in published them
 };
 
 // Parses "KEY=VALUE" as a pane setting; throws ToolError (exit 2) for unknown

@@ -13,6 +13,7 @@
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/HighPass.h"
 #include "KVFilters/Lumora2.h"
+#include "KVFilters/MultiBandVextor.h"
 #include "common/Signals.h"
 
 namespace {
@@ -421,23 +422,67 @@ TEST(CaptureChain, NewChainHighPassesAtItsStreamRate) {
     EXPECT_EQ(Process(chain, x), ref.Run(x, 2));
 }
 
-TEST(CaptureChain, PerChannelReducersFollowARateChangeAppliedAfterAReset) {
-    // The usual start of a 48000 Hz stream: format, then reset, then buffers.
-    CKVFilters chain;
-    Apply(chain, {true, false, false, false, false});
-    chain.SetAudioProperties(48000, 2, 32);
-    chain.ShutdownFilters(1);
-    Process(chain, Loud(512, 61));
-    EXPECT_EQ(chain.sampleRate, 48000);
-    EXPECT_EQ(chain.lumora->sampleRate, 48000);
-    EXPECT_EQ(chain.lumoraLeft->sampleRate, 48000);
-    EXPECT_EQ(chain.lumoraRight->sampleRate, 48000);
-    EXPECT_EQ(chain.hp0.c0, 0.995f);
+TEST(CaptureChain, RateChangeReinitialisesEverySubFilterAtTheNextCall) {
+    // "reset" is the usual start of a stream: format, reset, then buffers. The
+    // per-channel reducers follow that rate too, not only a change without reset.
+    struct Case { const char* name; int from, to; bool reset; float c; };
+    const Case cases[] = {
+        {"44k_to_48k", 44100, 48000, false, 0.995f},
+        {"44k_to_48k_after_reset", 44100, 48000, true, 0.995f},
+        {"48k_to_16k", 48000, 16000, false, 0.99f},
+        {"48k_to_16k_after_reset", 48000, 16000, true, 0.99f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKVFilters chain;
+        chain.SetAudioProperties(c.from, 2, 32);
+        Process(chain, Loud(512, 60));
+        chain.SetAudioProperties(c.to, 2, 32);
+        if (c.reset) chain.ShutdownFilters(1);
+        EXPECT_EQ(chain.sampleRate, c.from);  // requested only
+        Process(chain, Loud(512, 61));
+        EXPECT_EQ(chain.sampleRate, c.to);
+        EXPECT_EQ(chain.multiBand->rate, c.to);
+        EXPECT_EQ(chain.lumora->sampleRate, c.to);
+        EXPECT_EQ(chain.lumoraLeft->sampleRate, c.to);
+        EXPECT_EQ(chain.lumoraRight->sampleRate, c.to);
+        EXPECT_EQ(chain.hp0.c0, c.c);
+        EXPECT_EQ(chain.hp1.c0, c.c);
+        if (c.to == 48000) {
+            EXPECT_EQ(chain.vextor3Ready, 1);
+        }
+    }
+}
 
-    chain.SetAudioProperties(16000, 2, 32);  // without a reset
-    Process(chain, Loud(512, 62));
-    EXPECT_EQ(chain.lumora->sampleRate, 16000);
-    EXPECT_EQ(chain.lumoraLeft->sampleRate, 16000);
-    EXPECT_EQ(chain.lumoraRight->sampleRate, 16000);
-    EXPECT_EQ(chain.hp0.c0, 0.99f);
+TEST(CaptureChain, AggressiveModeMovesNoiseReductionOutOfTheMultiBandBeamformer) {
+    CKVFilters chain;
+    struct Step { int enabled, mode, wantBuiltIn; };
+    const Step steps[] = {{1, 2, 0}, {1, 1, 1}, {1, 7, 1}, {0, 1, 0}, {1, 1, 1}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.enabled << "/" << s.mode);
+        auto r = Record(0, s.enabled, s.mode);
+        chain.SetFilterOptions(&r);
+        Process(chain, Loud(256, 70));
+        EXPECT_EQ(chain.lumoraAggr, s.mode == 2 ? 1 : 0);
+        EXPECT_EQ(chain.multiBand->lumora, s.wantBuiltIn);
+    }
+}
+
+TEST(CaptureChain, OddCountOnTwoChannelsStaysInsideTheBlock) {
+    // A lone trailing sample has no partner: it is left as it came rather than
+    // read or paired past the end (the sanitizer build checks the bounds).
+    for (const Options& o : {kAllOff, Options{false, false, false, false, true}, Options{true, false, true, false, false}}) {
+        CKVFilters chain;
+        chain.SetAudioProperties(48000, 2, 32);
+        Apply(chain, o);
+        std::vector<float> x{0.5f, -0.25f, 0.125f, 0.75f, 0.3f};
+        RefHighPass ref(48000);
+        Signal want = ref.Run(Signal(x.begin(), x.begin() + 4), 2);
+        if (o.anc) {
+            for (size_t i = 0; i < 4; i += 2) want[i] = want[i + 1] = want[i] - want[i + 1];
+        }
+        want.push_back(0.3f);
+        EXPECT_EQ(chain.ProcessData(x.data(), x.data(), 5), 5);
+        EXPECT_EQ(x, want);
+    }
 }

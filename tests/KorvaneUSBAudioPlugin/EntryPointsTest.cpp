@@ -328,6 +328,22 @@ TEST_F(EntryPoints, CaptureEqualizerIsBuiltLazilyAndFiltersOnlyWithDifference) {
     PassThroughModel model(48000, 1.0f);
     EXPECT_EQ(Capture(x), model.Run(x));
 
+    // Difference on: the buffers are equalized. Left a 4 kHz tone, right silent:
+    // the difference is the tone, lifted by the 4 kHz band's 6 dB.
+    setFilterOptions(false, false, false, false, true);
+    const auto tone = sig::Sine(4000.0, 48000, 48000, 0.05);
+    const Signal stereo = sig::Interleave(tone, Signal(tone.size(), 0.0f));
+    Signal out;
+    for (size_t pos = 0; pos + 1024 <= stereo.size(); pos += 1024) {
+        const Signal b = Capture(Signal(stereo.begin() + static_cast<long>(pos), stereo.begin() + static_cast<long>(pos) + 1024));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto y = sig::Channel(out, ch, 2);
+        const double gainDb = sig::Db(sig::ToneAmplitude(y, 4000.0, 48000, y.size() / 2, y.size()) / 0.05);
+        EXPECT_NEAR(gainDb, 6.0, 0.5) << ch;  // band gain; neighbours and the high-pass add < 0.1 dB
+    }
+
     // More than ten bands are cut to ten; the running equalizer keeps its bands.
     setCapAfterEQValues(12, f, g, w);
     EXPECT_EQ(g_EQCapNumBands.load(), 10u);

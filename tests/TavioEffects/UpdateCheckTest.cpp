@@ -215,6 +215,16 @@ TEST_F(PaneTest, RequestGoesToTheConfiguredServerWithFiveSecondTimeOut) {
         ASSERT_EQ(recorder.requests.size(), 1u);
         EXPECT_EQ(recorder.requests[0].url, "http://updates.override.test:8080/downloads/software/TavioMacVersion.txt");
         EXPECT_EQ(recorder.requests[0].timeoutSeconds, 5.0);
+        p.checkForUpdatesPushed(view.buttonCheckForUpdates.get());  // ignored: the first check still runs
+        EXPECT_EQ(recorder.requests.size(), 1u);
+    }
+    {
+        TavioEffectsPref p(host, recorder);
+        p.setUpdateServer("http://updates.test/");  // a trailing slash does not double the path's
+        view.connect(p);
+        p.checkForUpdatesPushed(view.buttonCheckForUpdates.get());
+        ASSERT_EQ(recorder.requests.size(), 2u);
+        EXPECT_EQ(recorder.requests[1].url, "http://updates.test/downloads/software/TavioMacVersion.txt");
     }
     if (old) setenv("TAVIO_UPDATE_SERVER", saved.c_str(), 1); else unsetenv("TAVIO_UPDATE_SERVER");
     view.connect(*pane);
