@@ -2,6 +2,10 @@
 
 #include "platform/RegistryTransport.h"
 
+#ifdef TAVIO_APP_HAVE_DBUS
+#include "platform/dbus/DBusRegistry.h"
+#endif
+
 namespace tavio::qt {
 
 const char* DefaultRegistryTransport() {
@@ -19,8 +23,10 @@ bool SelectRegistryTransport(const std::string& name) {
     }
 #ifdef TAVIO_APP_HAVE_DBUS
     if (name == "dbus") {
-        // TODO(dbus): wire the D-Bus transport factory once platform/dbus has landed.
-        return false;
+        // Connects on first use: without a bus or a host the pane counts no devices, as when
+        // the host is not running, and finds them once it is.
+        SetRegistryTransport(MakeDBusRegistryTransport(DBusBus::Session));
+        return true;
     }
 #endif
     return false;

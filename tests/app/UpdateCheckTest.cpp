@@ -137,6 +137,17 @@ TEST_F(UpdateCheck, SilentServerTimesOutIntoTheNoConnectionSheet) {
     expectSheetGone();
 }
 
+TEST_F(UpdateCheck, ClosingThePaneDuringACheckEndsItQuietly) {
+    server.setMode(TestHttpServer::Mode::Silent);
+    app->pane().setUpdateTimeout(0.2);
+    QTest::mouseClick(window().buttonCheckForUpdates, Qt::LeftButton);
+    ASSERT_TRUE(app->pane().updateCheckRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests() == 1; }, 5000));  // the request is out
+    EXPECT_EQ(window().findChild<QMessageBox*>(), nullptr);
+    app.reset();
+    QTest::qWait(400);  // past the time-out: nothing is left to call into the pane
+}
+
 TEST_F(UpdateCheck, EndlessBodyStopsAtTheResponseBoundWithTheLatestSheet) {
     server.setMode(TestHttpServer::Mode::Endless);
     QMessageBox* sheet = checkAndWaitForSheet();
