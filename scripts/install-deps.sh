@@ -9,6 +9,7 @@ packages=(
   libsndfile1-dev libcli11-dev libpng-dev zlib1g-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev
   sox
+  libsdbus-c++-dev dbus libpipewire-0.3-dev pipewire pipewire-bin wireplumber
 )
 
 missing=()
