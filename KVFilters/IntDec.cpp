@@ -1,6 +1,11 @@
 #include "KVFilters/IntDec.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Generated in double precision from the windowed-sinc formula, rounded to float.
 const float CoDec2[16] = {
@@ -205,18 +210,123 @@ void CIntDec::InitDecFactor(int m, int st, int off) {
     phase[0] = m;
 }
 
+// The stage filters below run on a linear copy of the history followed by a
+// chunk of the block's channel samples, so that independent outputs can be
+// computed side by side (four per SSE2 register). Every output is still the
+// newest-first sum 0 + c[0]·x[n] + c[1]·x[n-1] + ... in tap order, exactly as
+// DotNewestFirst forms it, so the results are bit-identical; afterwards the
+// history receives the block's samples as if written one by one.
+namespace {
+
+constexpr int kChunk = 512;     // channel samples per pass
+constexpr int kMaxTaps = 56;    // longest stage filter (factor 7)
+
+// The `taps` newest history samples, oldest first, into L[0 .. taps).
+inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
+    float* p = h.cursor;
+    for (int k = 0; k < taps; ++k) {
+        p = h.Next(p);
+        L[taps - 1 - k] = *p;
+    }
+}
+
+// Leaves h as total Write calls with the samples whose last min(total, size)
+// are L[size - w .. size) (oldest first) would: slots and cursor alike.
+inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
+    const int size = h.size;
+    const int w = total < size ? static_cast<int>(total) : size;
+    const long skip = (total - w) % size;
+    long idx = (h.cursor - h.start) - skip;
+    if (idx < 0) idx += size;
+    h.cursor = h.start + idx;
+    for (int t = 0; t < w; ++t) h.Write(L[size - w + t]);
+}
+
+inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
+    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + static_cast<uintptr_t>(nb) * sizeof(float) && b0 < a0 + static_cast<uintptr_t>(na) * sizeof(float);
+}
+
+}  // namespace
+
 int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t& ph, float* buf, int count,
                            int st, int off) noexcept {
     const int taps = coef.size;
     int written = 0;
-    for (int j = off; j < count; j += st) {
-        hist.Write(buf[j]);
-        if (--ph > 0) continue;
-        ph = m;
-        buf[off + written * st] = DotNewestFirst(coef.start, 1, hist, taps);
-        coef.cursor = coef.end;
-        ++written;
+    if (hist.size != taps || taps < 1 || taps > kMaxTaps || m < 1 || ph < 1 || st < 1 || off < 0) {
+        for (int j = off; j < count; j += st) {
+            hist.Write(buf[j]);
+            if (--ph > 0) continue;
+            ph = m;
+            buf[off + written * st] = DotNewestFirst(coef.start, 1, hist, taps);
+            coef.cursor = coef.end;
+            ++written;
+        }
+        return written * st;
     }
+    const float* c = coef.start;
+    // L: taps history samples, then up to kChunk new ones. Lp: L split into its
+    // m phases (Lp[r·S + t] = L[r + m·t]), so that the inputs of outputs m
+    // apart lie next to each other.
+    constexpr int kLen = kMaxTaps + kChunk;
+    constexpr int kS = kLen / 2 + 8;
+    alignas(16) float L[kLen];
+    alignas(16) float Lp[7 * kS];
+    int rk[kMaxTaps];
+    int bk[kMaxTaps];
+    HistoryToLinear(hist, taps, L);
+    long total = 0;
+    for (int j = off; j < count;) {
+        int n = 0;
+        for (; j < count && n < kChunk; j += st) L[taps + n++] = buf[j];
+        total += n;
+        const int i0 = ph - 1;  // chunk index of the first output
+        const int outs = i0 < n ? (n - 1 - i0) / m + 1 : 0;
+        if (outs > 0) {
+            float* dst = buf + off + written * st;
+            int q = 0;
+#if defined(__SSE2__)
+            if (outs >= 8) {
+                const int S = (taps + n) / m + 1;
+                for (int r = 0; r < m; ++r)
+                    for (int t = 0, idx = r; idx < taps + n; ++t, idx += m) Lp[r * S + t] = L[idx];
+                for (int k = 0; k < taps; ++k) {
+                    const int d = taps + i0 - k;
+                    rk[k] = (d % m) * S;
+                    bk[k] = d / m;
+                }
+                for (; q + 8 <= outs; q += 8) {
+                    __m128 a0 = _mm_setzero_ps();
+                    __m128 a1 = _mm_setzero_ps();
+                    for (int k = 0; k < taps; ++k) {
+                        const __m128 ck = _mm_set1_ps(c[k]);
+                        const float* src = Lp + rk[k] + bk[k] + q;
+                        a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_loadu_ps(src)));
+                        a1 = _mm_add_ps(a1, _mm_mul_ps(ck, _mm_loadu_ps(src + 4)));
+                    }
+                    alignas(16) float y[8];
+                    _mm_store_ps(y, a0);
+                    _mm_store_ps(y + 4, a1);
+                    for (int u = 0; u < 8; ++u) dst[(q + u) * st] = y[u];
+                }
+            }
+#endif
+            for (; q < outs; ++q) {
+                const float* x = L + taps + i0 + q * m;
+                float y = 0.0f;
+                for (int k = 0; k < taps; ++k) y += c[k] * x[-k];
+                dst[q * st] = y;
+            }
+            const int lastIndex = i0 + (outs - 1) * m;
+            ph = m - (n - 1 - lastIndex);
+            written += outs;
+            coef.cursor = coef.end;
+        } else {
+            ph -= n;
+        }
+        for (int t = 0; t < taps; ++t) L[t] = L[n + t];
+    }
+    LinearToHistory(hist, total, L);
     return written * st;
 }
 
@@ -224,19 +334,74 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
                               int capacity, int st, int off, bool holdBack) noexcept {
     const float gain = static_cast<float>(l);
     int written = 0;
-    for (int j = off; j < count; j += st) {
-        hist.Write(in[j]);
-        for (int p = 0; p < l; ++p) {
-            const float y = gain * DotNewestFirst(coef.start + p, l, hist, 8);
-            if (off + written < capacity) {
-                out[off + written] = y;
-                written += st;
-            } else if (holdBack) {
-                HoldBack(y);
+    constexpr int kTaps = 8;
+    const bool linear = hist.size == kTaps && coef.size >= kTaps * l && l >= 1 && l <= 7 && st >= 1 && off >= 0 &&
+                        !(count > 0 && capacity > 0 && Overlap(in, count, out, capacity));
+    if (!linear) {
+        for (int j = off; j < count; j += st) {
+            hist.Write(in[j]);
+            for (int p = 0; p < l; ++p) {
+                const float y = gain * DotNewestFirst(coef.start + p, l, hist, kTaps);
+                if (off + written < capacity) {
+                    out[off + written] = y;
+                    written += st;
+                } else if (holdBack) {
+                    HoldBack(y);
+                }
             }
+            coef.cursor = coef.end;
         }
-        coef.cursor = coef.end;
+        return written;
     }
+    const float* c = coef.start;
+    alignas(16) float L[kTaps + kChunk];
+    alignas(16) float Y[7 * 4];
+    HistoryToLinear(hist, kTaps, L);
+    long total = 0;
+    for (int j = off; j < count;) {
+        int n = 0;
+        for (; j < count && n < kChunk; j += st) L[kTaps + n++] = in[j];
+        total += n;
+        int i = 0;
+        // Output p of input i: gain · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]).
+        auto deliver = [&](const float* y, int inputs, int ystep) {
+            for (int u = 0; u < inputs; ++u)
+                for (int p = 0; p < l; ++p) {
+                    const float v = y[p * ystep + u];
+                    if (off + written < capacity) {
+                        out[off + written] = v;
+                        written += st;
+                    } else if (holdBack) {
+                        HoldBack(v);
+                    }
+                }
+        };
+#if defined(__SSE2__)
+        const __m128 g = _mm_set1_ps(gain);
+        for (; i + 4 <= n; i += 4) {
+            const float* x = L + kTaps + i;
+            for (int p = 0; p < l; ++p) {
+                __m128 a = _mm_setzero_ps();
+                for (int k = 0; k < kTaps; ++k)
+                    a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(c[p + k * l]), _mm_loadu_ps(x - k)));
+                _mm_store_ps(Y + 4 * p, _mm_mul_ps(g, a));
+            }
+            deliver(Y, 4, 4);
+        }
+#endif
+        for (; i < n; ++i) {
+            const float* x = L + kTaps + i;
+            for (int p = 0; p < l; ++p) {
+                float a = 0.0f;
+                for (int k = 0; k < kTaps; ++k) a += c[p + k * l] * x[-k];
+                Y[p] = gain * a;
+            }
+            deliver(Y, 1, 1);
+        }
+        if (n > 0) coef.cursor = coef.end;
+        for (int t = 0; t < kTaps; ++t) L[t] = L[n + t];
+    }
+    LinearToHistory(hist, total, L);
     return written;
 }
 

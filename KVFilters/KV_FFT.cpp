@@ -4,9 +4,25 @@
 
 #include "KVFilters/Buffers.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Advances the twiddle step (c1, c2) to half its angle, as after each stage.
+void HalveStep(float& c1, float& c2, int dir) noexcept {
+    c2 = std::sqrt(static_cast<float>((1.0 - static_cast<double>(c1)) * 0.5));
+    if (dir != 0) c2 = -c2;
+    c1 = std::sqrt(static_cast<float>((1.0 + static_cast<double>(c1)) * 0.5));
+}
+
+}  // namespace
+
 CKV_FFT::~CKV_FFT() { Free(); }
 
 int CKV_FFT::Init(int type, int length) {
+    Free();
     kind = type;
     n = length;
     bins = length / 2 + 1;
@@ -15,14 +31,147 @@ int CKV_FFT::Init(int type, int length) {
     m = halvings - 1;
     if (type == 2) work = static_cast<KVComplex*>(KVAlloc(length * static_cast<int>(sizeof(KVComplex))));
     const bool powerOfTwo = m >= 0 && (1 << m) == length;
+    if (powerOfTwo && !BuildTables()) FreeTables();
     return powerOfTwo && (type == 1 || type == 2) ? 1 : 0;
+}
+
+// Runs the recurrence exactly as the on-the-fly form does and records each
+// butterfly column's twiddle; records the swaps of the bit-reversal loop.
+bool CKV_FFT::BuildTables() {
+    const int floats = 2 * (n > 1 ? n - 1 : 1);
+    for (int dir = 0; dir < 2; ++dir) {
+        twRe[dir] = static_cast<float*>(KVAlloc(floats * static_cast<int>(sizeof(float))));
+        twIm[dir] = static_cast<float*>(KVAlloc(floats * static_cast<int>(sizeof(float))));
+        if (twRe[dir] == nullptr || twIm[dir] == nullptr) return false;
+        float c1 = -1.0f;
+        float c2 = 0.0f;
+        int l1 = 1;
+        for (int stage = 0; stage < m; ++stage) {
+            float* re = twRe[dir] + 2 * (l1 - 1);
+            float* im = twIm[dir] + 2 * (l1 - 1);
+            float ure = 1.0f;
+            float uim = 0.0f;
+            for (int jj = 0; jj < l1; ++jj) {
+                re[2 * jj] = ure;
+                re[2 * jj + 1] = ure;
+                im[2 * jj] = -uim;
+                im[2 * jj + 1] = uim;
+                const float nre = ure * c1 - uim * c2;
+                const float nim = ure * c2 + uim * c1;
+                ure = nre;
+                uim = nim;
+            }
+            HalveStep(c1, c2, dir);
+            l1 *= 2;
+        }
+    }
+    int count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        int j = 0;
+        count = 0;
+        for (int i = 0; i < n - 1; ++i) {
+            if (i < j) {
+                if (pass == 1) {
+                    swaps[2 * count] = i;
+                    swaps[2 * count + 1] = j;
+                }
+                ++count;
+            }
+            int k = n / 2;
+            while (k <= j) {
+                j -= k;
+                k /= 2;
+            }
+            j += k;
+        }
+        if (pass == 0) {
+            swaps = static_cast<int32_t*>(KVAlloc(2 * (count > 0 ? count : 1) * static_cast<int>(sizeof(int32_t))));
+            if (swaps == nullptr) return false;
+        }
+    }
+    numSwaps = count;
+    return true;
 }
 
 void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
     if (in != out)
         for (int i = 0; i < n; ++i) out[i] = in[i];
     KVComplex* x = out;
+    const int d = dir != 0 ? 1 : 0;
+    if (swaps == nullptr || twRe[d] == nullptr) {
+        FFTRecurrence(dir, x);
+        return;
+    }
 
+    for (int s = 0; s < numSwaps; ++s) {
+        const int i = swaps[2 * s];
+        const int j = swaps[2 * s + 1];
+        const KVComplex tmp = x[i];
+        x[i] = x[j];
+        x[j] = tmp;
+    }
+
+    // Butterflies of one stage are independent; each runs the arithmetic of the
+    // recurrence form: t = u·x[i1] (re: ure·re - uim·im, im: ure·im + uim·re),
+    // x[i1] = x[i] - t, x[i] = x[i] + t. a - b is computed as a + (-b), which
+    // IEEE arithmetic defines to be the same operation.
+    float* const f = &x[0].re;
+    int l1 = 1;
+    for (int stage = 0; stage < m; ++stage) {
+        const int l2 = l1 * 2;
+        const float* re = twRe[d] + 2 * (l1 - 1);
+        const float* im = twIm[d] + 2 * (l1 - 1);
+#if defined(__SSE2__)
+        if (l1 >= 2) {
+            for (int i = 0; i < n; i += l2) {
+                for (int jj = 0; jj < l1; jj += 2) {
+                    float* top = f + 2 * (i + jj);
+                    float* bot = top + 2 * l1;
+                    const __m128 a = _mm_loadu_ps(bot);                               // re0 im0 re1 im1
+                    const __m128 sw = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));  // im0 re0 im1 re1
+                    const __m128 p = _mm_mul_ps(_mm_loadu_ps(re + 2 * jj), a);        // ure·re, ure·im
+                    const __m128 q = _mm_mul_ps(_mm_loadu_ps(im + 2 * jj), sw);       // -uim·im, uim·re
+                    const __m128 t = _mm_add_ps(p, q);
+                    const __m128 xt = _mm_loadu_ps(top);
+                    _mm_storeu_ps(bot, _mm_sub_ps(xt, t));
+                    _mm_storeu_ps(top, _mm_add_ps(xt, t));
+                }
+            }
+            l1 = l2;
+            continue;
+        }
+#endif
+        for (int jj = 0; jj < l1; ++jj) {
+            const float ure = re[2 * jj];
+            const float uim = im[2 * jj + 1];
+            for (int i = jj; i < n; i += l2) {
+                const int i1 = i + l1;
+                const float tre = ure * x[i1].re - uim * x[i1].im;
+                const float tim = ure * x[i1].im + uim * x[i1].re;
+                x[i1].re = x[i].re - tre;
+                x[i1].im = x[i].im - tim;
+                x[i].re = x[i].re + tre;
+                x[i].im = x[i].im + tim;
+            }
+        }
+        l1 = l2;
+    }
+
+    if (dir == 0) {
+        const float scale = static_cast<float>(n);
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128 s4 = _mm_set1_ps(scale);
+        for (; i + 2 <= n; i += 2) _mm_storeu_ps(f + 2 * i, _mm_div_ps(_mm_loadu_ps(f + 2 * i), s4));
+#endif
+        for (; i < n; ++i) {
+            x[i].re /= scale;
+            x[i].im /= scale;
+        }
+    }
+}
+
+void CKV_FFT::FFTRecurrence(int dir, KVComplex* x) noexcept {
     // Bit-reversed reordering.
     int j = 0;
     for (int i = 0; i < n - 1; ++i) {
@@ -62,9 +211,7 @@ void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
             ure = nre;
             uim = nim;
         }
-        c2 = std::sqrt(static_cast<float>((1.0 - static_cast<double>(c1)) * 0.5));
-        if (dir != 0) c2 = -c2;
-        c1 = std::sqrt(static_cast<float>((1.0 + static_cast<double>(c1)) * 0.5));
+        HalveStep(c1, c2, dir);
         l1 = l2;
     }
 
@@ -92,7 +239,20 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     for (int t = 0; t < n; ++t) out[t] = work[t].re;
 }
 
+void CKV_FFT::FreeTables() {
+    for (int d = 0; d < 2; ++d) {
+        KVFree(twRe[d]);
+        KVFree(twIm[d]);
+        twRe[d] = nullptr;
+        twIm[d] = nullptr;
+    }
+    KVFree(swaps);
+    swaps = nullptr;
+    numSwaps = 0;
+}
+
 void CKV_FFT::Free() {
     KVFree(work);
     work = nullptr;
+    FreeTables();
 }

@@ -1,8 +1,11 @@
 // In-place radix-2 complex FFT with real-signal wrappers. Twiddles come from a
-// half-angle recurrence in single precision (no table), so results carry the
-// recurrence's rounding; callers' outputs depend on that exact arithmetic.
-// Init allocates the real wrappers' work buffer (control path); the transforms
-// never allocate.
+// half-angle recurrence in single precision, so results carry the recurrence's
+// rounding; callers' outputs depend on that exact arithmetic. Init runs the
+// recurrence once and keeps its values in tables (with the bit-reversal swaps),
+// and the transforms run the same butterflies, two at a time where SSE2 is
+// available: every output is bit-identical to the recurrence form.
+// Init allocates the tables and the real wrappers' work buffer (control path);
+// the transforms never allocate.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,7 @@ public:
     void FFT(float* in, KVComplex* out) noexcept;
     // Real inverse from bins 0 .. n/2 (conjugate symmetry), 1/n included.
     void FFT_Inv(KVComplex* in, float* out) noexcept;
-    // Releases the work buffer.
+    // Releases the work buffer and the tables.
     void Free();
 
     int32_t kind = 0;
@@ -37,4 +40,18 @@ public:
     int32_t m = 0;
     int32_t bins = 0;
     KVComplex* work = nullptr;
+
+private:
+    // The transform with the twiddle recurrence evaluated on the fly; used when
+    // no tables exist (n not a power of two).
+    void FFTRecurrence(int dir, KVComplex* x) noexcept;
+    bool BuildTables();
+    void FreeTables();
+
+    // Per direction (0 inverse, 1 forward), stage s at offset 2^s - 1: the
+    // twiddle's real part twice, then (-imag, +imag), for each butterfly column.
+    float* twRe[2] = {};
+    float* twIm[2] = {};
+    int32_t* swaps = nullptr;  // pairs (i, j), i < j, of the bit-reversed order
+    int32_t numSwaps = 0;
 };

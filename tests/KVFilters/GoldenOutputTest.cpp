@@ -14,16 +14,21 @@
 // and says so in its commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/IntDec.h"
 #include "KVFilters/KV_EQ.h"
+#include "KVFilters/KV_FFT.h"
 #include "common/Signals.h"
 
 namespace {
@@ -248,6 +253,128 @@ TEST(GoldenOutput, CaptureEqualizer) {
         }));
     }
     Check(cases, got);
+}
+
+// The transform as first written: twiddles from the half-angle recurrence on
+// the fly, butterflies column by column. The table-driven, vectorised CKV_FFT
+// must reproduce it bit for bit at every length and in both directions.
+void RecurrenceFFT(int dir, std::vector<KVComplex>& x) {
+    const int n = static_cast<int>(x.size());
+    int m = 0;
+    while ((1 << m) < n) ++m;
+    for (int i = 0, j = 0; i < n - 1; ++i) {
+        if (i < j) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(j)]);
+        int k = n / 2;
+        while (k <= j) {
+            j -= k;
+            k /= 2;
+        }
+        j += k;
+    }
+    float c1 = -1.0f, c2 = 0.0f;
+    for (int stage = 0, l1 = 1; stage < m; ++stage, l1 *= 2) {
+        float ure = 1.0f, uim = 0.0f;
+        for (int jj = 0; jj < l1; ++jj) {
+            for (int i = jj; i < n; i += 2 * l1) {
+                KVComplex& a = x[static_cast<size_t>(i)];
+                KVComplex& b = x[static_cast<size_t>(i + l1)];
+                const float tre = ure * b.re - uim * b.im;
+                const float tim = ure * b.im + uim * b.re;
+                b.re = a.re - tre;
+                b.im = a.im - tim;
+                a.re = a.re + tre;
+                a.im = a.im + tim;
+            }
+            const float nre = ure * c1 - uim * c2;
+            const float nim = ure * c2 + uim * c1;
+            ure = nre;
+            uim = nim;
+        }
+        c2 = std::sqrt(static_cast<float>((1.0 - static_cast<double>(c1)) * 0.5));
+        if (dir != 0) c2 = -c2;
+        c1 = std::sqrt(static_cast<float>((1.0 + static_cast<double>(c1)) * 0.5));
+    }
+    if (dir == 0)
+        for (auto& v : x) {
+            v.re /= static_cast<float>(n);
+            v.im /= static_cast<float>(n);
+        }
+}
+
+bool SameBits(const std::vector<KVComplex>& a, const std::vector<KVComplex>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)) == 0;
+}
+
+TEST(GoldenOutput, FFTMatchesTheRecurrenceFormBitForBit) {
+    for (int n = 1; n <= 4096; n *= 2) {
+        for (int dir : {0, 1}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " dir " + std::to_string(dir));
+            const auto re = sig::Noise(n, 3000.0, static_cast<uint32_t>(n + dir));
+            const auto im = sig::Noise(n, 3000.0, static_cast<uint32_t>(n + dir + 7));
+            std::vector<KVComplex> x(static_cast<size_t>(n));
+            for (size_t i = 0; i < x.size(); ++i) x[i] = KVComplex{re[i], im[i]};
+            x[0] = KVComplex{-0.0f, -0.0f};  // signed zeros exercise the sign of each sum
+            if (n > 1) x[1] = KVComplex{0.0f, -0.0f};
+            auto want = x;
+            RecurrenceFFT(dir, want);
+            CKV_FFT fft;
+            ASSERT_EQ(fft.Init(1, n), 1);
+            auto got = x;
+            fft.FFT(dir, got.data(), got.data());
+            EXPECT_TRUE(SameBits(got, want));
+            // Out of place, and again on the same object (state-free transform).
+            std::vector<KVComplex> out(x.size());
+            fft.FFT(dir, x.data(), out.data());
+            EXPECT_TRUE(SameBits(out, want));
+        }
+    }
+}
+
+// The rate converter in every mode (each rate of the rate mode in both
+// directions, factors 2..7), on the second channel of a two-channel block and
+// on a mono block, with blocks of awkward sizes and a capacity that makes the
+// interpolator hold samples back.
+const uint64_t kIntDecHashes[] = {
+    0x9FE3A4840775C247ull,
+};
+
+TEST(GoldenOutput, RateConverterEveryMode) {
+    struct Mode { bool byRate; int value; };
+    std::vector<Mode> modes;
+    for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) modes.push_back({true, rate});
+    for (int f = 2; f <= 7; ++f) modes.push_back({false, f});
+    Fnv1a64 h;
+    const auto input = sig::Sum(sig::SpeechLike(48000, 24000, 9000.0, 21), sig::Noise(24000, 900.0, 22));
+    for (const Mode& mode : modes) {
+        for (int stride : {1, 2}) {
+            const int off = stride - 1;
+            CIntDec down, up;
+            if (mode.byRate) {
+                down.Init(mode.value, stride, off);
+                up.Init(mode.value, stride, off);
+            } else {
+                down.InitDecFactor(mode.value, stride, off);
+                up.InitDecFactor(mode.value, stride, off);
+            }
+            std::vector<float> buf(8192), out(8192 * 8);
+            size_t pos = 0;
+            for (int call = 0; pos + 4096 < input.size(); ++call) {
+                const int n = (kBufferFrames[call % 6] % 2048 + 1) * stride;
+                std::copy_n(input.begin() + static_cast<long>(pos), n, buf.begin());
+                pos += static_cast<size_t>(n);
+                const int d = down.Decimate(buf.data(), n);
+                h.Add(static_cast<uint32_t>(d));
+                h.Add(buf.data(), d);
+                const int cap = call % 5 == 4 ? d : 8 * d + 8 * stride;  // short capacity now and then
+                const int u = up.Interpolate(buf.data(), d, out.data(), cap);
+                h.Add(static_cast<uint32_t>(u));
+                h.Add(out.data(), u);
+            }
+        }
+    }
+    const bool print = std::getenv("TAVIO_GOLDEN_PRINT") != nullptr;
+    if (print) std::printf("    0x%016llXull,  // rate converter\n", static_cast<unsigned long long>(h.Value()));
+    EXPECT_EQ(h.Value(), kIntDecHashes[0]) << std::hex << "got 0x" << h.Value();
 }
 
 }  // namespace
