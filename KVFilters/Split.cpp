@@ -1,5 +1,9 @@
 #include "KVFilters/Split.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cmath>
 
@@ -217,7 +221,30 @@ void CSplit::FillSplitBuf() noexcept {
     const int pairs = length / blockStride;
 
     // Polyphase sums: even blocks feed the real part, odd blocks the imaginary part.
-    for (int i = 0; i < K; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (K % 4 == 0 && length <= 256) {
+        // The history in time order, so that four bands' terms load together;
+        // each band's sum keeps its order (q ascending, starting from 0).
+        alignas(16) float lin[256];
+        const int head = length - oldest;
+        for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
+        for (int n = head; n < length; ++n) lin[n] = x[n - head];
+        for (; i < K; i += 4) {
+            __m128 re = _mm_setzero_ps();
+            __m128 im = _mm_setzero_ps();
+            for (int q = 0; q < pairs; ++q) {
+                const int ne = i + q * blockStride;
+                const int no = ne + K;
+                re = _mm_add_ps(re, _mm_mul_ps(_mm_load_ps(lin + ne), _mm_loadu_ps(winEven + ne)));
+                im = _mm_add_ps(im, _mm_mul_ps(_mm_load_ps(lin + no), _mm_loadu_ps(winOdd + no)));
+            }
+            _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
+            _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
+        }
+    }
+#endif
+    for (; i < K; ++i) {
         float re = 0.0f;
         float im = 0.0f;
         for (int q = 0; q < pairs; ++q) {
@@ -228,7 +255,7 @@ void CSplit::FillSplitBuf() noexcept {
         }
         polySum[i] = KVComplex{re, im};
     }
-    for (int i = 0; i < K; ++i) {
+    for (i = 0; i < K; ++i) {
         const KVComplex a = polySum[i];
         const KVComplex b = preTwiddle[i];
         fftBuf[i] = KVComplex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
