@@ -172,15 +172,31 @@ int CRecom::Recom(float* out, int& count) noexcept {
 
     for (int f = 0; f < frames; ++f) {
         const KVComplex* r = rotation[rotIndex];
-        for (int k = 0; k < K; ++k) {
-            float y = 0.0f;
-            bands[k]->Read(y);
-            if (gate) {
-                y = SubbandNoiseGate(s, y, k);
-                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y);
+        constexpr int kMaxFrame = 64;
+        if (gate && K <= kMaxFrame) {
+            // Bands are independent within a frame: gate them together.
+            float y[kMaxFrame];
+            for (int k = 0; k < K; ++k) {
+                y[k] = 0.0f;
+                bands[k]->Read(y[k]);
             }
-            spectrum[k] = KVComplex{y * r[k].re, y * r[k].im};
+            SubbandNoiseGateFrame(s, y, K);
+            for (int k = 0; k < K; ++k) {
+                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
+                spectrum[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
+            }
+        } else {
+            for (int k = 0; k < K; ++k) {
+                float y = 0.0f;
+                bands[k]->Read(y);
+                if (gate) {
+                    y = SubbandNoiseGate(s, y, k);
+                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y);
+                }
+                spectrum[k] = KVComplex{y * r[k].re, y * r[k].im};
+            }
         }
         if (++rotIndex == hop) rotIndex = 0;
 
