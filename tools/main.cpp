@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
 #include "tools/Demo.h"
 #include "tools/Process.h"
+#include "tools/RegistryClient.h"
 
 namespace {
 
@@ -61,9 +63,26 @@ int main(int argc, char** argv) {
     demoCmd->add_option("--seconds", demo.seconds, "length of the recording")->check(CLI::Range(2.0, 600.0));
     demoCmd->add_option("--rate", demo.rate, "sample rate")->check(CLI::IsMember({44100, 48000}))->capture_default_str();
 
+    // Registry client over D-Bus (talks to taviod).
+    tavio::RegistryClientOptions registry;
+    std::string assignment, key;
+    auto* listCmd = app.add_subcommand("list", "List the plug-in objects on the bus and their settings");
+    auto* setCmd = app.add_subcommand("set", "Send one setting as the pane does, e.g. Lumora=false or EQ3=-25");
+    setCmd->add_option("setting", assignment, "KEY=VALUE")->required();
+    auto* getCmd = app.add_subcommand("get", "Print one property of the plug-in objects");
+    getCmd->add_option("key", key, "property key")->required();
+    for (auto* cmd : {listCmd, setCmd, getCmd}) {
+        cmd->add_option("--device", registry.device, "only this device (its number in `tavio list`)");
+        cmd->add_option("--bus-name", registry.busName, "the host's name on the bus")->capture_default_str();
+        cmd->add_flag("--system", registry.systemBus, "use the system bus instead of the session bus");
+    }
+
     CLI11_PARSE(app, argc, argv);
 
     try {
+        if (*listCmd) return tavio::RunRegistryList(registry, std::cout);
+        if (*setCmd) return tavio::RunRegistrySet(assignment, registry, std::cout);
+        if (*getCmd) return tavio::RunRegistryGet(key, registry, std::cout);
         options.device.vendorId = static_cast<uint16_t>(vendor);
         options.device.modelId = static_cast<uint16_t>(model);
         if (*demoCmd) return tavio::RunDemo(demo, options.device);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,16 +58,27 @@ bool Exists(const std::string& path) {
 struct RunResult {
     int exitCode;
     std::string err;
+    std::string out;
 };
 
-// Runs the tool with the given arguments; captures standard error.
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the tool with the given arguments; captures its output streams.
 RunResult Tavio(const std::string& args, const std::string& dir) {
-    const std::string errFile = dir + "/stderr.txt";
-    const std::string cmd = std::string(TAVIO_TOOL_PATH) + " " + args + " 2> " + errFile + " > /dev/null";
+    const std::string errFile = dir + "/stderr.txt", outFile = dir + "/stdout.txt";
+    const std::string cmd = std::string(TAVIO_TOOL_PATH) + " " + args + " 2> " + errFile + " > " + outFile;
     const int status = std::system(cmd.c_str());
-    std::ifstream in(errFile);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(errFile), Slurp(outFile)};
+}
+
+// The first number after `label` in the demo's table (its "pauses" column).
+double TableValue(const std::string& table, const std::string& label) {
+    const auto at = table.find("\n" + label + " ");
+    if (at == std::string::npos) return 1e9;
+    return std::strtod(table.c_str() + at + label.size() + 1, nullptr);
 }
 
 // Speech-like stereo recording with noise on the 1.0 scale.
@@ -306,4 +318,38 @@ TEST_F(ToolTest, BadInputFailsWithOneLineAndLeavesNoOutput) {
     }
     // Nothing half-written is left beside the target either.
     EXPECT_EQ(std::system(("ls -A " + dir + " | grep -q '^.tavio-'").c_str()) == 0, false);
+}
+
+TEST_F(ToolTest, DemoWritesEveryOutputAndItsTableMatchesThem) {
+    const RunResult r = Tavio("demo --seconds 4 -o " + Path("demo"), dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Sound input = ReadSound(Path("demo/input-two-mics.wav"));
+    ASSERT_EQ(input.samples.size(), static_cast<size_t>(2 * 4 * 48000));
+    for (const char* name : {"capture-off", "capture-nr", "capture-nr-aggressive", "capture-multiband", "capture-multiband-nr",
+                             "capture-fft-beam", "capture-fft-beam-nr", "capture-difference", "render-flat",
+                             "render-bass-booster"}) {
+        SCOPED_TRACE(name);
+        const Sound out = ReadSound(Path(std::string("demo/") + name + ".wav"));
+        ASSERT_EQ(out.samples.size(), input.samples.size());
+        if (std::string(name) != "render-flat") {
+            EXPECT_NE(out.samples, input.samples);
+        }
+    }
+    // All bands at 0 dB: transparent up to the equalizer's single-precision rounding.
+    const Sound flat = ReadSound(Path("demo/render-flat.wav"));
+    double worst = 0.0;
+    for (size_t i = 0; i < flat.samples.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(flat.samples[i]) - input.samples[i]));
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_TRUE(Exists(Path("demo/spectrogram.png")));
+
+    // What the table says the paths did to the pauses between syllables.
+    const double off = TableValue(r.out, "high-pass only");
+    const double normal = TableValue(r.out, "noise reduction");
+    const double aggressive = TableValue(r.out, "noise reduction, aggressive");
+    const double beam = TableValue(r.out, "FFT beamformer");
+    EXPECT_GT(off, -3.0);
+    EXPECT_LT(normal, off - 6.0);
+    EXPECT_LT(aggressive, normal - 3.0);
+    EXPECT_LT(beam, off - 3.0);
 }

@@ -1,0 +1,62 @@
+// One supported device as the driver sees it: a plug-in object created for it,
+// its configuration put into the object's property table, and its hooks called
+// in the driver's order (init at construction; format, start, reset, stop on
+// the control thread; capture and render buffers on audio threads).
+// Control hooks never overlap an audio call of this device (DeviceGate).
+// Construction and control hooks allocate; the audio calls do not.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
+#include "host/DeviceGate.h"
+#include "host/HostConfig.h"
+#include "platform/OSObject.h"
+
+namespace tavio {
+
+class HostDevice {
+public:
+    // Creates the plug-in object and initialises it; throws HostError when the
+    // plug-in refuses the device (another vendor).
+    HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration);
+    ~HostDevice();   // stops the device if started, then removes its object from the registry
+    HostDevice(const HostDevice&) = delete;
+    HostDevice& operator=(const HostDevice&) = delete;
+
+    uint64_t entryID() const { return plugin_->getRegistryEntryID(); }
+    uint16_t modelID() const { return model_; }
+    com_Korvane_driver_TavioUSBAudioPlugin& plugin() { return *plugin_; }
+
+    // Control thread.
+    void setFormat(uint32_t rate, uint32_t channels);
+    void start();
+    void reset();
+    void stop();
+
+    // The rate of the last format hook (any thread).
+    uint32_t formatRate() const { return rate_.load(std::memory_order_acquire); }
+
+    // Audio threads: processed in place; left as they are while a control hook runs.
+    void processCapture(float* buffer, uint32_t frames, uint32_t channels) noexcept {
+        if (!gate_.enter()) return;
+        plugin_->pluginProcessInput(buffer, frames, channels);
+        gate_.leave();
+    }
+    void processRender(float* buffer, uint32_t frames, uint32_t channels) noexcept {
+        if (!gate_.enter()) return;
+        plugin_->pluginProcess(buffer, frames, channels);
+        gate_.leave();
+    }
+
+private:
+    OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> plugin_;
+    uint16_t model_;
+    DeviceGate gate_;
+    std::atomic<uint32_t> rate_{0};
+    bool started_ = false;
+};
+
+}  // namespace tavio
