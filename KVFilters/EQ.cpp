@@ -1,5 +1,9 @@
 #include "KVFilters/EQ.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 NBandEQ::NBandEQ(float fsIn, int bitsIn, float widthFactor) : fs(fsIn), bits(bitsIn) {
     numBands = kMaxBands;
     for (int i = 0; i < numBands; ++i) {
@@ -57,21 +61,166 @@ void NBandEQ::changeSampleRate(float fsIn, int bitsIn) {
     for (int i = 0; i < numBands; ++i) bands[i]->changeSampleRate(fsIn);
 }
 
-// The bands run one after the other over the whole channel rather than sample
-// by sample: each band's output sequence depends only on its input sequence, so
-// the results are identical, and the intermediate values are floats in out.
+namespace {
+
+inline float Clip(float x, float hi, float lo) noexcept { return x > hi ? hi : (x < lo ? lo : x); }
+
+#if defined(__SSE2__)
+// The active bands as a wavefront: lane b of the registers is band b, working
+// on sample i - b while band 0 takes sample i, so the bands' recursions run side
+// by side instead of one after the other. Each band still sees exactly its
+// input sequence (the previous band's outputs, in order) and forms
+// ((b1·x1 + b0·x) + b2·x2) - a1·y1 - a2·y2 as PeakFilter::update does, so every
+// output is bit-identical to running the bands one after the other.
+class Wavefront {
+public:
+    static constexpr int kVecs = (NBandEQ::kMaxBands + 3) / 4;
+
+    Wavefront(PeakFilter* const* active, int count) : bands_(active), count_(count), vecs_((count + 3) / 4) {
+        for (int b = 0; b < count; ++b) {
+            const PeakFilter& f = *active[b];
+            c0_[b] = f.b0;
+            c1_[b] = f.b1;
+            c2_[b] = f.b2;
+            d1_[b] = f.a1;
+            d2_[b] = f.a2;
+            x1_[b] = f.x1;
+            x2_[b] = f.x2;
+            y1_[b] = f.y1;
+            y2_[b] = f.y2;
+        }
+    }
+    ~Wavefront() {
+        for (int b = 0; b < count_; ++b) {
+            PeakFilter& f = *bands_[b];
+            f.x1 = x1_[b];
+            f.x2 = x2_[b];
+            f.y1 = y1_[b];
+            f.y2 = y2_[b];
+        }
+    }
+    Wavefront(const Wavefront&) = delete;
+    Wavefront& operator=(const Wavefront&) = delete;
+
+    // Runs len samples of in[0], in[step], ... into out (same positions), clipped.
+    void Run(const float* in, float* out, int len, int step, float hi, float lo) noexcept {
+        const int B = count_;
+        const int steps = len + B - 1;
+        const int steadyEnd = len;  // steps B-1 .. len-1 have every lane busy
+        int t = 0;
+        for (; t < steps && t < B - 1; ++t) ScalarStep(t, in, out, len, step, hi, lo);
+        if (t < steadyEnd) t = VectorSteps(t, steadyEnd, in, out, step, hi, lo);
+        for (; t < steps; ++t) ScalarStep(t, in, out, len, step, hi, lo);
+    }
+
+private:
+    float Band(int b, float x) noexcept {
+        const float y = ((c1_[b] * x1_[b] + c0_[b] * x) + c2_[b] * x2_[b]) - d1_[b] * y1_[b] - d2_[b] * y2_[b];
+        x2_[b] = x1_[b];
+        x1_[b] = x;
+        y2_[b] = y1_[b];
+        y1_[b] = y;
+        return y;
+    }
+
+    // Step t: band b takes sample t - b when that exists; its input is the
+    // previous band's output of the step before (its y1), or in[] for band 0.
+    void ScalarStep(int t, const float* in, float* out, int len, int step, float hi, float lo) noexcept {
+        const int B = count_;
+        for (int b = B - 1; b >= 0; --b) {
+            const int i = t - b;
+            if (i < 0 || i >= len) continue;
+            const float x = b == 0 ? in[i * step] : y1_[b - 1];
+            const float y = Band(b, x);
+            if (b == B - 1) out[i * step] = Clip(y, hi, lo);
+        }
+    }
+
+    int VectorSteps(int t, int end, const float* in, float* out, int step, float hi, float lo) noexcept {
+        const int B = count_;
+        __m128 C0[kVecs], C1[kVecs], C2[kVecs], D1[kVecs], D2[kVecs];
+        __m128 X1[kVecs], X2[kVecs], Y1[kVecs], Y2[kVecs];
+        for (int v = 0; v < vecs_; ++v) {
+            C0[v] = _mm_loadu_ps(c0_ + 4 * v);
+            C1[v] = _mm_loadu_ps(c1_ + 4 * v);
+            C2[v] = _mm_loadu_ps(c2_ + 4 * v);
+            D1[v] = _mm_loadu_ps(d1_ + 4 * v);
+            D2[v] = _mm_loadu_ps(d2_ + 4 * v);
+            X1[v] = _mm_loadu_ps(x1_ + 4 * v);
+            X2[v] = _mm_loadu_ps(x2_ + 4 * v);
+            Y1[v] = _mm_loadu_ps(y1_ + 4 * v);
+            Y2[v] = _mm_loadu_ps(y2_ + 4 * v);
+        }
+        const int lastVec = (B - 1) / 4;
+        const int lastLane = (B - 1) % 4;
+        const float* src = in + t * step;
+        float* dst = out + (t - (B - 1)) * step;
+        for (; t < end; ++t, src += step, dst += step) {
+            // Inputs: band 0 the new sample, band b the output of band b - 1.
+            __m128 prev = _mm_set_ss(*src);
+            for (int v = 0; v < vecs_; ++v) {
+                const __m128 r = _mm_shuffle_ps(Y1[v], Y1[v], _MM_SHUFFLE(2, 1, 0, 3));
+                const __m128 x = _mm_move_ss(r, prev);
+                prev = r;
+                __m128 y = _mm_add_ps(_mm_mul_ps(C1[v], X1[v]), _mm_mul_ps(C0[v], x));
+                y = _mm_add_ps(y, _mm_mul_ps(C2[v], X2[v]));
+                y = _mm_sub_ps(y, _mm_mul_ps(D1[v], Y1[v]));
+                y = _mm_sub_ps(y, _mm_mul_ps(D2[v], Y2[v]));
+                X2[v] = X1[v];
+                X1[v] = x;
+                Y2[v] = Y1[v];
+                Y1[v] = y;
+            }
+            alignas(16) float lane[4];
+            _mm_store_ps(lane, Y1[lastVec]);
+            *dst = Clip(lane[lastLane], hi, lo);
+        }
+        for (int v = 0; v < vecs_; ++v) {
+            _mm_storeu_ps(x1_ + 4 * v, X1[v]);
+            _mm_storeu_ps(x2_ + 4 * v, X2[v]);
+            _mm_storeu_ps(y1_ + 4 * v, Y1[v]);
+            _mm_storeu_ps(y2_ + 4 * v, Y2[v]);
+        }
+        return t;
+    }
+
+    PeakFilter* const* bands_;
+    int count_;
+    int vecs_;
+    // Padded to whole registers; lanes past count_ stay zero and feed nothing.
+    alignas(16) float c0_[4 * kVecs] = {}, c1_[4 * kVecs] = {}, c2_[4 * kVecs] = {};
+    alignas(16) float d1_[4 * kVecs] = {}, d2_[4 * kVecs] = {};
+    alignas(16) float x1_[4 * kVecs] = {}, x2_[4 * kVecs] = {};
+    alignas(16) float y1_[4 * kVecs] = {}, y2_[4 * kVecs] = {};
+};
+#endif
+
+}  // namespace
+
+// The bands in series on this instance's channel, followed by the clip. A band
+// above the Nyquist guard passes its input unchanged and is skipped.
 void NBandEQ::update(const float* in, float* out, int n) noexcept {
     if (step < 1 || offset < 0 || offset >= n) return;
     const float* in0 = in + offset;
     float* out0 = out + offset;
     const int len = n - offset;
+#if defined(__SSE2__)
+    PeakFilter* active[kMaxBands];
+    int count = 0;
+    for (int k = 0; k < numBands; ++k)
+        if (bands[k]->active) active[count++] = bands[k];
+    if (count > 0) {
+        Wavefront w(active, count);
+        w.Run(in0, out0, (len - 1) / step + 1, step, clipMax, clipMin);
+        return;
+    }
+#endif
+    // Band by band over the whole channel: each band's output sequence depends
+    // only on its input sequence, so this is the same arithmetic.
     const float* src = in0;
     for (int k = 0; k < numBands; ++k) {
         bands[k]->process(src, out0, len, step);
         src = out0;
     }
-    for (int i = 0; i < len; i += step) {
-        const float x = src[i];
-        out0[i] = x > clipMax ? clipMax : (x < clipMin ? clipMin : x);
-    }
+    for (int i = 0; i < len; i += step) out0[i] = Clip(src[i], clipMax, clipMin);
 }

@@ -90,16 +90,12 @@ int CKVFilterLumora::ProcessData(float* in, float* out, int n) noexcept {
         const int b = remaining < block ? remaining : block;
         int produced;
         if (channels == 1) {
-            for (int i = 0; i < b; ++i) work[i] = hp0.Process(p[i]);
+            hp0.ProcessBlock(p, work, b, 1);
             produced = lumoraLeft->FilterStream(work, b, q, b);
         } else {
             if (channels == 2) {
-                int i = 0;
-                for (; i + 1 < b; i += 2) {
-                    work[i] = hp0.Process(p[i]);
-                    work[i + 1] = hp1.Process(p[i + 1]);
-                }
-                if (i < b) work[i] = hp0.Process(p[i]);  // odd count: a last channel-0 sample
+                CHighPass::ProcessPairs(hp0, hp1, p, work, b / 2);
+                if (b % 2 != 0) work[b - 1] = hp0.Process(p[b - 1]);  // odd count: a last channel-0 sample
             } else {
                 // Channel 0 through hp0, channel 1 through hp1; further channels
                 // are copied (no reducer reads them).

@@ -176,15 +176,12 @@ void CKVFilters::ApplyRequested(bool justInit) {
 
 void CKVFilters::HighPassAndDifference(float* buf, int n) noexcept {
     if (channels == 1) {
-        for (int i = 0; i < n; ++i) buf[i] = hp0.Process(buf[i]);
+        if (n > 0) hp0.ProcessBlock(buf, buf, n, 1);
         return;
     }
     // Pairs only: a lone trailing sample of an odd count is left as it is
     // rather than read or written past the block.
-    for (int i = 0; i + 1 < n; i += 2) {
-        buf[i] = hp0.Process(buf[i]);
-        buf[i + 1] = hp1.Process(buf[i + 1]);
-    }
+    if (n > 1) CHighPass::ProcessPairs(hp0, hp1, buf, buf, n / 2);
     if (ancOn && channels == 2) {
         for (int i = 0; i + 1 < n; i += 2) {
             const float d = buf[i] - buf[i + 1];

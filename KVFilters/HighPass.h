@@ -1,5 +1,6 @@
 // First-order high-pass (DC and rumble blocker): y = c * (x - x1 + y1), the
-// coefficient picked by sample rate. Owners run Process inline per sample.
+// coefficient picked by sample rate. Owners run Process inline per sample, or
+// the block forms, which keep the state in registers.
 // Never allocates.
 #pragma once
 
@@ -28,6 +29,45 @@ public:
         x1 = x;
         y1 = y;
         return y;
+    }
+
+    // Process on in[0], in[step], ... below n into the same positions of out (in
+    // may equal out), with the state held in registers. Same arithmetic.
+    void ProcessBlock(const float* in, float* out, int n, int step) noexcept {
+        float sx = x1, sy = y1;
+        const float k0 = c0, k1 = c1;
+        for (int i = 0; i < n; i += step) {
+            const float x = in[i];
+            const float y = (k1 * sx + k0 * x) - k1 * sy;
+            sx = x;
+            sy = y;
+            out[i] = y;
+        }
+        x1 = sx;
+        y1 = sy;
+    }
+
+    // a on in[2i], b on in[2i + 1] for i < frames, into the same positions of
+    // out (in may equal out); the two recursions run side by side.
+    static void ProcessPairs(CHighPass& a, CHighPass& b, const float* in, float* out, int frames) noexcept {
+        float ax = a.x1, ay = a.y1, bx = b.x1, by = b.y1;
+        const float a0 = a.c0, a1 = a.c1, b0 = b.c0, b1 = b.c1;
+        for (int i = 0; i < frames; ++i) {
+            const float xa = in[2 * i];
+            const float xb = in[2 * i + 1];
+            const float ya = (a1 * ax + a0 * xa) - a1 * ay;
+            const float yb = (b1 * bx + b0 * xb) - b1 * by;
+            ax = xa;
+            ay = ya;
+            bx = xb;
+            by = yb;
+            out[2 * i] = ya;
+            out[2 * i + 1] = yb;
+        }
+        a.x1 = ax;
+        a.y1 = ay;
+        b.x1 = bx;
+        b.y1 = by;
     }
 
     float c0 = 0.0f;

@@ -1,5 +1,9 @@
 #include "KVFilters/Recom.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 
 #include "KVFilters/Split.h"
@@ -168,15 +172,31 @@ int CRecom::Recom(float* out, int& count) noexcept {
 
     for (int f = 0; f < frames; ++f) {
         const KVComplex* r = rotation[rotIndex];
-        for (int k = 0; k < K; ++k) {
-            float y = 0.0f;
-            bands[k]->Read(y);
-            if (gate) {
-                y = SubbandNoiseGate(s, y, k);
-                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y);
+        constexpr int kMaxFrame = 64;
+        if (gate && K <= kMaxFrame) {
+            // Bands are independent within a frame: gate them together.
+            float y[kMaxFrame];
+            for (int k = 0; k < K; ++k) {
+                y[k] = 0.0f;
+                bands[k]->Read(y[k]);
             }
-            spectrum[k] = KVComplex{y * r[k].re, y * r[k].im};
+            SubbandNoiseGateFrame(s, y, K);
+            for (int k = 0; k < K; ++k) {
+                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
+                spectrum[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
+            }
+        } else {
+            for (int k = 0; k < K; ++k) {
+                float y = 0.0f;
+                bands[k]->Read(y);
+                if (gate) {
+                    y = SubbandNoiseGate(s, y, k);
+                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y);
+                }
+                spectrum[k] = KVComplex{y * r[k].re, y * r[k].im};
+            }
         }
         if (++rotIndex == hop) rotIndex = 0;
 
@@ -189,7 +209,29 @@ int CRecom::Recom(float* out, int& count) noexcept {
 
         float* acc = ring->start;
         const int pos = static_cast<int>(ring->cursor - ring->start);
-        for (int i = 0; i < K; ++i) {
+        int i = 0;
+#if defined(__SSE2__)
+        // Every ring slot receives exactly one term per frame, so four bands'
+        // terms are added side by side; runs of four never wrap (pos, K and N
+        // are multiples of four here).
+        if (K % 4 == 0 && pos % 4 == 0) {
+            for (; i < K; i += 4) {
+                const __m128 p0 = _mm_loadu_ps(&product[i].re);
+                const __m128 p1 = _mm_loadu_ps(&product[i + 2].re);
+                const __m128 re = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 im = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
+                for (int q = 0; q < pairs; ++q) {
+                    const int ne = i + q * blockStride;
+                    const int no = ne + K;
+                    float* ae = acc + ((pos + ne) & mask);
+                    float* ao = acc + ((pos + no) & mask);
+                    _mm_storeu_ps(ae, _mm_add_ps(_mm_loadu_ps(ae), _mm_mul_ps(re, _mm_loadu_ps(winEven + ne))));
+                    _mm_storeu_ps(ao, _mm_sub_ps(_mm_loadu_ps(ao), _mm_mul_ps(im, _mm_loadu_ps(winOdd + no))));
+                }
+            }
+        }
+#endif
+        for (; i < K; ++i) {
             const float re = product[i].re;
             const float im = product[i].im;
             for (int q = 0; q < pairs; ++q) {
@@ -200,7 +242,7 @@ int CRecom::Recom(float* out, int& count) noexcept {
             }
         }
 
-        for (int i = 0; i < hop; ++i) {
+        for (int t = 0; t < hop; ++t) {
             *out++ = *ring->cursor;
             *ring->cursor = 0.0f;
             if (++ring->cursor == ring->end) ring->cursor = ring->start;

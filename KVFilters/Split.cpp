@@ -1,5 +1,9 @@
 #include "KVFilters/Split.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cmath>
 
@@ -87,6 +91,74 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     if (!(0.5 * static_cast<double>(level) >= static_cast<double>(noise))) g = 0.050000012f * g + 0.95f * s.gain[k];
     s.gain[k] = g > 0.2f ? g : 0.2f;
     return s.gain[k] * x;
+}
+
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    // Band 0's window step decides the boundary of every band of the frame
+    // (the others test its count for 0); when both agree, as they do for any
+    // count >= 0, the bands differ only in their data and run side by side.
+    const bool boundary = s.frameCount >= s.windowLen;
+    const int countAfter = boundary ? 0 : s.frameCount + 1;
+    if (K >= 4 && boundary == (countAfter == 0)) {
+        if (boundary) {
+            s.frameCount = 0;
+            if (s.windowLen <= 999) s.windowLen = 2 * s.windowLen < 1000 ? 2 * s.windowLen : 1000;
+        } else {
+            ++s.frameCount;
+        }
+        const bool startUp = s.windowLen <= 499;
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        for (; k + 4 <= K; k += 4) {
+            const __m128 xv = _mm_loadu_ps(x + k);
+            __m128 level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(s.level + k)),
+                                      _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
+            __m128 minimum = _mm_loadu_ps(s.minimum + k);
+            __m128 runningMin = _mm_loadu_ps(s.runningMin + k);
+            if (boundary) {
+                minimum = runningMin;
+                runningMin = level;
+            } else {
+                const __m128 lm = _mm_cmplt_ps(level, minimum);
+                minimum = _mm_or_ps(_mm_and_ps(lm, level), _mm_andnot_ps(lm, minimum));
+                const __m128 lr = _mm_cmplt_ps(level, runningMin);
+                runningMin = _mm_or_ps(_mm_and_ps(lr, level), _mm_andnot_ps(lr, runningMin));
+            }
+            __m128 noise = startUp ? _mm_mul_ps(_mm_set1_ps(0.99f), level) : _mm_loadu_ps(s.noise + k);
+            // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
+            // (doubling a float is exact; an overflow to infinity keeps the order).
+            const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
+            const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
+                                         _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
+            const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
+                                           _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
+            const __m128 rising = _mm_cmpgt_ps(level, noise);
+            const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
+            noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
+
+            const __m128 diff = _mm_sub_ps(level, noise);
+            const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
+            __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
+            // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
+            const __m128 smooth = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
+            const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
+                                               _mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(s.gain + k)));
+            g = _mm_or_ps(_mm_and_ps(smooth, g), _mm_andnot_ps(smooth, smoothed));
+            const __m128 floorMask = _mm_cmpgt_ps(g, _mm_set1_ps(0.2f));
+            const __m128 gain = _mm_or_ps(_mm_and_ps(floorMask, g), _mm_andnot_ps(floorMask, _mm_set1_ps(0.2f)));
+
+            _mm_storeu_ps(s.level + k, level);
+            _mm_storeu_ps(s.noise + k, noise);
+            _mm_storeu_ps(s.minimum + k, minimum);
+            _mm_storeu_ps(s.runningMin + k, runningMin);
+            _mm_storeu_ps(s.gain + k, gain);
+            _mm_storeu_ps(x + k, _mm_mul_ps(gain, xv));
+        }
+        // Remaining bands (k > 0 here) see the frame's count as band 0 left it.
+    }
+#endif
+    for (; k < K; ++k) x[k] = SubbandNoiseGate(s, x[k], k);
 }
 
 CSplit::CSplit() = default;
@@ -217,7 +289,30 @@ void CSplit::FillSplitBuf() noexcept {
     const int pairs = length / blockStride;
 
     // Polyphase sums: even blocks feed the real part, odd blocks the imaginary part.
-    for (int i = 0; i < K; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    if (K % 4 == 0 && length <= 256) {
+        // The history in time order, so that four bands' terms load together;
+        // each band's sum keeps its order (q ascending, starting from 0).
+        alignas(16) float lin[256];
+        const int head = length - oldest;
+        for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
+        for (int n = head; n < length; ++n) lin[n] = x[n - head];
+        for (; i < K; i += 4) {
+            __m128 re = _mm_setzero_ps();
+            __m128 im = _mm_setzero_ps();
+            for (int q = 0; q < pairs; ++q) {
+                const int ne = i + q * blockStride;
+                const int no = ne + K;
+                re = _mm_add_ps(re, _mm_mul_ps(_mm_load_ps(lin + ne), _mm_loadu_ps(winEven + ne)));
+                im = _mm_add_ps(im, _mm_mul_ps(_mm_load_ps(lin + no), _mm_loadu_ps(winOdd + no)));
+            }
+            _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
+            _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
+        }
+    }
+#endif
+    for (; i < K; ++i) {
         float re = 0.0f;
         float im = 0.0f;
         for (int q = 0; q < pairs; ++q) {
@@ -228,7 +323,7 @@ void CSplit::FillSplitBuf() noexcept {
         }
         polySum[i] = KVComplex{re, im};
     }
-    for (int i = 0; i < K; ++i) {
+    for (i = 0; i < K; ++i) {
         const KVComplex a = polySum[i];
         const KVComplex b = preTwiddle[i];
         fftBuf[i] = KVComplex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -237,10 +332,19 @@ void CSplit::FillSplitBuf() noexcept {
 
     const KVComplex* r = rotation[rotIndex];
     const bool gate = gateOn != 0 && level != nullptr;
-    for (int k = 0; k < K; ++k) {
-        float v = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
-        if (gate) v = NoiseGate(v, k);
-        bands[k]->Write(v);
+    constexpr int kMaxFrame = 64;
+    if (gate && K <= kMaxFrame) {
+        float v[kMaxFrame];
+        for (int k = 0; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+        SubbandNoiseGateFrame(s, v, K);
+        for (int k = 0; k < K; ++k) bands[k]->Write(v[k]);
+    } else {
+        for (int k = 0; k < K; ++k) {
+            float v = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+            if (gate) v = NoiseGate(v, k);
+            bands[k]->Write(v);
+        }
     }
     if (++rotIndex == hop) rotIndex = 0;
 }

@@ -25,6 +25,9 @@ struct SubbandGateState {
 // One gate step for band k (bands in ascending order each frame; band 0 keeps
 // the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
+// One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
+// four bands at a time where SSE2 is available; bit-identical results.
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;

@@ -1,6 +1,11 @@
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
 
 #include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
@@ -10,6 +15,14 @@ namespace {
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 constexpr float kCaptureScale = 32767.0f;
 constexpr double kClip = 0.995;
+
+// The largest float not above kClip: for a float s, (double)s > kClip exactly
+// when s > kClipBelow, and (double)s < -kClip exactly when s < -kClipBelow.
+float ClipBelow() {
+    const float f = static_cast<float>(kClip);
+    return static_cast<double>(f) <= kClip ? f : std::nextafter(f, 0.0f);
+}
+const float kClipBelow = ClipBelow();
 }  // namespace
 
 // Constructed at load in this order, destroyed in the reverse order.
@@ -85,7 +98,23 @@ void FinishCaptureBuffer(float* buf, int32_t n, int32_t delivered) noexcept {
         const float fill = delivered > 0 ? buf[delivered - 1] : 0.0f;
         for (int32_t i = std::max(delivered, 0); i < n; ++i) buf[i] = fill;
     }
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(kCaptureScale);
+    const __m128 hi = _mm_set1_ps(kClipBelow);
+    const __m128 lo = _mm_set1_ps(-kClipBelow);
+    const __m128 clipHi = _mm_set1_ps(static_cast<float>(kClip));
+    const __m128 clipLo = _mm_set1_ps(static_cast<float>(-kClip));
+    for (; i + 4 <= n; i += 4) {
+        __m128 s = _mm_div_ps(_mm_loadu_ps(buf + i), scale);
+        const __m128 above = _mm_cmpgt_ps(s, hi);
+        const __m128 below = _mm_cmplt_ps(s, lo);
+        s = _mm_or_ps(_mm_and_ps(above, clipHi), _mm_andnot_ps(above, s));
+        s = _mm_or_ps(_mm_and_ps(below, clipLo), _mm_andnot_ps(below, s));
+        _mm_storeu_ps(buf + i, s);
+    }
+#endif
+    for (; i < n; ++i) {
         float s = buf[i] / kCaptureScale;
         if (static_cast<double>(s) > kClip) s = static_cast<float>(kClip);
         else if (static_cast<double>(s) < -kClip) s = static_cast<float>(-kClip);

@@ -10,6 +10,7 @@ packages=(
   libspeexdsp-dev libwebrtc-audio-processing-dev
   sox
   libsdbus-c++-dev dbus libpipewire-0.3-dev pipewire pipewire-bin wireplumber
+  qt6-base-dev fonts-dejavu-core
 )
 
 missing=()

@@ -377,4 +377,35 @@ TEST(GoldenOutput, RateConverterEveryMode) {
     EXPECT_EQ(h.Value(), kIntDecHashes[0]) << std::hex << "got 0x" << h.Value();
 }
 
+// The equalizer at every rate (bands above the Nyquist guard drop out at the
+// low ones) with one, two and three channels, graphic and free form.
+const uint64_t kEqualizerHash = 0xBB71F0481D7A7BCAull;
+
+TEST(GoldenOutput, EqualizerEveryRateAndLayout) {
+    Fnv1a64 h;
+    const int32_t centres[10] = {40, 90, 180, 400, 800, 1600, 3000, 5000, 9000, 15000};
+    const float widths[10] = {0.3f, 0.5f, 0.7f, 1.0f, 0.4f, 0.6f, 0.8f, 1.2f, 0.5f, 0.2f};
+    for (int rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000}) {
+        for (int channels : {1, 2, 3}) {
+            for (int form : {0, 1}) {
+                CEQ eq;
+                if (form == 0) eq.Init(rate, channels, 16, 0.6f);
+                else eq.Init(rate, channels, 32, 10, centres, widths);
+                eq.SetGain(form == 0 ? kRock : widths);  // free form: gains of 0.2..1.2 dB
+                const int frames = rate / 4;
+                const auto mono = sig::Sum(sig::SpeechLike(rate, frames, 30000.0, 31), sig::Noise(frames, 3000.0, 32));
+                std::vector<float> input(static_cast<size_t>(frames * channels));
+                for (size_t i = 0; i < input.size(); ++i) input[i] = mono[i / static_cast<size_t>(channels)] * (1.0f + 0.1f * static_cast<float>(i % static_cast<size_t>(channels)));
+                h.Add(HashRun(input, channels, [&](float* buf, int n) {
+                    eq.FilterAudio(buf, buf, n);
+                    return n;
+                }) & 0xFFFFFFFFu);
+            }
+        }
+    }
+    if (std::getenv("TAVIO_GOLDEN_PRINT") != nullptr)
+        std::printf("    0x%016llXull,  // equalizer\n", static_cast<unsigned long long>(h.Value()));
+    EXPECT_EQ(h.Value(), kEqualizerHash) << std::hex << "got 0x" << h.Value();
+}
+
 }  // namespace
