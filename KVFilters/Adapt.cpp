@@ -91,6 +91,7 @@ void CAdaptVextor::Reset() noexcept {
     initSum1 = 0.0f;
     for (int i = 0; i < weights.size; ++i) weights.start[i] = 0.0f;
     for (int i = 0; i < acc.size; ++i) acc.start[i] = 0.0f;
+    runawayCount = 0;
     if (delay.start != nullptr) delay.EmptyBuffer();
 }
 
@@ -175,18 +176,20 @@ bool CAdaptVextor::FilterOne() noexcept {
     for (int i = n1; i < L; ++i) y += w[i] * d2[i - n1];
     if (!(std::fabs(y) <= kMaxFilterOutput)) {
         // Overflowing (or NaN) weights: restart the filter and pass the primary.
-        ClearFilter();
+        Restart();
         y = 0.0f;
     }
     e = x0 - y;
-    // An error far above the primary means the filter adds what it should
-    // remove (the step is tuned to the reference level of the calibration and
-    // explodes when the reference later grows by orders of magnitude): restart
-    // the weights and pass the primary; adaptation resumes with the levels
-    // tracked so far.
-    if (!(0.9f * errLevel + kC1 * std::fabs(e) <= kDivergenceRatio * smooth[0] + kDivergenceFloor)) {
-        ClearFilter();
-        e = x0;
+    // Sustained runaway (see the header): the error level this sample leaves,
+    // against the primary's smoothed level.
+    const float errNext = 0.9f * errLevel + kC1 * std::fabs(e);
+    if (errNext > kRunawayRatio * smooth[0] + kRunawayFloor) {
+        if (++runawayCount >= kRunawaySamples) {
+            Restart();
+            e = x0;
+        }
+    } else if (errNext < kRunawayRelease * smooth[0] + kRunawayFloor) {
+        runawayCount = 0;
     }
 
     step = ((level0 / level1) * (level0 / level1)) / errLevel;
@@ -223,9 +226,11 @@ bool CAdaptVextor::FilterOne() noexcept {
     return out->Write(e);
 }
 
-void CAdaptVextor::ClearFilter() noexcept {
+void CAdaptVextor::Restart() noexcept {
     for (int i = 0; i < length; ++i) weights.start[i] = acc.start[i] = 0.0f;
     toggle = 0;
+    runawayCount = 0;
+    if (restarts < INT_MAX) ++restarts;
 }
 
 int CAdaptVextor::FilterStream() noexcept {

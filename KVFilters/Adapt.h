@@ -33,14 +33,30 @@ public:
     // Smoothed level and noise floor of one channel (0 primary, 1 reference).
     void GetNoise(float x, int channel, float& level, float& noiseOut) noexcept;
 
-    // Divergence fallback: the weights restart from zero and the primary
-    // passes when the filter output exceeds kMaxFilterOutput in magnitude (or
-    // is NaN), or when the smoothed error would exceed kDivergenceRatio times
-    // the smoothed primary level plus kDivergenceFloor (24 dB above the
-    // primary, on the 16-bit scale). Never reached by a converging filter.
+    // Runaway fallback. The step is scaled by (level0/level1)^2 with the levels
+    // of the calibration; when the calibration saw a loud primary and a near
+    // silent reference and a loud reference arrives later, the first steps are
+    // orders of magnitude too large and the output can stay 30 to 50 dB above
+    // the primary for good. Two checks restart the filter (weights and
+    // accumulator zero, the primary passes for that sample):
+    // - at once, when the filter output is NaN or beyond kMaxFilterOutput
+    //   (50 dB above full scale);
+    // - when the smoothed error (errLevel after this sample) has stayed above
+    //   kRunawayRatio (20 dB) times the primary's smoothed level plus
+    //   kRunawayFloor for kRunawaySamples band samples (3 s at a band rate of
+    //   1000 Hz), the count starting again only once the error falls below
+    //   kRunawayRelease (10 dB) times that level plus the floor.
+    // Ordinary scenes through the multi-band beamformer at 8000, 16000, 44100
+    // and 48000 Hz (talker switched on and off, off-axis bursts of 1 s, speech
+    // in noise at 0 and 10 dB SNR, uncorrelated noise, a dead microphone coming
+    // alive) never trigger either check: the longest count there is 1813. A
+    // diverged filter counts through its sign jitter and restarts; afterwards
+    // the levels tracked so far keep it stable.
     static constexpr float kMaxFilterOutput = 1.0e7f;
-    static constexpr float kDivergenceRatio = 16.0f;
-    static constexpr float kDivergenceFloor = 16.0f;
+    static constexpr float kRunawayRatio = 10.0f;
+    static constexpr float kRunawayRelease = 3.1622777f;
+    static constexpr float kRunawayFloor = 16.0f;
+    static constexpr int32_t kRunawaySamples = 3000;
 
     int32_t initPhase = 1;
     int32_t toggle = 0;
@@ -72,10 +88,15 @@ public:
     float* min2 = nullptr;
     float scale = 1.0f;
     int32_t winCount = 0;
+    // Runaway fallback state: band samples counted towards a restart, and the
+    // number of restarts since construction (diagnostics, never reset).
+    int32_t runawayCount = 0;
+    int32_t restarts = 0;
 
 private:
     // Steps 4 to 10 of a filtered sample; returns false when out was full.
     bool FilterOne() noexcept;
-    void ClearFilter() noexcept;
+    // Zeroes weights and accumulator after a runaway; counts the restart.
+    void Restart() noexcept;
     void FreeDetector();
 };

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "KVFilters/Adapt.h"
 #include "KVFilters/MultiBandVextor.h"
 #include "common/Signals.h"
 
@@ -386,5 +388,74 @@ TEST(MultiBandVextor, ShortVariantMatchesFloatPath) {
         const float f = fout[static_cast<size_t>(i)];
         const double want = f > 32767.0f ? 32767.0 : f < -32767.0f ? -32767.0 : std::trunc(static_cast<double>(f));
         ASSERT_EQ(sout[static_cast<size_t>(i)], static_cast<short>(want)) << "sample " << i;
+    }
+}
+
+// The cancellers' runaway fallback stays out of ordinary scenes and rescues a
+// diverged one. Ordinary scenes (10 s each, at every device rate) must not
+// restart any canceller: the fallback then leaves the described adaptation
+// alone (the longest runaway count measured there is 1813 of the 3000 needed,
+// burst_3x at 16000 Hz). The diverging scene calibrates on identical channels
+// (a zero difference, so the reference level is taken as 1) and then meets a
+// loud off-axis source: without the fallback the output stays 30 to 37 dB
+// above the input; with it, measured over the last 2 s: +1.3, -2.9, -8.4 and
+// -7.9 dB at 8000, 16000, 44100 and 48000 Hz.
+TEST(MultiBandVextor, RunawayFallbackOnlyForDivergedCancellers) {
+    struct Scene { const char* name; bool diverges; };
+    const Scene scenes[] = {
+        {"talker_on_off_quiet_noise", false}, {"burst_1s", false}, {"burst_3x_1s", false},
+        {"speech_noise_0dB", false}, {"speech_noise_10dB", false}, {"uncorrelated_noise", false},
+        {"mic1_dead_3s", false}, {"mic0_dead_3s", false}, {"identical_then_off_axis", true},
+    };
+    const int rates[] = {8000, 16000, 44100, 48000};
+    for (int rate : rates) {
+        const int n = 10 * rate;
+        const auto talk = sig::SpeechLike(rate, n, 10000.0, 7);
+        const auto noise = sig::GaussianNoise(n, 300.0, 11);
+        const float snr0 = static_cast<float>(sig::Rms(talk) / 300.0);
+        for (const Scene& s : scenes) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << s.name);
+            const std::string name = s.name;
+            std::vector<float> x;
+            if (name == "talker_on_off_quiet_noise") {
+                auto t = talk;
+                for (int i = 0; i < n; ++i) if ((i / (rate / 2)) % 2) t[static_cast<size_t>(i)] = 0.0f;
+                x = sig::TwoMicScene(t, sig::Scaled(noise, 0.01f), 2);
+            } else if (name == "burst_1s" || name == "burst_3x_1s") {
+                auto a = sig::Scaled(noise, 0.1f);
+                const float k = name == "burst_1s" ? 300.0f : 1000.0f;
+                for (int i = n / 2; i < n / 2 + rate; ++i) a[static_cast<size_t>(i)] *= k;
+                x = sig::TwoMicScene(talk, a, 3);
+            } else if (name == "speech_noise_0dB") {
+                x = sig::TwoMicScene(talk, sig::Scaled(noise, snr0), 2);
+            } else if (name == "speech_noise_10dB") {
+                x = sig::TwoMicScene(talk, sig::Scaled(noise, snr0 / 3.1622777f), 2);
+            } else if (name == "uncorrelated_noise") {
+                x = sig::Interleave(sig::Scaled(noise, 10.0f), sig::GaussianNoise(n, 3000.0, 12));
+            } else if (name == "mic1_dead_3s" || name == "mic0_dead_3s") {
+                const int dead = name == "mic1_dead_3s" ? 1 : 0;
+                x = sig::TwoMicScene(talk, sig::Scaled(noise, dead ? 1.0f : 3.0f), 2);
+                for (int i = 0; i < 3 * rate; ++i) x[2 * static_cast<size_t>(i) + static_cast<size_t>(dead)] = 0.0f;
+            } else {
+                auto loud = sig::GaussianNoise(n, 20000.0, 22);
+                std::fill(loud.begin(), loud.begin() + rate, 0.0f);
+                x = sig::TwoMicScene(sig::GaussianNoise(n, 2000.0, 21), loud, 2);
+            }
+            auto v = Make(rate, 0);
+            const auto out = Stream(*v, x, 1024);
+            int restarts = 0;
+            for (int b = 0; b < v->numBands; ++b) restarts += v->cancellers[b]->restarts;
+            ASSERT_TRUE(sig::AllFinite(out));
+            const auto mic0 = sig::Channel(x, 0, 2);
+            const size_t from = out.size() * 8 / 10;
+            const double gainDb = sig::Db(sig::Rms(out, from, static_cast<long>(out.size())) /
+                                          sig::Rms(mic0, from, static_cast<long>(out.size())));
+            if (s.diverges) {
+                EXPECT_GT(restarts, 0);
+                EXPECT_LT(gainDb, 3.0);  // back near the input level, not 30 dB above it
+            } else {
+                EXPECT_EQ(restarts, 0);
+            }
+        }
     }
 }
