@@ -120,9 +120,33 @@ void CKVFilters::InitFilters(int rate) {
 
 int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
     // With k samples queued, write-then-read delays the stream by k and keeps k.
-    for (int i = 0; i < produced; ++i) {
-        fifo->Write(buf[i]);
-        fifo->Read(buf[i]);
+    // While the queue holds 1 .. slots-1 samples neither call can fail, so the
+    // pairs run as a plain in-order exchange between wraps of the pointers.
+    CBuffer& q = *fifo;
+    for (int i = 0; i < produced;) {
+        const long slots = q.end - q.start;
+        long held = q.writePos - q.readPos;
+        if (held < 0) held += slots;
+        if (q.empty != 0 || held == 0) {
+            q.Write(buf[i]);
+            q.Read(buf[i]);
+            ++i;
+            continue;
+        }
+        long run = produced - i;
+        if (q.end - q.readPos < run) run = q.end - q.readPos;
+        if (q.end - q.writePos < run) run = q.end - q.writePos;
+        float* w = q.writePos;
+        const float* r = q.readPos;
+        for (long j = 0; j < run; ++j) {
+            w[j] = buf[i + j];
+            buf[i + j] = r[j];
+        }
+        q.writePos += run;
+        q.readPos += run;
+        if (q.writePos == q.end) q.writePos = q.start;
+        if (q.readPos == q.end) q.readPos = q.start;
+        i += static_cast<int>(run);
     }
     int delivered = produced < 0 ? 0 : produced;
     while (delivered < n && fifo->Read(buf[delivered])) ++delivered;

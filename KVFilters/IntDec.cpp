@@ -378,15 +378,24 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         };
 #if defined(__SSE2__)
         const __m128 g = _mm_set1_ps(gain);
+        __m128 cv[7 * kTaps];
+        for (int t = 0; t < l * kTaps; ++t) cv[t] = _mm_set1_ps(c[t]);
         for (; i + 4 <= n; i += 4) {
             const float* x = L + kTaps + i;
             for (int p = 0; p < l; ++p) {
                 __m128 a = _mm_setzero_ps();
-                for (int k = 0; k < kTaps; ++k)
-                    a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(c[p + k * l]), _mm_loadu_ps(x - k)));
+                for (int k = 0; k < kTaps; ++k) a = _mm_add_ps(a, _mm_mul_ps(cv[p + k * l], _mm_loadu_ps(x - k)));
                 _mm_store_ps(Y + 4 * p, _mm_mul_ps(g, a));
             }
-            deliver(Y, 4, 4);
+            if (off + written + (4 * l - 1) * st < capacity) {
+                // All 4·l outputs fit: no capacity test per sample.
+                float* o = out + off + written;
+                for (int u = 0; u < 4; ++u)
+                    for (int p = 0; p < l; ++p, o += st) *o = Y[4 * p + u];
+                written += 4 * l * st;
+            } else {
+                deliver(Y, 4, 4);
+            }
         }
 #endif
         for (; i < n; ++i) {

@@ -122,6 +122,26 @@ void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
 #if defined(__SSE2__)
+        if (l1 == 1 && n >= 4) {
+            // Butterflies (i, i+1) and (i+2, i+3) together; twiddle (1, 0).
+            const __m128 ur = _mm_set_ps(re[1], re[0], re[1], re[0]);
+            const __m128 ui = _mm_set_ps(im[1], im[0], im[1], im[0]);
+            for (int i = 0; i < n; i += 4) {
+                float* p = f + 2 * i;
+                const __m128 v0 = _mm_loadu_ps(p);
+                const __m128 v1 = _mm_loadu_ps(p + 4);
+                const __m128 a = _mm_movelh_ps(v0, v1);  // x[i], x[i+2]
+                const __m128 b = _mm_movehl_ps(v1, v0);  // x[i+1], x[i+3]
+                const __m128 sw = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+                const __m128 t = _mm_add_ps(_mm_mul_ps(ur, b), _mm_mul_ps(ui, sw));
+                const __m128 top = _mm_add_ps(a, t);
+                const __m128 bot = _mm_sub_ps(a, t);
+                _mm_storeu_ps(p, _mm_movelh_ps(top, bot));
+                _mm_storeu_ps(p + 4, _mm_movehl_ps(bot, top));
+            }
+            l1 = l2;
+            continue;
+        }
         if (l1 >= 2) {
             for (int i = 0; i < n; i += l2) {
                 for (int jj = 0; jj < l1; jj += 2) {

@@ -294,18 +294,26 @@ void CSplit::FillSplitBuf() noexcept {
     if (K % 4 == 0 && length <= 256) {
         // The history in time order, so that four bands' terms load together;
         // each band's sum keeps its order (q ascending, starting from 0).
+        // With the frame start on a multiple of four (it moves by whole hops),
+        // runs of four never wrap and load straight from the history.
         alignas(16) float lin[256];
-        const int head = length - oldest;
-        for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
-        for (int n = head; n < length; ++n) lin[n] = x[n - head];
+        const float* hx = x;
+        int base = oldest;
+        if (oldest % 4 != 0) {
+            const int head = length - oldest;
+            for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
+            for (int n = head; n < length; ++n) lin[n] = x[n - head];
+            hx = lin;
+            base = 0;
+        }
         for (; i < K; i += 4) {
             __m128 re = _mm_setzero_ps();
             __m128 im = _mm_setzero_ps();
             for (int q = 0; q < pairs; ++q) {
                 const int ne = i + q * blockStride;
                 const int no = ne + K;
-                re = _mm_add_ps(re, _mm_mul_ps(_mm_load_ps(lin + ne), _mm_loadu_ps(winEven + ne)));
-                im = _mm_add_ps(im, _mm_mul_ps(_mm_load_ps(lin + no), _mm_loadu_ps(winOdd + no)));
+                re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(hx + ((base + ne) & mask)), _mm_loadu_ps(winEven + ne)));
+                im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(hx + ((base + no) & mask)), _mm_loadu_ps(winOdd + no)));
             }
             _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
             _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));

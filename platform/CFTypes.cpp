@@ -47,7 +47,7 @@ int NumberSize(CFNumberType t) {
         case kCFNumberSInt64Type: case kCFNumberLongLongType: return 8;
         case kCFNumberLongType: return static_cast<int>(sizeof(long));
         case kCFNumberCFIndexType: return static_cast<int>(sizeof(CFIndex));
-        case kCFNumberNSIntegerType: return 8;
+        case kCFNumberNSIntegerType: return static_cast<int>(sizeof(long));  // the native word
     }
     return 0;
 }

@@ -42,7 +42,7 @@ enum CFNumberType : CFIndex {
     kCFNumberLongType = 10,
     kCFNumberLongLongType = 11,
     kCFNumberCFIndexType = 14,
-    kCFNumberNSIntegerType = 15,   // the native word: 64 bits
+    kCFNumberNSIntegerType = 15,   // the native word (long): 64 bits on 64-bit targets
 };
 
 // Accepted for source compatibility; containers always retain their values.

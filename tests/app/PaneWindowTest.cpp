@@ -91,7 +91,7 @@ TEST_F(AppTest, WindowShowsEveryOutletLaidOutAsThePaneView) {
     w.hide();
 }
 
-// The switches as the description states them, in the settings file's field order.
+// The eight switch flags, in the settings file's field order.
 struct Switches {
     int lumora, lumoraAggressive, anc, vextor2, vextor3, lumoraRender, lumoraAggressiveRender, eq;
 };
@@ -190,7 +190,7 @@ TEST_F(AppTest, ChoosingAPresetMovesTheSlidersAndSendsItsBands) {
     ClickIndicator(w.buttonEQEnabled);
     ASSERT_TRUE(w.popupPresets->isEnabled());
 
-    // Two rows of the description's table, written out; the rest through the pane's table.
+    // Two rows written out by hand, then every row of the pane's table.
     struct Row { int item; const char* name; int tenths[kNumEQBands]; };
     const Row written[] = {
         {17, "Rock", {45, 35, 30, 13, -10, -15, 5, 20, 32, 35}},

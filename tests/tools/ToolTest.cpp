@@ -245,19 +245,33 @@ TEST_F(ToolTest, RenderWithEverythingOffIsExactAndTheEqualizerChangesIt) {
 TEST_F(ToolTest, SettingsFileMatchesTheSameSwitchesGivenOneByOne) {
     const Sound in = Scene(44100, 1.0);
     WriteSound(Path("in.wav"), in);
-    // Record: noise reduction off, multi-band beamformer on, EQ on, band 2 at +4.5 dB.
+    // Record: noise reduction off, multi-band beamformer on, render noise reduction
+    // on, EQ on, band 2 at +4.5 dB and band 8 at -3.0 dB (little-endian).
     unsigned char record[112] = {};
     record[8] = 1;    // bVextor2
+    record[20] = 1;   // bLumoraRender
     record[28] = 1;   // bEQEnabled
     record[32 + 8] = 45;
+    const int32_t minus30 = -30;
+    std::memcpy(record + 32 + 32, &minus30, 4);
     std::ofstream(Path("prefs.dat"), std::ios::binary).write(reinterpret_cast<char*>(record), sizeof record);
 
-    ASSERT_EQ(Tavio("process -q --settings " + Path("prefs.dat") + " " + Path("in.wav") + " " + Path("a.wav"), dir).exitCode, 0);
-    ASSERT_EQ(Tavio("process -q --set Lumora=false --set Vextor2=true " + Path("in.wav") + " " + Path("b.wav"), dir).exitCode,
-              0);
-    const Sound a = ReadSound(Path("a.wav")), b = ReadSound(Path("b.wav"));
-    ASSERT_EQ(a.samples.size(), in.samples.size());
-    EXPECT_EQ(a.samples, b.samples);  // the capture side ignores the band settings
+    struct Side {
+        const char* flag;
+        const char* sets;
+    };
+    for (const Side side : {Side{"", " --set Lumora=false --set Vextor2=true"},
+                            Side{" --render", " --set LumoraRender=true --set EQEnabled=true --set EQ2=45 --set EQ8=-30"}}) {
+        SCOPED_TRACE(side.flag);
+        const std::string io = " " + Path("in.wav") + " ";
+        ASSERT_EQ(Tavio(std::string("process -q") + side.flag + " --settings " + Path("prefs.dat") + io + Path("a.wav"), dir)
+                      .exitCode, 0);
+        ASSERT_EQ(Tavio(std::string("process -q") + side.flag + side.sets + io + Path("b.wav"), dir).exitCode, 0);
+        const Sound a = ReadSound(Path("a.wav")), b = ReadSound(Path("b.wav"));
+        ASSERT_EQ(a.samples.size(), in.samples.size());
+        EXPECT_EQ(a.samples, b.samples);
+        EXPECT_NE(a.samples, in.samples);
+    }
 }
 
 TEST_F(ToolTest, UnsupportedCaptureFormatPassesThroughWithAWarning) {
