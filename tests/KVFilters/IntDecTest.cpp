@@ -324,15 +324,20 @@ TEST(IntDecStereo, TwoObjectsShareOneInterleavedBlock) {
             ASSERT_EQ(st[static_cast<size_t>(2 * i + 1)], b[static_cast<size_t>(i)]) << i;
         }
         // Up again: two interpolators write the two channels of one output block.
-        CIntDec ul, ur, ulm;
+        CIntDec ul, ur, ulm, urm;
         ul.Init(rate, 2, 0);
         ur.Init(rate, 2, 1);
         ulm.Init(rate, 1, 0);
-        Vec out(st.size() * 8), mono(st.size() * 4);
+        urm.Init(rate, 1, 0);
+        Vec out(st.size() * 8), monoL(st.size() * 4), monoR(st.size() * 4);
         const int w = ul.Interpolate(st.data(), n, out.data(), static_cast<int>(out.size()));
         ASSERT_EQ(ur.Interpolate(st.data(), n, out.data(), static_cast<int>(out.size())), w);
-        ASSERT_EQ(ulm.Interpolate(a.data(), n / 2, mono.data(), static_cast<int>(mono.size())) * 2, w);
-        for (int i = 0; i < w / 2; ++i) ASSERT_EQ(out[static_cast<size_t>(2 * i)], mono[static_cast<size_t>(i)]) << i;
+        ASSERT_EQ(ulm.Interpolate(a.data(), n / 2, monoL.data(), static_cast<int>(monoL.size())) * 2, w);
+        ASSERT_EQ(urm.Interpolate(b.data(), n / 2, monoR.data(), static_cast<int>(monoR.size())) * 2, w);
+        for (int i = 0; i < w / 2; ++i) {
+            ASSERT_EQ(out[static_cast<size_t>(2 * i)], monoL[static_cast<size_t>(i)]) << i;
+            ASSERT_EQ(out[static_cast<size_t>(2 * i + 1)], monoR[static_cast<size_t>(i)]) << i;
+        }
     }
 }
 
