@@ -5,7 +5,8 @@
 # source and sink. Checked by recordings: the microphone gain from the
 # configuration file with noise reduction switched off over D-Bus (capture);
 # the speaker gain on a tone played into the processed sink (render); the
-# capture again after the graph changed its rate (format handoff).
+# capture again after the graph changed its rate (format handoff); the
+# headset's object leaving the registry when its node goes away.
 # Usage: pipewire_roundtrip.sh TAVIOD TAVIO
 set -euo pipefail
 taviod=$1 tavio=$2
@@ -109,4 +110,12 @@ pw-metadata -n settings 0 clock.force-rate 44100 > /dev/null
 reformatted() { [ "$(grep -c "format 44100 Hz" "$work/taviod.log")" -ge 2 ]; }
 wait_for 10 reformatted
 check_capture 44100
+
+# The headset goes away: its plug-in object leaves the registry, the speaker's stays.
+pw-cli destroy "$fake_id" > /dev/null
+one_device() { [ "$("$tavio" list | grep -c '^device ')" -eq 1 ]; }
+wait_for 10 one_device
+# A clean shutdown on SIGTERM (a sanitizer finding would make the exit code non-zero).
+kill -TERM "${pids[2]}"
+wait "${pids[2]}"
 echo "round trip passed"
