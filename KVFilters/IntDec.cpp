@@ -310,6 +310,18 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
                     for (int u = 0; u < 8; ++u) dst[(q + u) * st] = y[u];
                 }
             }
+            // The last outputs, up to four per register; lanes past the end
+            // repeat the last output and are dropped.
+            for (; q + 1 < outs; q += 4) {
+                const float* x[4];
+                for (int u = 0; u < 4; ++u) x[u] = L + taps + i0 + (q + u < outs ? q + u : outs - 1) * m;
+                __m128 a = _mm_setzero_ps();
+                for (int k = 0; k < taps; ++k)
+                    a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(c[k]), _mm_set_ps(x[3][-k], x[2][-k], x[1][-k], x[0][-k])));
+                alignas(16) float y[4];
+                _mm_store_ps(y, a);
+                for (int u = 0; u < 4 && q + u < outs; ++u) dst[(q + u) * st] = y[u];
+            }
 #endif
             for (; q < outs; ++q) {
                 const float* x = L + taps + i0 + q * m;

@@ -1,5 +1,9 @@
 #include "KVFilters/Vextor3.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cmath>
 
@@ -23,6 +27,22 @@ void EnsureHanning256() {
 const bool s_hanningAtStartUp = (EnsureHanning256(), true);
 
 inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); }
+
+// m[k] = Abs(z[k]) for k < n, four at a time where SSE2 is available (the
+// square root is correctly rounded either way).
+inline void Magnitudes(const KVComplex* z, float* m, int n) {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4) {
+        const __m128 v0 = _mm_loadu_ps(&z[k].re);
+        const __m128 v1 = _mm_loadu_ps(&z[k + 2].re);
+        const __m128 re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(m + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+#endif
+    for (; k < n; ++k) m[k] = Abs(z[k]);
+}
 
 inline float Sign(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 
@@ -237,10 +257,8 @@ void CVextor3::ProcessSpectrum() noexcept {
     constexpr int kLast = kBins - 1;  // 128, the Nyquist bin
 
     // 1-2. Magnitudes; on the first frame the output group starts from the plain sum.
-    for (int k = 0; k < kBins; ++k) {
-        M0[k] = Abs(X0[k]);
-        M1[k] = Abs(X1[k]);
-    }
+    Magnitudes(X0, M0, kBins);
+    Magnitudes(X1, M1, kBins);
     if (first)
         for (int k = 0; k < kBins; ++k) ME[k] = 0.5f * Abs(KVComplex{X0[k].re + X1[k].re, X0[k].im + X1[k].im});
 
@@ -407,12 +425,12 @@ void CVextor3::ProcessSpectrum() noexcept {
         S[k] = {(X0[k].re + vre) * 0.5f, (X0[k].im + vim) * 0.5f};
         E[k] = {S[k].re - (G[k].re * D[k].re - G[k].im * D[k].im),
                 S[k].im - (G[k].re * D[k].im + G[k].im * D[k].re)};
-        ME[k] = Abs(E[k]);
         Ep[k] = {Sp[k].re - (G[k].re * Dp[k].re - G[k].im * Dp[k].im),
                  Sp[k].im - (G[k].re * Dp[k].im + G[k].im * Dp[k].re)};
-        MS[k] = Abs(S[k]);
-        MD[k] = Abs(D[k]);
     }
+    Magnitudes(E, ME, kBins);
+    Magnitudes(S, MS, kBins);
+    Magnitudes(D, MD, kBins);
 
     // 14. Slow level of the canceller output.
     for (int k = 0; k < kBins; ++k) AS[k] = first ? ME[k] : 0.95f * AS[k] + 0.05f * ME[k];

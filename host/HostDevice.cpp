@@ -2,22 +2,21 @@
 
 #include <cstdio>
 
+#include "tools/DriverSession.h"
+
 namespace tavio {
+
+DeviceGate& HostDevice::ModuleGate() {
+    static DeviceGate gate;
+    return gate;
+}
 
 HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration)
     : plugin_(OSPtr<com_Korvane_driver_TavioUSBAudioPlugin>::adopt(new com_Korvane_driver_TavioUSBAudioPlugin())),
       model_(modelID) {
-    // The driver fills the object's configuration before it initialises it.
-    for (const auto& [key, values] : configuration) {
-        if (key == "EQAfter") {
-            auto array = OSArray::withCapacity(static_cast<unsigned>(values.size()));
-            for (const int64_t v : values) array->setObject(OSNumber::withNumber(static_cast<unsigned long long>(v), 32).get());
-            plugin_->setProperty(key.c_str(), array.get());
-        } else if (!values.empty()) {
-            plugin_->setProperty(key.c_str(), static_cast<unsigned long long>(values.front()), 32);
-        }
-    }
-    const IOReturn r = plugin_->pluginInit(nullptr, vendorID, modelID);
+    PutConfiguration(*plugin_, configuration);
+    // Initialisation sets the module-wide format: keep it off other devices' audio calls.
+    const IOReturn r = ModuleGate().exclusive([&] { return plugin_->pluginInit(nullptr, vendorID, modelID); });
     if (r != kIOReturnSuccess) {
         char text[128];
         std::snprintf(text, sizeof text, "the plug-in refused the device (vendor 0x%04x, model 0x%04x): error 0x%08x",
@@ -33,7 +32,7 @@ HostDevice::~HostDevice() {
 }
 
 void HostDevice::setFormat(uint32_t rate, uint32_t channels) {
-    gate_.exclusive([&] {
+    ModuleGate().exclusive([&] {
         IOAudioStreamFormat format{};
         format.fNumChannels = channels;
         format.fBitDepth = 32;
@@ -45,16 +44,16 @@ void HostDevice::setFormat(uint32_t rate, uint32_t channels) {
 }
 
 void HostDevice::start() {
-    gate_.exclusive([&] { plugin_->pluginStart(); });
+    ModuleGate().exclusive([&] { plugin_->pluginStart(); });
     started_ = true;
 }
 
 void HostDevice::reset() {
-    gate_.exclusive([&] { plugin_->pluginReset(); });
+    ModuleGate().exclusive([&] { plugin_->pluginReset(); });
 }
 
 void HostDevice::stop() {
-    gate_.exclusive([&] { plugin_->pluginStop(); });
+    ModuleGate().exclusive([&] { plugin_->pluginStop(); });
     started_ = false;
 }
 

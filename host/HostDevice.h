@@ -2,7 +2,10 @@
 // its configuration put into the object's property table, and its hooks called
 // in the driver's order (init at construction; format, start, reset, stop on
 // the control thread; capture and render buffers on audio threads).
-// Control hooks never overlap an audio call of this device (DeviceGate).
+// Control hooks never overlap an audio call of any device: the processing
+// objects behind the plug-in are module-wide, so one device's format change or
+// reset rebuilds what another device's audio thread may be using. All devices
+// therefore share one gate (ModuleGate).
 // Construction and control hooks allocate; the audio calls do not.
 #pragma once
 
@@ -41,20 +44,23 @@ public:
 
     // Audio threads: processed in place; left as they are while a control hook runs.
     void processCapture(float* buffer, uint32_t frames, uint32_t channels) noexcept {
-        if (!gate_.enter()) return;
+        DeviceGate& gate = ModuleGate();
+        if (!gate.enter()) return;
         plugin_->pluginProcessInput(buffer, frames, channels);
-        gate_.leave();
+        gate.leave();
     }
     void processRender(float* buffer, uint32_t frames, uint32_t channels) noexcept {
-        if (!gate_.enter()) return;
+        DeviceGate& gate = ModuleGate();
+        if (!gate.enter()) return;
         plugin_->pluginProcess(buffer, frames, channels);
-        gate_.leave();
+        gate.leave();
     }
 
 private:
+    static DeviceGate& ModuleGate();
+
     OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> plugin_;
     uint16_t model_;
-    DeviceGate gate_;
     std::atomic<uint32_t> rate_{0};
     bool started_ = false;
 };

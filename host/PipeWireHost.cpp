@@ -283,8 +283,10 @@ void Host::OnFormatEvent(void* data, uint64_t) {
     h->formatPending_.store(false, std::memory_order_release);
     for (auto& [node, s] : h->streams_) {
         const uint32_t rate = s->requestedRate.load(std::memory_order_acquire);
-        if (rate != 0 && rate != s->device->device->formatRate())
+        if (rate != 0 && rate != s->device->device->formatRate()) {
             s->device->device->setFormat(rate, s->device->channels);
+            std::fprintf(stderr, "taviod: %s: format %u Hz, %u channels\n", s->deviceKey.c_str(), rate, s->device->channels);
+        }
     }
 }
 

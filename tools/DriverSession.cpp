@@ -38,6 +38,18 @@ io_registry_entry_t FindNewestPlugin() {
 
 }  // namespace
 
+void PutConfiguration(IORegistryEntry& object, const std::vector<std::pair<std::string, std::vector<int64_t>>>& configuration) {
+    for (const auto& [key, values] : configuration) {
+        if (key == "EQAfter") {
+            auto array = OSArray::withCapacity(static_cast<unsigned>(values.size()));
+            for (const int64_t v : values) array->setObject(OSNumber::withNumber(static_cast<unsigned long long>(v), 32).get());
+            object.setProperty(key.c_str(), array.get());
+        } else if (!values.empty()) {
+            object.setProperty(key.c_str(), static_cast<unsigned long long>(values.front()), 32);
+        }
+    }
+}
+
 SettingKind KindOf(const std::string& key) {
     static const char* const switches[] = {"ANC",     "Lumora",       "LumoraAggressive",       "Vextor2",  "Vextor3",
                                            "Quellix", "LumoraRender", "LumoraAggressiveRender", "EQEnabled"};
@@ -56,17 +68,7 @@ DriverSession::DriverSession(const DeviceConfig& device) : impl_(std::make_uniqu
     if (!device.kernelRelease.empty()) SetDeclaredKernelRelease(device.kernelRelease);
     impl_->plugin = OSPtr<com_Korvane_driver_TavioUSBAudioPlugin>::adopt(new com_Korvane_driver_TavioUSBAudioPlugin());
     auto* plugin = impl_->plugin.get();
-
-    // The driver fills the object's configuration before it initialises it.
-    for (const auto& [key, values] : device.configuration) {
-        if (key == "EQAfter") {
-            auto array = OSArray::withCapacity(static_cast<unsigned>(values.size()));
-            for (const int64_t v : values) array->setObject(OSNumber::withNumber(static_cast<unsigned long long>(v), 32).get());
-            plugin->setProperty(key.c_str(), array.get());
-        } else {
-            plugin->setProperty(key.c_str(), static_cast<unsigned long long>(values.front()), 32);
-        }
-    }
+    PutConfiguration(*plugin, device.configuration);
     const IOReturn r = plugin->pluginInit(nullptr, device.vendorId, device.modelId);
     if (r != kIOReturnSuccess) {
         char text[128];

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+class IORegistryEntry;
+
 namespace tavio {
 
 // A setting as the pane sends it: a switch or a band gain in tenths of a dB.
@@ -46,6 +48,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Puts a device configuration into a plug-in object's property table, as the
+// driver does before it initialises the object: "EQAfter" as an array of
+// 32-bit numbers, the other keys as one 32-bit number.
+void PutConfiguration(IORegistryEntry& object, const std::vector<std::pair<std::string, std::vector<int64_t>>>& configuration);
 
 // The keys the plug-in takes from a registry client, with their value type.
 enum class SettingKind { Switch, Band, Unknown };

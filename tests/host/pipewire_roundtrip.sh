@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Live round trip on PipeWire, run inside dbus-run-session:
-# pipewire + wireplumber in a private runtime folder, a fake headset source of
-# the supported vendor, taviod creating its processed source; the microphone
-# gain from the configuration file and a switch set over D-Bus must show in a
-# recording of the processed source against one of the raw source.
+# pipewire + wireplumber in a private runtime folder, a fake headset source and
+# a fake speaker sink of the supported vendor, taviod creating their processed
+# source and sink. Checked by recordings: the microphone gain from the
+# configuration file with noise reduction switched off over D-Bus (capture);
+# the speaker gain on a tone played into the processed sink (render); the
+# capture again after the graph changed its rate (format handoff); the
+# headset's object leaving the registry when its node goes away.
 # Usage: pipewire_roundtrip.sh TAVIOD TAVIO
 set -euo pipefail
 taviod=$1 tavio=$2
 
 work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
+export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_CONFIG_HOME/tavio"
 chmod 700 "$XDG_RUNTIME_DIR"
@@ -18,6 +21,7 @@ echo 'context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }' \
 cat > "$XDG_CONFIG_HOME/tavio/taviod.conf" <<'CONF'
 vendor = 0x1234
 model.*.micBoost = 150
+model.*.speakerBoost = 50
 CONF
 
 pids=()
@@ -57,25 +61,61 @@ wait_for 10 has_node fake-headset
 fake_id=$(pw-cli ls Node | awk '$1 == "id" {id=$2} /node.name = "fake-headset"/ {sub(",", "", id); print id}')
 # A quieter tone, so the gain does not clip.
 pw-cli set-param "$fake_id" Props '{ volume = 0.5 }' > /dev/null
+pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=fake-speaker media.class=Audio/Sink
+  object.linger=true device.vendor.id=0x1234 audio.channels=2 audio.position=[FL FR] }' > /dev/null
+wait_for 10 has_node fake-speaker
 
 "$taviod" > "$work/taviod.log" 2>&1 & pids+=($!)
 wait_for 10 has_node tavio.processed.fake-headset
-wait_for 10 grep -q "linked" "$work/taviod.log"
-wait_for 10 "$tavio" list
+wait_for 10 has_node tavio.processed.fake-speaker
+linked_both() { [ "$(grep -c linked "$work/taviod.log")" -ge 2 ]; }
+wait_for 10 linked_both
+wait_for 10 "$tavio" get Lumora
 "$tavio" set Lumora=false
-[ "$("$tavio" get Lumora)" = false ]
-
-timeout -s INT 3 pw-record --target tavio.processed.fake-headset --rate 48000 --channels 2 --format f32 "$work/processed.wav" &
-rec1=$!
-timeout -s INT 3 pw-record --target fake-headset --rate 48000 --channels 2 --format f32 "$work/raw.wav" &
-rec2=$!
-wait $rec1 || true
-wait $rec2 || true
+[ "$("$tavio" get Lumora)" = "device 0: false
+device 1: false" ]
 
 rms() { sox "$1" -n trim 1 1 stat 2>&1 | awk '/RMS +amplitude/ {print $3}'; }
-raw=$(rms "$work/raw.wav")
-processed=$(rms "$work/processed.wav")
-echo "raw RMS $raw, processed RMS $processed"
-# Microphone gain 1.5, high-pass at a 440 Hz tone negligible: ratio 1.5 within 5 %.
-awk -v r="$raw" -v p="$processed" 'BEGIN { if (r < 0.01 || p / r < 1.425 || p / r > 1.575) exit 1 }'
+# ratio_within NAME REFERENCE MEASURED LOW HIGH
+ratio_within() {
+  echo "$1: reference RMS $2, measured RMS $3"
+  awk -v r="$2" -v p="$3" -v lo="$4" -v hi="$5" 'BEGIN { if (r < 0.01 || p / r < lo || p / r > hi) exit 1 }'
+}
+# Records the processed and the raw source at RATE for 3 s, then compares them.
+check_capture() {
+  timeout -s INT 3 pw-record --target tavio.processed.fake-headset --rate "$1" --channels 2 --format f32 "$work/processed.wav" &
+  local rec1=$!
+  timeout -s INT 3 pw-record --target fake-headset --rate "$1" --channels 2 --format f32 "$work/raw.wav" &
+  local rec2=$!
+  wait $rec1 || true
+  wait $rec2 || true
+  # Microphone gain 1.5, high-pass at a 440 Hz tone negligible: ratio 1.5 within 5 %.
+  ratio_within "capture at $1 Hz" "$(rms "$work/raw.wav")" "$(rms "$work/processed.wav")" 1.425 1.575
+}
+check_capture 48000
+
+# Render: a tone at 0.4 into the processed sink, the speaker's monitor recorded.
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 4 sine 440 vol 0.4
+pw-play --target tavio.processed.fake-speaker "$work/tone.wav" &
+play=$!
+sleep 0.5
+timeout -s INT 2.5 pw-record --target fake-speaker -P '{ stream.capture.sink=true }' --rate 48000 --channels 2 \
+  --format f32 "$work/speaker.wav" || true
+wait $play || true
+# Render with every switch off is the speaker gain 0.5 alone.
+ratio_within "render" "$(rms "$work/tone.wav")" "$(rms "$work/speaker.wav")" 0.475 0.525
+
+# The graph changes its rate: the host reformats the device and processing goes on.
+pw-metadata -n settings 0 clock.force-rate 44100 > /dev/null
+reformatted() { [ "$(grep -c "format 44100 Hz" "$work/taviod.log")" -ge 2 ]; }
+wait_for 10 reformatted
+check_capture 44100
+
+# The headset goes away: its plug-in object leaves the registry, the speaker's stays.
+pw-cli destroy "$fake_id" > /dev/null
+one_device() { [ "$("$tavio" list | grep -c '^device ')" -eq 1 ]; }
+wait_for 10 one_device
+# A clean shutdown on SIGTERM (a sanitizer finding would make the exit code non-zero).
+kill -TERM "${pids[2]}"
+wait "${pids[2]}"
 echo "round trip passed"
