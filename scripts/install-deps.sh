@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev libpng-dev zlib1g-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev
-  sox
+  sox python3
   libsdbus-c++-dev dbus libpipewire-0.3-dev pipewire pipewire-bin wireplumber
   qt6-base-dev fonts-dejavu-core
 )
