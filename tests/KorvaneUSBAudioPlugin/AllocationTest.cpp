@@ -72,6 +72,7 @@ const Row kRows[] = {
     {"multiband_builtin_nr", 2, true, false, true, false, false},
     {"multiband_alone", 2, false, false, true, false, false},
     {"nr_per_channel", 2, true, false, false, false, false},
+    {"nr_per_channel_aggressive", 2, true, true, false, false, false},
     {"difference_and_nr", 2, true, true, false, false, true},
     {"nothing", 2, false, false, false, false, false},
     {"mono_nr", 1, true, false, false, false, false},
