@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
+#include "common/CaptureRows.h"
 #include "common/Signals.h"
 
 namespace {
@@ -20,28 +21,6 @@ namespace {
 constexpr int kSeconds = 4;
 constexpr float kRock[10] = {4.5f, 3.5f, 3.0f, 1.3f, -1.0f, -1.5f, 0.5f, 2.0f, 3.2f, 3.5f};
 
-struct CaptureRow {
-    const char* name;
-    int channels;
-    bool lumora, aggressive, vextor2, vextor3, anc;
-};
-
-// Rows of the capture routing table; the index is the benchmark's first argument.
-const CaptureRow kCaptureRows[] = {
-    {"fft_then_nr", 2, true, false, false, true, false},
-    {"fft_alone", 2, false, false, false, true, false},
-    {"multiband_then_nr_aggressive", 2, true, true, true, false, false},
-    {"multiband_builtin_nr", 2, true, false, true, false, false},
-    {"multiband_alone", 2, false, false, true, false, false},
-    {"nr_per_channel", 2, true, false, false, false, false},
-    {"nr_per_channel_aggressive", 2, true, true, false, false, false},
-    {"difference_and_nr", 2, true, true, false, false, true},
-    {"nothing", 2, false, false, false, false, false},
-    {"mono_nr", 1, true, false, false, false, false},
-    {"mono_nr_aggressive", 1, true, true, false, false, false},
-    {"mono_nothing", 1, false, false, false, false, false},
-};
-constexpr int kNumCaptureRows = static_cast<int>(sizeof kCaptureRows / sizeof kCaptureRows[0]);
 
 // Speech over noise, 1.0 scale; two channels form a two-microphone scene.
 std::vector<float> Input(int rate, int channels) {

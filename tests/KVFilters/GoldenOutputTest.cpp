@@ -29,6 +29,7 @@
 #include "KVFilters/IntDec.h"
 #include "KVFilters/KV_EQ.h"
 #include "KVFilters/KV_FFT.h"
+#include "common/CaptureRows.h"
 #include "common/Signals.h"
 
 namespace {
@@ -86,12 +87,6 @@ uint64_t HashRun(const std::vector<float>& input, int channels, Process&& proces
     return h.Value();
 }
 
-struct CaptureRow {
-    const char* name;
-    int channels;
-    bool lumora, aggressive, vextor2, vextor3, anc;
-};
-
 struct GoldenCase {
     std::string name;
     uint64_t hash;
@@ -107,21 +102,6 @@ void Check(const std::vector<GoldenCase>& cases, const std::vector<uint64_t>& go
     }
 }
 
-// The capture routing rows, as the capture entry point configures a chain.
-const CaptureRow kCaptureRows[] = {
-    {"fft_then_nr", 2, true, false, false, true, false},
-    {"fft_alone", 2, false, false, false, true, false},
-    {"multiband_then_nr_aggressive", 2, true, true, true, false, false},
-    {"multiband_builtin_nr", 2, true, false, true, false, false},
-    {"multiband_alone", 2, false, false, true, false, false},
-    {"nr_per_channel", 2, true, false, false, false, false},
-    {"nr_per_channel_aggressive", 2, true, true, false, false, false},
-    {"difference_and_nr", 2, true, true, false, false, true},
-    {"nothing", 2, false, false, false, false, false},
-    {"mono_nr", 1, true, false, false, false, false},
-    {"mono_nr_aggressive", 1, true, true, false, false, false},
-    {"mono_nothing", 1, false, false, false, false, false},
-};
 
 // Recorded hashes, in the order rows × {44100, 48000}.
 const uint64_t kCaptureHashes[] = {

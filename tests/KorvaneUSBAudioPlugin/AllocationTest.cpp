@@ -11,6 +11,7 @@
 
 #include "KVFilters/Filters_Vextor3.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
+#include "common/CaptureRows.h"
 #include "common/Signals.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -59,26 +60,8 @@ public:
     long Count() const { return g_allocations.load(); }
 };
 
-struct Row {
-    const char* name;
-    int channels;
-    bool lumora, aggressive, vextor2, vextor3, anc;
-};
+using Row = CaptureRow;
 
-const Row kRows[] = {
-    {"fft_then_nr", 2, true, false, false, true, false},
-    {"fft_alone", 2, false, false, false, true, false},
-    {"multiband_then_nr_aggressive", 2, true, true, true, false, false},
-    {"multiband_builtin_nr", 2, true, false, true, false, false},
-    {"multiband_alone", 2, false, false, true, false, false},
-    {"nr_per_channel", 2, true, false, false, false, false},
-    {"nr_per_channel_aggressive", 2, true, true, false, false, false},
-    {"difference_and_nr", 2, true, true, false, false, true},
-    {"nothing", 2, false, false, false, false, false},
-    {"mono_nr", 1, true, false, false, false, false},
-    {"mono_nr_aggressive", 1, true, true, false, false, false},
-    {"mono_nothing", 1, false, false, false, false, false},
-};
 
 struct RowAtRate {
     Row row;
@@ -88,7 +71,7 @@ std::ostream& operator<<(std::ostream& os, const RowAtRate& r) { return os << r.
 
 std::vector<RowAtRate> AllRows() {
     std::vector<RowAtRate> out;
-    for (const Row& r : kRows)
+    for (const Row& r : kCaptureRows)
         for (int rate : {44100, 48000}) out.push_back({r, rate});
     return out;
 }

@@ -16,6 +16,7 @@
 #include "KVFilters/Filters_Vextor3.h"
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
+#include "ModuleState.h"
 #include "platform/IOKitUser.h"
 #include "platform/Sysctl.h"
 
@@ -24,23 +25,6 @@ namespace plugin_test {
 using Plugin = com_Korvane_driver_TavioUSBAudioPlugin;
 using Signal = std::vector<float>;
 
-// Load-time processing state; the shared chain gets noise reduction applied
-// and is then reset, so a request that switches it off restarts its high-pass
-// filters (every run then starts from the same filter state).
-inline void RestoreModuleState() {
-    setKernelVersion(13);
-    setProcessingParameters(48000, 2);
-    setFilterOptions(true, true, false, false, false);
-    setFilterRenOptions(false, false);
-    resetProcessingState();
-    g_Filters.ProcessData(nullptr, nullptr, 0);
-    resetProcessingState();
-    g_fMicBoost.store(1.0f);   // setMicBoost refuses 1.0 itself
-    setSpkrBoost(1.0f);
-    setEQEnabled(false);
-    g_bEQChanged.store(false);
-    setCapAfterEQValues(0, nullptr, nullptr, nullptr);
-}
 
 // A configuration value as the host puts it into the property table.
 struct ConfigValue {
