@@ -85,20 +85,8 @@ void CRecom::InitRecomVars() {
     rotIndex = 0;
     fft.Init(1, K);
 
-    // Prototype with twice the analysis bandwidth (cut-off 1/(2K)), unit sum.
-    float* h = AllocArray<float>(N + 1);
-    const int L = halfLength;
-    for (int m = -L; m <= L; ++m) {
-        const float x = static_cast<float>(m + m) / static_cast<float>(2 * K);
-        const float px = kPiF * x;
-        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
-    }
-    float sum = 0.0f;
-    for (int i = 0; i <= N; ++i) {
-        h[i] *= pw[i];
-        sum += h[i];
-    }
-    for (int i = 0; i <= N; ++i) h[i] /= sum;
+    // Prototype with twice the analysis bandwidth (cut-off 1/(2K)).
+    float* h = SubbandPrototype(halfLength, K, 2, pw);
 
     // Block signs of exp(+j·π·b/2): (1, 0), (0, 1), (-1, 0), (0, -1).
     static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};

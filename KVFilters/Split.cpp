@@ -41,6 +41,24 @@ const float* SubbandHannWindow(int length) noexcept {
     return nullptr;
 }
 
+float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const float* window) {
+    const int L = halfLength;
+    const int N = 2 * L;
+    float* h = AllocArray<float>(N + 1);
+    for (int m = -L; m <= L; ++m) {
+        const float x = static_cast<float>(widthFactor * m) / static_cast<float>(2 * numBands);
+        const float px = kPiF * x;
+        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
+    }
+    float sum = 0.0f;
+    for (int i = 0; i <= N; ++i) {
+        h[i] *= window[i];
+        sum += h[i];
+    }
+    for (int i = 0; i <= N; ++i) h[i] /= sum;
+    return h;
+}
+
 void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                        float*& gain) {
     level = AllocArray<float>(numBands);
@@ -209,20 +227,8 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     blockStride = 2 * K;
     bands = bandFifos;
 
-    // Windowed-sinc prototype with cut-off 1/(4K) cycles per sample, unit sum.
-    float* h = AllocArray<float>(N + 1);
-    const int L = halfLength;
-    for (int m = -L; m <= L; ++m) {
-        const float x = static_cast<float>(m) / static_cast<float>(2 * K);
-        const float px = kPiF * x;
-        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
-    }
-    float sum = 0.0f;
-    for (int i = 0; i <= N; ++i) {
-        h[i] *= pw[i];
-        sum += h[i];
-    }
-    for (int i = 0; i <= N; ++i) h[i] /= sum;
+    // Prototype with cut-off 1/(4K) cycles per sample.
+    float* h = SubbandPrototype(halfLength, K, 1, pw);
 
     // Block signs of exp(-j·π·b/2): (1, 0), (0, -1), (-1, 0), (0, 1).
     static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};

@@ -31,6 +31,11 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
+// The bank's windowed-sinc prototype h[0 .. 2L] (from KVAlloc; the caller frees
+// it): sin(pi x)/(pi x) at x = widthFactor * m / (2K) for m = -L .. L, times the
+// Hann window of 2L, scaled to unit sum. The splitter uses widthFactor 1, the
+// recombiner 2 (twice the bandwidth). window is SubbandHannWindow(2L).
+float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const float* window);
 // Allocates the five arrays of K floats with their start values.
 void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                        float*& gain);
