@@ -10,6 +10,7 @@
 
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/HighPass.h"
+#include "KVFilters/KV_EQ.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
 #include "ModuleState.h"
 #include "common/Signals.h"
@@ -265,24 +266,44 @@ TEST_F(EntryPoints, SettingsReachEveryChain) {
 }
 
 TEST_F(EntryPoints, RenderEqualizerGainsApplyOnceAndWaitWhileOff) {
-    Signal buf(512, 0.1f);
+    // A format change rebuilds the render equalizer at 0 dB with no history, so
+    // a separately built equalizer with the same gains is an exact reference.
+    setProcessingParameters(44100, 2);
+    setProcessingParameters(48000, 2);
+    CEQ ref;
+    ref.Init(48000, 2, 32, 0.6f);
     const float gains[10] = {3, 0, -3, 0, 6, 0, 0, 0, 0, -6};
+    const float later[10] = {-6, 0, 0, 9, 0, 0, 0, 0, 2, 0};
+    const Signal input = sig::Noise(4 * 512, 0.3, 41);
+    auto renderBlock = [&](int block) {
+        Signal buf(input.begin() + block * 512, input.begin() + (block + 1) * 512);
+        processSamplesRender(buf.data(), 256, 2);
+        return buf;
+    };
+    auto expected = [&](int block) {
+        Signal buf(input.begin() + block * 512, input.begin() + (block + 1) * 512);
+        ref.FilterAudio(buf.data(), buf.data(), 512);
+        return buf;
+    };
 
     setEQEnabled(true);
     setEQValues(gains);
     EXPECT_TRUE(g_bEQChanged.load());
     for (int i = 0; i < 10; ++i) EXPECT_EQ(g_DBValues[i].load(), gains[i]);
-    processSamplesRender(buf.data(), 256, 2);
-    EXPECT_FALSE(g_bEQChanged.load());  // applied by the first call
-    processSamplesRender(buf.data(), 256, 2);
+    ref.SetGain(gains);
+    EXPECT_EQ(renderBlock(0), expected(0));  // applied by the first call
+    EXPECT_FALSE(g_bEQChanged.load());
+    EXPECT_EQ(renderBlock(1), expected(1));  // and kept, not applied again
     EXPECT_FALSE(g_bEQChanged.load());
 
     setEQEnabled(false);
-    setEQValues(gains);
-    processSamplesRender(buf.data(), 256, 2);
-    EXPECT_TRUE(g_bEQChanged.load());  // waits for the equalizer to be on
+    setEQValues(later);
+    const Signal off = renderBlock(2);
+    EXPECT_EQ(off, Signal(input.begin() + 2 * 512, input.begin() + 3 * 512));  // equalizer off: untouched
+    EXPECT_TRUE(g_bEQChanged.load());  // the gains wait for the equalizer to be on
     setEQEnabled(true);
-    processSamplesRender(buf.data(), 256, 2);
+    ref.SetGain(later);
+    EXPECT_EQ(renderBlock(3), expected(3));
     EXPECT_FALSE(g_bEQChanged.load());
 }
 
