@@ -17,6 +17,7 @@
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
 #include "ModuleState.h"
+#include "common/RegistryWalk.h"
 #include "platform/IOKitUser.h"
 #include "platform/Sysctl.h"
 
@@ -91,24 +92,12 @@ protected:
     // service plane, class names containing the maker tag, conforming to the
     // plug-in class. The fixture releases the handles.
     std::vector<io_object_t> FindPlugins() {
-        std::vector<io_object_t> found;
-        io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
-        io_iterator_t it = IO_OBJECT_NULL;
-        if (root != IO_OBJECT_NULL &&
-            IORegistryEntryCreateIterator(root, kIOServicePlane, kIORegistryIterateRecursively, &it) == kIOReturnSuccess) {
-            for (io_object_t o; (o = IOIteratorNext(it)) != IO_OBJECT_NULL;) {
-                io_name_t name;
-                if (IOObjectGetClass(o, name) == kIOReturnSuccess && std::string(name).find("Korvane") != std::string::npos &&
-                    IOObjectConformsTo(o, "com_Korvane_driver_TavioUSBAudioPlugin")) {
-                    found.push_back(o);
-                    handles_.push_back(o);
-                } else {
-                    IOObjectRelease(o);
-                }
-            }
-            IOObjectRelease(it);
-        }
-        if (root != IO_OBJECT_NULL) IOObjectRelease(root);
+        auto found = WalkRegistry([](io_object_t o) {
+            io_name_t name;
+            return IOObjectGetClass(o, name) == kIOReturnSuccess && std::string(name).find("Korvane") != std::string::npos &&
+                   IOObjectConformsTo(o, "com_Korvane_driver_TavioUSBAudioPlugin");
+        });
+        handles_.insert(handles_.end(), found.begin(), found.end());
         return found;
     }
     // The one plug-in object in the registry.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PlatformDBus/PrivateBus.h"
+#include "common/RegistryWalk.h"
 #include "platform/IOKitUser.h"
 #include "platform/IORegistry.h"
 #include "platform/dbus/DBusRegistry.h"
@@ -85,19 +86,6 @@ protected:
         service_->sync();
         return s;
     }
-    // The client handles of every entry below the root, in walk order.
-    static std::vector<io_object_t> Walk() {
-        std::vector<io_object_t> out;
-        io_registry_entry_t root = IORegistryGetRootEntry(kIOMainPortDefault);
-        if (root == IO_OBJECT_NULL) return out;
-        io_iterator_t it = IO_OBJECT_NULL;
-        if (IORegistryEntryCreateIterator(root, kIOServicePlane, kIORegistryIterateRecursively, &it) == kIOReturnSuccess) {
-            for (io_object_t o; (o = IOIteratorNext(it)) != IO_OBJECT_NULL;) out.push_back(o);
-            IOObjectRelease(it);
-        }
-        IOObjectRelease(root);
-        return out;
-    }
     static void ReleaseAll(const std::vector<io_object_t>& v) {
         for (io_object_t o : v) IOObjectRelease(o);
     }
@@ -120,7 +108,7 @@ protected:
 TEST_F(DBusRegistry, ClientFindsEntriesByClassOverTheBus) {
     auto plain = Register<RecordingService>();
     auto headset = Register<com_Korvane_test_Headset>();
-    const auto entries = Walk();
+    const auto entries = WalkRegistry();
     ASSERT_EQ(entries.size(), 2u);
     io_name_t name;
     ASSERT_EQ(IOObjectGetClass(entries[0], name), kIOReturnSuccess);
@@ -137,7 +125,7 @@ TEST_F(DBusRegistry, ClientFindsEntriesByClassOverTheBus) {
     EXPECT_FALSE(IOObjectConformsTo(entries[1], "com_Korvane_test_Headset"));
     EXPECT_EQ(IOObjectGetClass(entries[1], name), kIOReturnNotFound);
     ReleaseAll(entries);
-    const auto after = Walk();
+    const auto after = WalkRegistry();
     EXPECT_EQ(after.size(), 1u);
     ReleaseAll(after);
 }
@@ -166,7 +154,7 @@ TEST_F(DBusRegistry, ObjectManagerListsEveryEntryWithItsTable) {
 // Each request as the client sends it and as the entry must receive it.
 TEST_F(DBusRegistry, SetRequestsReachTheEntryWithExactKeysAndValues) {
     auto entry = Register<com_Korvane_test_Headset>();
-    const auto entries = Walk();
+    const auto entries = WalkRegistry();
     ASSERT_EQ(entries.size(), 1u);
     const auto number = [](int64_t v) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &v); };
     struct Case {
@@ -219,7 +207,7 @@ TEST_F(DBusRegistry, SetRequestsReachTheEntryWithExactKeysAndValues) {
 TEST_F(DBusRegistry, TheEntrysStatusReachesTheClient) {
     auto entry = Register<com_Korvane_test_Headset>();
     entry->result = kIOReturnUnsupported;
-    const auto entries = Walk();
+    const auto entries = WalkRegistry();
     ASSERT_EQ(entries.size(), 1u);
     CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     EXPECT_EQ(IORegistryEntrySetCFProperties(entries[0], array), kIOReturnUnsupported);
@@ -343,7 +331,7 @@ TEST_F(DBusRegistry, ReaderRefusesRequestsNestedDeeperThanTheLimit) {
 
 TEST_F(DBusRegistry, ClientRefusesOversizedRequestsBeforeSending) {
     auto entry = Register<com_Korvane_test_Headset>();
-    const auto entries = Walk();
+    const auto entries = WalkRegistry();
     ASSERT_EQ(entries.size(), 1u);
     CFMutableArrayRef big = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (std::size_t i = 0; i < tavio::kRegistryMaxValues; ++i) CFArrayAppendValue(big, kCFBooleanTrue);
@@ -356,7 +344,7 @@ TEST_F(DBusRegistry, ClientRefusesOversizedRequestsBeforeSending) {
 TEST_F(DBusRegistry, PropertiesReadBackAndChangesAreSignalled) {
     auto entry = Register<com_Korvane_test_Headset>();
     entry->setProperty("EQ3", static_cast<unsigned long long>(static_cast<uint32_t>(-25)), 32);
-    const auto entries = Walk();
+    const auto entries = WalkRegistry();
     ASSERT_EQ(entries.size(), 1u);
 
     CFTypeRef eq3 = IORegistryEntryCreateCFProperty(entries[0], CFSTR("EQ3"), nullptr, 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PlatformDBus/PrivateBus.h"
+#include "common/RegistryWalk.h"
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
 #include "tools/AudioFile.h"
@@ -75,21 +76,7 @@ private:
 
 // Handles of the plug-in objects found by a walk, as the pane finds them.
 std::vector<io_object_t> FindPlugins() {
-    std::vector<io_object_t> out;
-    const io_registry_entry_t root = IORegistryGetRootEntry(kIOMainPortDefault);
-    if (root == IO_OBJECT_NULL) return out;
-    io_iterator_t it = IO_OBJECT_NULL;
-    if (IORegistryEntryCreateIterator(root, kIOServicePlane, kIORegistryIterateRecursively, &it) == kIOReturnSuccess) {
-        while (io_object_t e = IOIteratorNext(it)) {
-            if (IOObjectConformsTo(e, kPluginClass))
-                out.push_back(e);
-            else
-                IOObjectRelease(e);
-        }
-        IOObjectRelease(it);
-    }
-    IOObjectRelease(root);
-    return out;
+    return WalkRegistry([](io_object_t e) { return IOObjectConformsTo(e, kPluginClass) != 0; });
 }
 
 // Waits (at most 10 s) until `count` plug-in objects are on the bus.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RegistryWalk.h"
 #include "platform/IOKitUser.h"
 #include "platform/IORegistry.h"
 #include "platform/RegistryTransport.h"
@@ -50,19 +51,6 @@ protected:
         tavio::SetRegistryTransport(tavio::MakeInProcessRegistryTransport());
     }
 
-    // Every entry of a recursive walk from the root, as a client sees it.
-    static std::vector<io_object_t> Walk() {
-        std::vector<io_object_t> out;
-        io_registry_entry_t root = IORegistryGetRootEntry(kIOMasterPortDefault);
-        if (root == IO_OBJECT_NULL) return out;
-        io_iterator_t it = IO_OBJECT_NULL;
-        if (IORegistryEntryCreateIterator(root, kIOServicePlane, kIORegistryIterateRecursively, &it) == kIOReturnSuccess) {
-            for (io_object_t o; (o = IOIteratorNext(it)) != IO_OBJECT_NULL;) out.push_back(o);
-            IOObjectRelease(it);
-        }
-        IOObjectRelease(root);
-        return out;
-    }
     static std::string ClassOf(io_object_t o) {
         io_name_t name;
         return IOObjectGetClass(o, name) == kIOReturnSuccess ? std::string(name) : std::string("<none>");
@@ -79,7 +67,7 @@ TEST_F(Registry, WalkListsRegisteredServicesInOrderWithTheirClasses) {
     auto b = Register<com_Korvane_test_Derived>();
     OSPtr<RecordingService> unregistered = OSPtr<RecordingService>::adopt(new RecordingService());
 
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     std::vector<std::string> classes;
     for (io_object_t o : walk) classes.push_back(ClassOf(o));
     ASSERT_EQ(classes, (std::vector<std::string>{"RecordingService", "com_Korvane_test_Derived"}));
@@ -100,7 +88,7 @@ TEST_F(Registry, WalkListsRegisteredServicesInOrderWithTheirClasses) {
 TEST_F(Registry, HandlesOutliveTheirEntriesAndCountReferences) {
     auto a = Register<RecordingService>();
     auto b = Register<RecordingService>();
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     ASSERT_EQ(walk.size(), 2u);
 
     // An entry that leaves: its handle fails cleanly; a walk begun before skips it.
@@ -139,7 +127,7 @@ TEST_F(Registry, WithoutTransportThereIsNoRoot) {
     Register<RecordingService>();
     tavio::SetRegistryTransport(nullptr);
     EXPECT_EQ(IORegistryGetRootEntry(kIOMasterPortDefault), IO_OBJECT_NULL);
-    EXPECT_TRUE(Walk().empty());
+    EXPECT_TRUE(WalkRegistry().empty());
 }
 
 // What the entry receives for one client value.
@@ -199,7 +187,7 @@ TEST_F(Registry, SetPropertyArrivesAsOneKeyDictionaryOfHostValues) {
          }},
     };
     auto s = Register<RecordingService>();
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     ASSERT_EQ(walk.size(), 1u);
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +215,7 @@ TEST_F(Registry, SetPropertyArrivesAsOneKeyDictionaryOfHostValues) {
 
 TEST_F(Registry, PlainServiceRefusesRequests) {
     auto s = Register<IOService>();
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     ASSERT_EQ(walk.size(), 1u);
     EXPECT_EQ(IORegistryEntrySetCFProperty(walk[0], CFSTR("Lumora"), kCFBooleanTrue), kIOReturnUnsupported);
     ReleaseAll(walk);
@@ -272,7 +260,7 @@ TEST_F(Registry, RequestsBeyondTheLimitsAreRefusedBeforeTheEntrySeesThem) {
         {"string_over_byte_limit", [] { return LongString(tavio::kRegistryMaxBytes); }, kIOReturnMessageTooLarge},
     };
     auto s = Register<RecordingService>();
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     ASSERT_EQ(walk.size(), 1u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +279,7 @@ TEST_F(Registry, PropertiesReadBackAsClientValues) {
     s->setProperty("Band", static_cast<uint32_t>(-25), 32);
     s->setProperty("Wide", 0x1000000C8ull, 64);
     s->setProperty("Name", "text");
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     ASSERT_EQ(walk.size(), 1u);
 
     CFTypeRef flag = IORegistryEntryCreateCFProperty(walk[0], CFSTR("Flag"), kCFAllocatorDefault, 0);
@@ -358,7 +346,7 @@ TEST_F(Registry, UserCallsWorkOverAnyTransport) {
     auto local = Register<RecordingService>();   // not seen through the other transport
     auto table = std::make_shared<TableTransport>();
     tavio::SetRegistryTransport(table);
-    const std::vector<io_object_t> walk = Walk();
+    const std::vector<io_object_t> walk = WalkRegistry();
     ASSERT_EQ(walk.size(), 2u);
     EXPECT_EQ(ClassOf(walk[0]), "com_Korvane_driver_Remote");
     EXPECT_EQ(ClassOf(walk[1]), "IOUSBDevice");
