@@ -208,23 +208,25 @@ namespace {
 
 // The polyphase sums of the frame four bands at a time, each band's sums in
 // their order (q ascending, from 0), then the complex product with the
-// pre-twiddle: fftBuf = polySum·preTwiddle. hx[(base + n) & mask] is the
-// history's n-th oldest sample, and runs of four never wrap. kPairs > 0 fixes
-// the number of block pairs so that the loop unrolls.
+// pre-twiddle: fftBuf = polySum·preTwiddle. hx[n] is the n-th oldest history
+// sample. kPairs > 0 fixes the number of block pairs so that the loop unrolls.
 template <int kPairs>
-void PolyphaseFourBands(const float* hx, int base, int mask, int K, int pairsArg, const float* winEven,
-                        const float* winOdd, const float* preRe, const float* preIm, KVComplex* polySum,
-                        KVComplex* fftBuf) noexcept {
+void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
+                        const float* preRe, const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
     for (int i = 0; i < K; i += 4) {
+        const float* xe = hx + i;
+        const float* xo = hx + i + K;
+        const float* we = winEven + i;
+        const float* wo = winOdd + i + K;
         __m128 re = _mm_setzero_ps();
         __m128 im = _mm_setzero_ps();
+#pragma GCC unroll 8
         for (int q = 0; q < pairs; ++q) {
-            const int ne = i + q * blockStride;
-            const int no = ne + K;
-            re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(hx + ((base + ne) & mask)), _mm_loadu_ps(winEven + ne)));
-            im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(hx + ((base + no) & mask)), _mm_loadu_ps(winOdd + no)));
+            const int off = q * blockStride;
+            re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(xe + off), _mm_loadu_ps(we + off)));
+            im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(xo + off), _mm_loadu_ps(wo + off)));
         }
         _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
         _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
@@ -240,7 +242,11 @@ void PolyphaseFourBands(const float* hx, int base, int mask, int K, int pairsArg
 }  // namespace
 #endif
 
-void SubbandWriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept {
+namespace {
+
+// One band of a batch: appends src[0], src[step], ... (n samples; those that
+// find the FIFO full are dropped).
+void WriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept {
     int room = fifo->capacity - fifo->count;
     if (room > n) room = n;
     if (room <= 0) return;
@@ -258,9 +264,12 @@ void SubbandWriteColumn(CBuffer* fifo, const float* src, int step, int n) noexce
     fifo->empty = 0;
 }
 
-void SubbandReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
+// One band of a batch: n samples into dst[0], dst[step], ..., 0 for each one
+// the FIFO cannot give.
+void ReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
     int avail = fifo->count;
     if (avail > n) avail = n;
+    if (avail < 0) avail = 0;
     if (avail > 0) {
         float* rp = fifo->readPos;
         int run = static_cast<int>(fifo->end - rp);
@@ -274,10 +283,110 @@ void SubbandReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
         fifo->readPos = rp;
         fifo->count -= avail;
         if (fifo->count == 0) fifo->empty = 1;
-    } else {
-        avail = 0;
     }
     for (int j = avail; j < n; ++j, dst += step) *dst = 0.0f;
+}
+
+#if defined(__SSE2__)
+// Bands k .. k+3 of a batch when all four FIFOs take (give) every sample:
+// four frames at a time transposed into runs of four per FIFO while no run
+// reaches past a FIFO's end; the rest sample by sample.
+int WholeRuns(CBuffer* const* f, float* const* pos, int frames) noexcept {
+    int runs = frames / 4;
+    for (int j = 0; j < 4; ++j) {
+        const int fit = static_cast<int>(f[j]->end - pos[j]) / 4;
+        if (fit < runs) runs = fit;
+    }
+    return runs;
+}
+
+void WriteFourBands(CBuffer* const* f, int K, const float* v, int frames) noexcept {
+    float* wp[4] = {f[0]->writePos, f[1]->writePos, f[2]->writePos, f[3]->writePos};
+    const int runs = WholeRuns(f, wp, frames);
+    for (int r = 0; r < runs; ++r, v += 4 * K) {
+        __m128 r0 = _mm_loadu_ps(v);
+        __m128 r1 = _mm_loadu_ps(v + K);
+        __m128 r2 = _mm_loadu_ps(v + 2 * K);
+        __m128 r3 = _mm_loadu_ps(v + 3 * K);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(wp[0] + 4 * r, r0);
+        _mm_storeu_ps(wp[1] + 4 * r, r1);
+        _mm_storeu_ps(wp[2] + 4 * r, r2);
+        _mm_storeu_ps(wp[3] + 4 * r, r3);
+    }
+    const int rest = frames - 4 * runs;
+    for (int j = 0; j < 4; ++j) {
+        float* p = wp[j] + 4 * runs;
+        if (p == f[j]->end) p = f[j]->start;
+        for (int u = 0; u < rest; ++u) {
+            *p = v[u * K + j];
+            if (++p == f[j]->end) p = f[j]->start;
+        }
+        f[j]->writePos = p;
+        f[j]->count += frames;
+        f[j]->empty = 0;
+    }
+}
+
+void ReadFourBands(CBuffer* const* f, int K, float* v, int frames) noexcept {
+    float* rp[4] = {f[0]->readPos, f[1]->readPos, f[2]->readPos, f[3]->readPos};
+    const int runs = WholeRuns(f, rp, frames);
+    for (int r = 0; r < runs; ++r, v += 4 * K) {
+        __m128 r0 = _mm_loadu_ps(rp[0] + 4 * r);
+        __m128 r1 = _mm_loadu_ps(rp[1] + 4 * r);
+        __m128 r2 = _mm_loadu_ps(rp[2] + 4 * r);
+        __m128 r3 = _mm_loadu_ps(rp[3] + 4 * r);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(v, r0);
+        _mm_storeu_ps(v + K, r1);
+        _mm_storeu_ps(v + 2 * K, r2);
+        _mm_storeu_ps(v + 3 * K, r3);
+    }
+    const int rest = frames - 4 * runs;
+    for (int j = 0; j < 4; ++j) {
+        float* p = rp[j] + 4 * runs;
+        if (p == f[j]->end) p = f[j]->start;
+        for (int u = 0; u < rest; ++u) {
+            v[u * K + j] = *p;
+            if (++p == f[j]->end) p = f[j]->start;
+        }
+        f[j]->readPos = p;
+        f[j]->count -= frames;
+        if (f[j]->count == 0) f[j]->empty = 1;
+    }
+}
+#endif
+
+}  // namespace
+
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        CBuffer* const* f = fifos + k;
+        if (frames > 0 && f[0]->capacity - f[0]->count >= frames && f[1]->capacity - f[1]->count >= frames &&
+            f[2]->capacity - f[2]->count >= frames && f[3]->capacity - f[3]->count >= frames)
+            WriteFourBands(f, K, v + k, frames);
+        else
+            for (int j = 0; j < 4; ++j) WriteColumn(f[j], v + k + j, K, frames);
+    }
+#endif
+    for (; k < K; ++k) WriteColumn(fifos[k], v + k, K, frames);
+}
+
+void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        CBuffer* const* f = fifos + k;
+        if (frames > 0 && f[0]->count >= frames && f[1]->count >= frames && f[2]->count >= frames &&
+            f[3]->count >= frames)
+            ReadFourBands(f, K, v + k, frames);
+        else
+            for (int j = 0; j < 4; ++j) ReadColumn(f[j], v + k + j, K, frames);
+    }
+#endif
+    for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
 CSplit::CSplit() = default;
@@ -301,7 +410,8 @@ void CSplit::FreeBufs() {
     KVFree(preTwiddleRe);
     KVFree(preTwiddleIm);
     KVFree(batch);
-    preTwiddleRe = preTwiddleIm = batch = nullptr;
+    KVFree(historyPair);
+    preTwiddleRe = preTwiddleIm = batch = historyPair = nullptr;
     KVFree(level);
     KVFree(noise);
     KVFree(minimum);
@@ -374,6 +484,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
 
     fft.Init(1, K);
     history = new CCirBuf(N);
+    historyPair = AllocArray<float>(2 * N);
     rotIndex = 0;
     toGo = 0;
 
@@ -399,7 +510,7 @@ float CSplit::NoiseGate(float x, int band) noexcept {
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
-    WriteFrames(batch, 1);
+    SubbandWriteFrames(bands, numBands, batch, 1);
 }
 
 void CSplit::AnalyseFrame(float* v) noexcept {
@@ -413,27 +524,14 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     // part), then the complex product with preTwiddle.
     int i = 0;
 #if defined(__SSE2__)
-    if (K % 4 == 0 && length <= 256) {
-        // The history in time order, so that four bands' terms load together;
-        // each band's sum keeps its order (q ascending, starting from 0).
-        // With the frame start on a multiple of four (it moves by whole hops),
-        // runs of four never wrap and load straight from the history.
-        alignas(16) float lin[256];
-        const float* hx = x;
-        int base = oldest;
-        if (oldest % 4 != 0) {
-            const int head = length - oldest;
-            for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
-            for (int n = head; n < length; ++n) lin[n] = x[n - head];
-            hx = lin;
-            base = 0;
-        }
+    if (K % 4 == 0) {
+        // historyPair holds the history twice over, so the window from the
+        // oldest sample on is contiguous and four bands' terms load together.
+        const float* hx = historyPair + oldest;
         if (pairs == 4)
-            PolyphaseFourBands<4>(hx, base, mask, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum,
-                                  fftBuf);
+            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         else
-            PolyphaseFourBands<0>(hx, base, mask, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum,
-                                  fftBuf);
+            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         i = K;
     }
 #endif
@@ -473,10 +571,6 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     if (++rotIndex == hop) rotIndex = 0;
 }
 
-void CSplit::WriteFrames(const float* v, int frames) noexcept {
-    for (int k = 0; k < numBands; ++k) SubbandWriteColumn(bands[k], v + k, numBands, frames);
-}
-
 int CSplit::Split(float*& in, int& count, int stride) noexcept {
     if (history == nullptr) return 0;
     CBuffer* first = bands[0];
@@ -499,7 +593,15 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
             int run = static_cast<int>(history->end - cur);
             if (run > take) run = take;
             take -= run;
-            for (const float* stop = cur + run; cur != stop; ++cur, in += stride) *cur = *in;
+            float* lo = historyPair + (cur - history->start);
+            float* hi = lo + length;
+            for (int j = 0; j < run; ++j, in += stride) {
+                const float v = *in;
+                cur[j] = v;
+                lo[j] = v;
+                hi[j] = v;
+            }
+            cur += run;
             if (cur == history->end) cur = history->start;
         }
         if (toGo > 0) break;
@@ -507,12 +609,12 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
         AnalyseFrame(batch + pending * numBands);
         --room;
         if (++pending == kSubbandBatchFrames) {
-            WriteFrames(batch, pending);
+            SubbandWriteFrames(bands, numBands, batch, pending);
             pending = 0;
         }
     }
     history->cursor = cur;
-    if (pending > 0) WriteFrames(batch, pending);
+    if (pending > 0) SubbandWriteFrames(bands, numBands, batch, pending);
     return first->count > 0 ? 1 : 0;
 }
 
