@@ -20,6 +20,40 @@ T* AllocArray(int n) {
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+#if defined(__SSE2__)
+// product = timeBuf·postTwiddle four bands at a time, each added to its ring
+// slots (one term per slot and frame, so bands run side by side); positions
+// (pos + n) & mask, runs of four never wrap. kPairs > 0 fixes the number of
+// block pairs so that the loop unrolls.
+template <int kPairs>
+void OverlapAddFourBands(float* acc, int pos, int mask, int K, int pairsArg, const KVComplex* timeBuf,
+                         const float* postRe, const float* postIm, const float* winEven, const float* winOdd,
+                         KVComplex* product) noexcept {
+    const int pairs = kPairs > 0 ? kPairs : pairsArg;
+    const int blockStride = 2 * K;
+    for (int i = 0; i < K; i += 4) {
+        const __m128 t0 = _mm_loadu_ps(&timeBuf[i].re);
+        const __m128 t1 = _mm_loadu_ps(&timeBuf[i + 2].re);
+        const __m128 are = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 aim = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 bre = _mm_loadu_ps(postRe + i);
+        const __m128 bim = _mm_loadu_ps(postIm + i);
+        const __m128 re = _mm_sub_ps(_mm_mul_ps(are, bre), _mm_mul_ps(aim, bim));
+        const __m128 im = _mm_add_ps(_mm_mul_ps(are, bim), _mm_mul_ps(aim, bre));
+        _mm_storeu_ps(&product[i].re, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(&product[i + 2].re, _mm_unpackhi_ps(re, im));
+        for (int q = 0; q < pairs; ++q) {
+            const int ne = i + q * blockStride;
+            const int no = ne + K;
+            float* ae = acc + ((pos + ne) & mask);
+            float* ao = acc + ((pos + no) & mask);
+            _mm_storeu_ps(ae, _mm_add_ps(_mm_loadu_ps(ae), _mm_mul_ps(re, _mm_loadu_ps(winEven + ne))));
+            _mm_storeu_ps(ao, _mm_sub_ps(_mm_loadu_ps(ao), _mm_mul_ps(im, _mm_loadu_ps(winOdd + no))));
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 CRecom::CRecom() = default;
@@ -40,6 +74,10 @@ void CRecom::FreeBufs() {
     KVFree(timeBuf);
     KVFree(product);
     postTwiddle = spectrum = timeBuf = product = nullptr;
+    KVFree(postTwiddleRe);
+    KVFree(postTwiddleIm);
+    KVFree(batch);
+    postTwiddleRe = postTwiddleIm = batch = nullptr;
     delete ring;
     ring = nullptr;
     KVFree(level);
@@ -119,18 +157,26 @@ void CRecom::InitRecomVars() {
         }
     }
     KVFree(postTwiddle);
+    KVFree(postTwiddleRe);
+    KVFree(postTwiddleIm);
     postTwiddle = AllocArray<KVComplex>(K);
+    postTwiddleRe = AllocArray<float>(K);
+    postTwiddleIm = AllocArray<float>(K);
     const float d2 = static_cast<float>(D * D);
     for (int i = 0; i < K; ++i) {
         const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
         postTwiddle[i] = KVComplex{d2 * std::cos(b), d2 * std::sin(b)};
+        postTwiddleRe[i] = postTwiddle[i].re;
+        postTwiddleIm[i] = postTwiddle[i].im;
     }
     KVFree(spectrum);
     KVFree(timeBuf);
     KVFree(product);
+    KVFree(batch);
     spectrum = AllocArray<KVComplex>(K);
     timeBuf = AllocArray<KVComplex>(K);
     product = AllocArray<KVComplex>(K);
+    batch = AllocArray<float>(kSubbandBatchFrames * K);
 
     delete ring;
     ring = new CCirBuf(N);
@@ -151,91 +197,104 @@ int CRecom::Recom(float* out, int& count) noexcept {
     count = 0;
     if (ring == nullptr) return 0;
     const int K = numBands;
+    const int frames = bands[0]->count;
+    for (int done = 0; done < frames;) {
+        const int n = frames - done < kSubbandBatchFrames ? frames - done : kSubbandBatchFrames;
+        for (int k = 0; k < K; ++k) SubbandReadColumn(bands[k], batch + k, K, n);
+        for (int f = 0; f < n; ++f) {
+            SynthesiseFrame(batch + f * K, out);
+            out += hop;
+            count += hop;
+        }
+        done += n;
+    }
+    return frames;
+}
+
+void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
+    const int K = numBands;
     const int N = length;
     const int mask = N - 1;  // 128 or 256
     const int pairs = N / blockStride;
-    const int frames = bands[0]->count;
-    const bool gate = gateOn != 0 && level != nullptr;
-    const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
 
-    for (int f = 0; f < frames; ++f) {
-        const KVComplex* r = rotation[rotIndex];
-        constexpr int kMaxFrame = 64;
-        if (gate && K <= kMaxFrame) {
-            // Bands are independent within a frame: gate them together.
-            float y[kMaxFrame];
-            for (int k = 0; k < K; ++k) {
-                y[k] = 0.0f;
-                bands[k]->Read(y[k]);
-            }
-            SubbandNoiseGateFrame(s, y, K);
+    if (gateOn != 0 && level != nullptr) {
+        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+        SubbandNoiseGateFrame(s, y, K);
+        if (gainOut != nullptr || gatedOut != nullptr)
             for (int k = 0; k < K; ++k) {
                 if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
                 if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
-                spectrum[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
             }
-        } else {
-            for (int k = 0; k < K; ++k) {
-                float y = 0.0f;
-                bands[k]->Read(y);
-                if (gate) {
-                    y = SubbandNoiseGate(s, y, k);
-                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y);
-                }
-                spectrum[k] = KVComplex{y * r[k].re, y * r[k].im};
-            }
-        }
-        if (++rotIndex == hop) rotIndex = 0;
+    }
 
-        fft.FFT(0, spectrum, timeBuf);
-        for (int i = 0; i < K; ++i) {
-            const KVComplex a = timeBuf[i];
-            const KVComplex b = postTwiddle[i];
-            product[i] = KVComplex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-        }
-
-        float* acc = ring->start;
-        const int pos = static_cast<int>(ring->cursor - ring->start);
-        int i = 0;
+    // Spectrum y·r, transformed in place.
+    const KVComplex* r = rotation[rotIndex];
+    int k = 0;
 #if defined(__SSE2__)
-        // Every ring slot receives exactly one term per frame, so four bands'
-        // terms are added side by side; runs of four never wrap (pos, K and N
-        // are multiples of four here).
-        if (K % 4 == 0 && pos % 4 == 0) {
-            for (; i < K; i += 4) {
-                const __m128 p0 = _mm_loadu_ps(&product[i].re);
-                const __m128 p1 = _mm_loadu_ps(&product[i + 2].re);
-                const __m128 re = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
-                const __m128 im = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
-                for (int q = 0; q < pairs; ++q) {
-                    const int ne = i + q * blockStride;
-                    const int no = ne + K;
-                    float* ae = acc + ((pos + ne) & mask);
-                    float* ao = acc + ((pos + no) & mask);
-                    _mm_storeu_ps(ae, _mm_add_ps(_mm_loadu_ps(ae), _mm_mul_ps(re, _mm_loadu_ps(winEven + ne))));
-                    _mm_storeu_ps(ao, _mm_sub_ps(_mm_loadu_ps(ao), _mm_mul_ps(im, _mm_loadu_ps(winOdd + no))));
-                }
-            }
+    for (; k + 4 <= K; k += 4) {
+        const __m128 yv = _mm_loadu_ps(y + k);
+        _mm_storeu_ps(&timeBuf[k].re, _mm_mul_ps(_mm_unpacklo_ps(yv, yv), _mm_loadu_ps(&r[k].re)));
+        _mm_storeu_ps(&timeBuf[k + 2].re, _mm_mul_ps(_mm_unpackhi_ps(yv, yv), _mm_loadu_ps(&r[k + 2].re)));
+    }
+#endif
+    for (; k < K; ++k) timeBuf[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
+    if (++rotIndex == hop) rotIndex = 0;
+    fft.FFT(0, timeBuf, timeBuf);
+
+    // product = timeBuf·postTwiddle, overlap-added into the ring.
+    float* acc = ring->start;
+    const int pos = static_cast<int>(ring->cursor - ring->start);
+    int i = 0;
+#if defined(__SSE2__)
+    // Every ring slot receives exactly one term per frame, so four bands'
+    // terms are added side by side; runs of four never wrap (pos, K and N
+    // are multiples of four here).
+    if (K % 4 == 0 && pos % 4 == 0) {
+        if (pairs == 4)
+            OverlapAddFourBands<4>(acc, pos, mask, K, pairs, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd,
+                                   product);
+        else
+            OverlapAddFourBands<0>(acc, pos, mask, K, pairs, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd,
+                                   product);
+        i = K;
+    }
+#endif
+    for (; i < K; ++i) {
+        const KVComplex a = timeBuf[i];
+        const KVComplex b = postTwiddle[i];
+        const float re = a.re * b.re - a.im * b.im;
+        const float im = a.re * b.im + a.im * b.re;
+        product[i] = KVComplex{re, im};
+        for (int q = 0; q < pairs; ++q) {
+            const int ne = i + q * blockStride;
+            const int no = ne + K;
+            acc[(pos + ne) & mask] += re * winEven[ne];
+            acc[(pos + no) & mask] -= im * winOdd[no];
+        }
+    }
+
+    // The D finished samples out, their slots cleared for the frames to come.
+    float* cur = ring->cursor;
+    if (ring->end - cur >= hop) {
+        int t = 0;
+#if defined(__SSE2__)
+        for (; t + 4 <= hop; t += 4) {
+            _mm_storeu_ps(out + t, _mm_loadu_ps(cur + t));
+            _mm_storeu_ps(cur + t, _mm_setzero_ps());
         }
 #endif
-        for (; i < K; ++i) {
-            const float re = product[i].re;
-            const float im = product[i].im;
-            for (int q = 0; q < pairs; ++q) {
-                const int ne = i + q * blockStride;
-                const int no = ne + K;
-                acc[(pos + ne) & mask] += re * winEven[ne];
-                acc[(pos + no) & mask] -= im * winOdd[no];
-            }
+        for (; t < hop; ++t) {
+            out[t] = cur[t];
+            cur[t] = 0.0f;
         }
-
+        cur += hop;
+        if (cur == ring->end) cur = ring->start;
+    } else {
         for (int t = 0; t < hop; ++t) {
-            *out++ = *ring->cursor;
-            *ring->cursor = 0.0f;
-            if (++ring->cursor == ring->end) ring->cursor = ring->start;
+            out[t] = *cur;
+            *cur = 0.0f;
+            if (++cur == ring->end) cur = ring->start;
         }
-        count += hop;
     }
-    return frames;
+    ring->cursor = cur;
 }

@@ -2,6 +2,8 @@
 // samples out per frame of D input samples, written to K caller-owned FIFOs.
 // Band centres at (k + 1/4)·fs/K; analysis filter N = 2L taps (16 hops).
 // Optional per-band noise gate (spectral subtraction, floor 0.2).
+// Split analyses up to 16 frames into a scratch block before writing them to
+// the FIFOs, one band at a time; FillSplitBuf writes its one frame at once.
 // Init and the first EnableLumora(1) allocate (control path); Split, FillSplitBuf
 // and NoiseGate never allocate and run on the one thread that owns the channel.
 #pragma once
@@ -39,6 +41,15 @@ float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const flo
 // Allocates the five arrays of K floats with their start values.
 void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                        float*& gain);
+// Frames the bank handles per batch: its scratch block holds this many frames
+// of K band samples.
+constexpr int kSubbandBatchFrames = 16;
+// FIFO moves of a whole batch, with the effect of Write and Read called once
+// per sample: WriteColumn appends src[0], src[step], ... (n samples; those that
+// find the FIFO full are dropped); ReadColumn takes n samples into dst[0],
+// dst[step], ... and stores 0 for each one an empty FIFO cannot give.
+void SubbandWriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept;
+void SubbandReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept;
 
 class CSplit {
 public:
@@ -90,4 +101,14 @@ public:
     float* gain = nullptr;
     int32_t frameCount = 0;
     int32_t windowLen = 125;
+
+private:
+    // The frame step up to the gate: K band samples into v; advances rotIndex.
+    void AnalyseFrame(float* v) noexcept;
+    // Band k of each of `frames` frames (frame f at v + f·K) into FIFO k.
+    void WriteFrames(const float* v, int frames) noexcept;
+
+    float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
+    float* preTwiddleIm = nullptr;
+    float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
 };

@@ -1,5 +1,7 @@
 #include "KVFilters/Vextor3.h"
 
+#include "KVFilters/Float4.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,14 +53,25 @@ inline float Sign(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
 inline bool RatioBelow(float a, float b, float lim) { return b > 0.0f && a / b < lim; }
 inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
 
-// Signal-to-noise class of step 10: the quotient truncated to int32, where a
-// quotient that is NaN, infinite or beyond the int32 range counts as INT_MAX.
-inline int32_t SnrClass(float m, float n) {
+// Signal-to-noise class of step 10 from the noise floor n and the quotient
+// q = m/n: q truncated to int32, where a quotient that is NaN, infinite or
+// beyond the int32 range (or a floor that is not positive) counts as INT_MAX.
+inline int32_t SnrClass(float n, float q) {
     if (!(n > 0.0f)) return INT32_MAX;  // m/0 is infinite or NaN
-    const float q = m / n;
     if (!(q < 2147483648.0f) || !(q > -2147483649.0f)) return INT32_MAX;
     return static_cast<int32_t>(q);
 }
+
+// Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1.
+struct BinDivisors {
+    float v[CVextor3::kBinSlots];
+    constexpr BinDivisors() : v() {
+        v[0] = 1.0f;
+        for (int k = 1; k < CVextor3::kBinSlots; ++k) v[k] = static_cast<float>(k);
+    }
+};
+constexpr BinDivisors kBinDivisors;
+const float* const kDivisors = kBinDivisors.v;
 
 }  // namespace
 
@@ -251,25 +264,50 @@ int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
     return m;
 }
 
+// Every per-bin loop below runs four bins at a time over all kBinSlots slots;
+// each lane performs the scalar operations of its bin in the scalar order, and
+// a conditional update is a lane select, so the results are those of bin-by-bin
+// code. Sums over bins stay sequential, and the bin lists stay in bin order.
 void CVextor3::ProcessSpectrum() noexcept {
+    using namespace kv4;
     const float thr = ((static_cast<float>(internalRate) * 62.831856f) * sinf(0.1769764f)) / 8448000.0f;
     const bool first = firstFrame != 0;
     constexpr int kLast = kBins - 1;  // 128, the Nyquist bin
+    constexpr int S4 = kBinSlots;
+    const Float4 thr1 = Splat(thr);
+    const Float4 thr15 = Splat(1.5f * thr);
+    const Float4 thr2 = Splat(2.0f * thr);
+    const Float4 zero = Splat(0.0f);
+    const Float4 one = Splat(1.0f);
+    auto L = [](const float* a, int k) { return Load(a + k); };
+    // a/b > lim and a/b < lim as RatioAbove / RatioBelow define them.
+    auto above = [&](Float4 a, Float4 b, Float4 lim) {
+        const Mask4 pos = b > zero;
+        return (pos & (a / b > lim)) | (~pos & (a > zero));
+    };
+    auto below = [&](Float4 a, Float4 b, Float4 lim) { return (b > zero) & (a / b < lim); };
+    auto flags = [](uint8_t* f, Mask4 m) {
+        const int b = Bits(m);
+        for (int i = 0; i < 4; ++i) f[i] = static_cast<uint8_t>((b >> i) & 1);
+    };
 
     // 1-2. Magnitudes; on the first frame the output group starts from the plain sum.
-    Magnitudes(X0, M0, kBins);
-    Magnitudes(X1, M1, kBins);
+    Magnitudes(X0, M0, S4);
+    Magnitudes(X1, M1, S4);
     if (first)
         for (int k = 0; k < kBins; ++k) ME[k] = 0.5f * Abs(KVComplex{X0[k].re + X1[k].re, X0[k].im + X1[k].im});
 
     // 3. Three-bin means (ME still holds the previous frame's values here).
+    {
+        const Float4 three = Splat(3.0f);
+        for (int k = 1; k < kBins; k += 4) {
+            Store(B0 + k, ((L(M0, k - 1) + L(M0, k)) + L(M0, k + 1)) / three);
+            Store(B1 + k, ((L(M1, k - 1) + L(M1, k)) + L(M1, k + 1)) / three);
+            Store(BE + k, ((L(ME, k - 1) + L(ME, k)) + L(ME, k + 1)) / three);
+        }
+    }
     B0[0] = B1[0] = BE[0] = 0.0f;
     B0[kLast] = B1[kLast] = BE[kLast] = 0.0f;
-    for (int k = 1; k < kLast; ++k) {
-        B0[k] = ((M0[k - 1] + M0[k]) + M0[k + 1]) / 3.0f;
-        B1[k] = ((M1[k - 1] + M1[k]) + M1[k + 1]) / 3.0f;
-        BE[k] = ((ME[k - 1] + ME[k]) + ME[k + 1]) / 3.0f;
-    }
 
     // 4. First-frame trackers of the minimum statistics.
     if (first) {
@@ -284,10 +322,13 @@ void CVextor3::ProcessSpectrum() noexcept {
     }
 
     // 5. Smoothing over time.
-    for (int k = 0; k < kBins; ++k) {
-        P0[k] = 0.7f * P0[k] + 0.3f * B0[k];
-        P1[k] = 0.7f * P1[k] + 0.3f * B1[k];
-        PE[k] = 0.7f * PE[k] + 0.3f * BE[k];
+    {
+        const Float4 a = Splat(0.7f), b = Splat(0.3f);
+        for (int k = 0; k < S4; k += 4) {
+            Store(P0 + k, a * L(P0, k) + b * L(B0, k));
+            Store(P1 + k, a * L(P1, k) + b * L(B1, k));
+            Store(PE + k, a * L(PE, k) + b * L(BE, k));
+        }
     }
 
     // 6. Minimum windows.
@@ -311,38 +352,68 @@ void CVextor3::ProcessSpectrum() noexcept {
     --KE;
 
     // 7. Running minima and noise floors.
-    for (int k = 0; k < kBins; ++k) {
-        if (P0[k] < U0[k]) U0[k] = P0[k];
-        if (P0[k] < V0[k]) V0[k] = P0[k];
-        if (P1[k] < U1[k]) U1[k] = P1[k];
-        if (P1[k] < V1[k]) V1[k] = P1[k];
-        if (PE[k] < UE[k]) UE[k] = PE[k];
-        if (PE[k] < VE[k]) VE[k] = PE[k];
-        if (4.0f * U0[k] > M0[k]) N0[k] = 0.95f * N0[k] + 0.05f * M0[k];
-        if (4.0f * U1[k] > M1[k]) N1[k] = 0.95f * N1[k] + 0.05f * M1[k];
-        if (4.0f * UE[k] > ME[k]) NM[k] = 0.95f * NM[k] + 0.05f * ME[k];
+    {
+        const Float4 four = Splat(4.0f), keep = Splat(0.95f), take = Splat(0.05f);
+        auto track = [&](float* P, float* U, float* V, float* N, const float* M, int k) {
+            const Float4 p = L(P, k);
+            Float4 u = L(U, k);
+            u = Select(p < u, p, u);
+            const Float4 v = L(V, k);
+            Store(U + k, u);
+            Store(V + k, Select(p < v, p, v));
+            const Float4 m = L(M, k);
+            const Float4 n = L(N, k);
+            Store(N + k, Select(four * u > m, keep * n + take * m, n));
+        };
+        for (int k = 0; k < S4; k += 4) {
+            track(P0, U0, V0, N0, M0, k);
+            track(P1, U1, V1, N1, M1, k);
+            track(PE, UE, VE, NM, ME, k);
+        }
     }
 
     // 8. Smoothed cross-spectrum.
-    for (int k = 0; k < kBins; ++k) {
-        const float cre = X0[k].re * X1[k].re + X0[k].im * X1[k].im;
-        const float cim = X0[k].im * X1[k].re - X0[k].re * X1[k].im;
-        if (first) {
-            C[k] = {cre, cim};
-        } else {
-            C[k].re = 0.6f * C[k].re + 0.4f * cre;
-            C[k].im = 0.6f * C[k].im + 0.4f * cim;
+    {
+        const Float4 keep = Splat(0.6f), take = Splat(0.4f);
+        for (int k = 0; k < S4; k += 4) {
+            Float4 are, aim, bre, bim, cre0, cim0;
+            LoadComplex(X0 + k, are, aim);
+            LoadComplex(X1 + k, bre, bim);
+            const Float4 cre = are * bre + aim * bim;
+            const Float4 cim = aim * bre - are * bim;
+            if (first) {
+                StoreComplex(C + k, cre, cim);
+            } else {
+                LoadComplex(C + k, cre0, cim0);
+                StoreComplex(C + k, keep * cre0 + take * cre, keep * cim0 + take * cim);
+            }
         }
     }
 
     // 9. Phase slopes, raw (PA) and after channel matching (PB, bins 16 .. 128).
-    PA[0] = fabsf(atan2f(C[0].im, C[0].re));
-    for (int k = 1; k < kBins; ++k) PA[k] = fabsf(atan2f(C[k].im, C[k].re)) / static_cast<float>(k);
+    // Bin 0 is divided by 1, which leaves it as it is.
+    for (int k = 0; k < S4; k += 4) {
+        Float4 cre, cim;
+        LoadComplex(C + k, cre, cim);
+        Store(PA + k, AbsAtan2(cim, cre) / L(kDivisors, k));
+    }
     for (int k = 0; k < 16; ++k) PB[k] = 0.0f;
-    for (int k = 16; k < kBins; ++k) {
-        const float qre = C[k].re * W[k].re + C[k].im * W[k].im;
-        const float qim = C[k].im * W[k].re - C[k].re * W[k].im;
-        PB[k] = fabsf(atan2f(qim, qre)) / static_cast<float>(k);
+    for (int k = 16; k < S4; k += 4) {
+        Float4 cre, cim, wre, wim;
+        LoadComplex(C + k, cre, cim);
+        LoadComplex(W + k, wre, wim);
+        const Float4 qre = cre * wre + cim * wim;
+        const Float4 qim = cim * wre - cre * wim;
+        Store(PB + k, AbsAtan2(qim, qre) / L(kDivisors, k));
+    }
+
+    // Per-bin tests used by the list walks below.
+    for (int k = 0; k < S4; k += 4) {
+        const Float4 m0 = L(M0, k), m1 = L(M1, k);
+        Store(q0 + k, m0 / L(N0, k));
+        Store(q1 + k, m1 / L(N1, k));
+        flags(inBeam + k, L(PA, k) < thr1);
+        flags(levelOff + k, above(m0, m1, Splat(10.0f)) | below(m0, m1, Splat(0.1f)));
     }
 
     // 10. Classification of bins 1 .. 127 by signal-to-noise ratio.
@@ -350,9 +421,10 @@ void CVextor3::ProcessSpectrum() noexcept {
     int32_t* R3 = binList[1];
     int32_t* R4 = binList[2];
     int n2 = 0, n3 = 0, n4 = 0;
+    for (int k = 0; k < S4; ++k) inAny[k] = inR4[k] = 0.0f;
     for (int b = 1; b < kLast; ++b) {
-        const int32_t r0 = SnrClass(M0[b], N0[b]);
-        const int32_t r1 = SnrClass(M1[b], N1[b]);
+        const int32_t r0 = SnrClass(N0[b], q0[b]);
+        const int32_t r1 = SnrClass(N1[b], q1[b]);
         const int32_t m = r0 < r1 ? r0 : r1;
         if (m >= 1000001) {
             fallback = 1;
@@ -364,7 +436,11 @@ void CVextor3::ProcessSpectrum() noexcept {
         } else if (m >= 4) {
             R4[n4++] = b;
         }
+        if (m >= 2) inAny[b] = 1.0f;
+        if (m >= 4) inR4[b] = 1.0f;
     }
+    // Bins 0 and 128 join every list-driven update.
+    inAny[0] = inAny[kLast] = inR4[0] = inR4[kLast] = 1.0f;
     binCount[0] = n2;
     binCount[1] = n3;
     binCount[2] = n4;
@@ -373,24 +449,24 @@ void CVextor3::ProcessSpectrum() noexcept {
     int nIn = 0;
     bool consistent = true;
     auto levelTest = [&](int b) {
-        if (RatioAbove(M0[b], M1[b], 10.0f) || RatioBelow(M0[b], M1[b], 0.1f)) consistent = false;
+        if (levelOff[b]) consistent = false;
     };
     for (int i = 0; i < n3; ++i) {
         const int b = R3[i];
-        if (PA[b] < thr) {
+        if (inBeam[b]) {
             levelTest(b);
             if (b >= 16) ++nIn;
         }
     }
     for (int i = 0; i < n4; ++i) {
         const int b = R4[i];
-        if (PA[b] < thr) {
+        if (inBeam[b]) {
             levelTest(b);
             if (b >= 16) ++nIn;
         }
     }
-    if (PA[0] < thr) levelTest(0);
-    if (PA[kLast] < thr) {
+    if (inBeam[0]) levelTest(0);
+    if (inBeam[kLast]) {
         ++nIn;
         levelTest(kLast);
     }
@@ -414,26 +490,39 @@ void CVextor3::ProcessSpectrum() noexcept {
     // 13. Fixed beam, blocking beam and canceller output, on this and the previous frame.
     if (first)
         for (int k = 0; k < kBins; ++k) S[k] = X0[k];
-    for (int k = 0; k < kBins; ++k) {
-        Dp[k] = D[k];
-        Sp[k] = S[k];
+    {
+        const Float4 half = Splat(0.5f);
+        for (int k = 0; k < S4; k += 4) {
+            Float4 x0re, x0im, x1re, x1im, wre, wim, gre, gim, dpre, dpim, spre, spim;
+            LoadComplex(X0 + k, x0re, x0im);
+            LoadComplex(X1 + k, x1re, x1im);
+            LoadComplex(W + k, wre, wim);
+            LoadComplex(G + k, gre, gim);
+            LoadComplex(D + k, dpre, dpim);
+            LoadComplex(S + k, spre, spim);
+            StoreComplex(Dp + k, dpre, dpim);
+            StoreComplex(Sp + k, spre, spim);
+            const Float4 vre = wre * x1re - wim * x1im;
+            const Float4 vim = wre * x1im + wim * x1re;
+            const Float4 dre = x0re - vre, dim = x0im - vim;
+            const Float4 sre = (x0re + vre) * half, sim = (x0im + vim) * half;
+            StoreComplex(D + k, dre, dim);
+            StoreComplex(S + k, sre, sim);
+            StoreComplex(E + k, sre - (gre * dre - gim * dim), sim - (gre * dim + gim * dre));
+            StoreComplex(Ep + k, spre - (gre * dpre - gim * dpim), spim - (gre * dpim + gim * dpre));
+        }
     }
-    for (int k = 0; k < kBins; ++k) {
-        const float vre = W[k].re * X1[k].re - W[k].im * X1[k].im;
-        const float vim = W[k].re * X1[k].im + W[k].im * X1[k].re;
-        D[k] = {X0[k].re - vre, X0[k].im - vim};
-        S[k] = {(X0[k].re + vre) * 0.5f, (X0[k].im + vim) * 0.5f};
-        E[k] = {S[k].re - (G[k].re * D[k].re - G[k].im * D[k].im),
-                S[k].im - (G[k].re * D[k].im + G[k].im * D[k].re)};
-        Ep[k] = {Sp[k].re - (G[k].re * Dp[k].re - G[k].im * Dp[k].im),
-                 Sp[k].im - (G[k].re * Dp[k].im + G[k].im * Dp[k].re)};
-    }
-    Magnitudes(E, ME, kBins);
-    Magnitudes(S, MS, kBins);
-    Magnitudes(D, MD, kBins);
+    Magnitudes(E, ME, S4);
+    Magnitudes(S, MS, S4);
+    Magnitudes(D, MD, S4);
 
     // 14. Slow level of the canceller output.
-    for (int k = 0; k < kBins; ++k) AS[k] = first ? ME[k] : 0.95f * AS[k] + 0.05f * ME[k];
+    if (first) {
+        for (int k = 0; k < S4; ++k) AS[k] = ME[k];
+    } else {
+        const Float4 keep = Splat(0.95f), take = Splat(0.05f);
+        for (int k = 0; k < S4; k += 4) Store(AS + k, keep * L(AS, k) + take * L(ME, k));
+    }
 
     // 15. Interference levels start from the fixed beam.
     if (first) {
@@ -442,26 +531,25 @@ void CVextor3::ProcessSpectrum() noexcept {
     }
 
     // 16. Look-direction activity.
+    for (int k = 0; k < S4; k += 4) flags(cancelling + k, below(L(ME, k), L(MS, k), Splat(0.5f)));
     const float den = static_cast<float>(2 * (n2 + n3 + n4) + 2);
     int aIn = 0;
     int aCancel = 0;
     for (int list = 0; list < 3; ++list)
         for (int i = 0; i < binCount[list]; ++i) {
             const int b = binList[list][i];
-            if (PA[b] < thr) ++aIn;
-            if (RatioBelow(ME[b], MS[b], 0.5f)) ++aCancel;
+            aIn += inBeam[b];
+            aCancel += cancelling[b];
         }
-    const float L = static_cast<float>(2 * aIn + (PA[0] < thr ? 1 : 0) + (PA[kLast] < thr ? 1 : 0)) / den;
-    if (first) FL = L;
+    const float L0 = static_cast<float>(2 * aIn + inBeam[0] + inBeam[kLast]) / den;
+    if (first) FL = L0;
     else {
-        const float s = 0.5f * FL + 0.5f * L;
-        FL = L > s ? L : s;
+        const float s = 0.5f * FL + 0.5f * L0;
+        FL = L0 > s ? L0 : s;
     }
 
     // 17. Cancellation activity.
-    const float I = static_cast<float>(2 * aCancel + (RatioBelow(ME[0], MS[0], 0.5f) ? 1 : 0) +
-                                       (RatioBelow(ME[kLast], MS[kLast], 0.5f) ? 1 : 0)) /
-                    den;
+    const float I = static_cast<float>(2 * aCancel + cancelling[0] + cancelling[kLast]) / den;
     if (first) FI = I;
     else {
         const float s = 0.9f * FI + 0.1f * I;
@@ -469,7 +557,7 @@ void CVextor3::ProcessSpectrum() noexcept {
     }
 
     // 18. Hold the noise minima while a talker fills the look direction.
-    if (L > 0.7f && nIn >= 41) {
+    if (L0 > 0.7f && nIn >= 41) {
         if (KX < 24) KX = 24;
         if (KE < 24) KE = 24;
     }
@@ -477,89 +565,110 @@ void CVextor3::ProcessSpectrum() noexcept {
     // 19. Output noise floor.
     if (first)
         for (int k = 0; k < kBins; ++k) NE[k] = NM[k];
-    for (int k = 0; k < kBins; ++k)
-        if (3.0f * UE[k] > ME[k] && PA[k] > thr) NE[k] = 0.95f * NE[k] + 0.05f * ME[k];
-
-    // 20. Levels of the fixed and blocking beams under interference.
-    auto levelUpdate = [&](int b) {
-        LS[b] = 0.9f * LS[b] + 0.1f * MS[b];
-        LD[b] = 0.9f * LD[b] + 0.1f * MD[b];
-    };
-    if (FL < 0.5f) {
-        auto upd = [&](int b) {
-            if (PA[b] > 2.0f * thr || MD[b] > MS[b]) levelUpdate(b);
-        };
-        for (int list = 0; list < 3; ++list)
-            for (int i = 0; i < binCount[list]; ++i) upd(binList[list][i]);
-        upd(0);
-        upd(kLast);
-    } else {
-        auto upd = [&](int b) {
-            if (PA[b] > thr && MD[b] > MS[b] && !(ME[b] > MS[b])) levelUpdate(b);
-        };
-        for (int i = 0; i < n4; ++i) upd(R4[i]);
-        upd(0);
-        upd(kLast);
+    {
+        const Float4 three = Splat(3.0f), keep = Splat(0.95f), take = Splat(0.05f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 me = L(ME, k), ne = L(NE, k);
+            Store(NE + k, Select((three * L(UE, k) > me) & (L(PA, k) > thr1), keep * ne + take * me, ne));
+        }
     }
 
-    // 21. Canceller adaptation, normalised sign-error rule.
-    for (int k = 0; k < kBins; ++k) {
-        bool adapt;
-        if (L < 0.5f) adapt = ME[k] > NE[k] && (PA[k] > thr || MD[k] > MS[k]);
-        else adapt = PA[k] > thr && ME[k] > 4.0f * NE[k] && MD[k] > MS[k] && !(ME[k] > MS[k]);
-        if (!adapt || !(LD[k] > 0.0f) || !(AS[k] > 0.0f)) continue;  // no step without a normaliser
-        const float r = LS[k] / LD[k];
-        const float mu = ((r * r) * 0.5f) * 0.1f;
-        const float sEre = Sign(E[k].re), sEim = Sign(E[k].im);
-        const float sEpre = Sign(Ep[k].re), sEpim = Sign(Ep[k].im);
-        const float gre =
-            G[k].re + mu * ((sEim * D[k].im + sEre * D[k].re) + (sEpre * Dp[k].re + sEpim * Dp[k].im)) / AS[k];
-        const float gim =
-            G[k].im + mu * ((sEim * D[k].re - sEre * D[k].im) + (sEpim * Dp[k].re - sEpre * Dp[k].im)) / AS[k];
-        if (std::isfinite(gre) && std::isfinite(gim)) G[k] = {gre, gim};
+    // 20. Levels of the fixed and blocking beams under interference (listed
+    // bins, or only those of class 4 and up, plus bins 0 and 128).
+    {
+        const bool wide = FL < 0.5f;
+        const float* members = wide ? inAny : inR4;
+        const Float4 keep = Splat(0.9f), take = Splat(0.1f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 pa = L(PA, k), md = L(MD, k), ms = L(MS, k);
+            const Mask4 cond = wide ? (pa > thr2) | (md > ms) : (pa > thr1) & (md > ms) & ~(L(ME, k) > ms);
+            const Mask4 upd = (L(members, k) > zero) & cond;
+            const Float4 ls = L(LS, k), ld = L(LD, k);
+            Store(LS + k, Select(upd, keep * ls + take * ms, ls));
+            Store(LD + k, Select(upd, keep * ld + take * md, ld));
+        }
+    }
+
+    // 21. Canceller adaptation, normalised sign-error rule; no step without a
+    // normaliser, and no step that would leave the weights non-finite.
+    {
+        const bool quiet = L0 < 0.5f;
+        const Float4 four = Splat(4.0f), half = Splat(0.5f), tenth = Splat(0.1f), minus = Splat(-1.0f);
+        auto sign = [&](Float4 v) { return Select(v > zero, one, Select(v < zero, minus, zero)); };
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 me = L(ME, k), ne = L(NE, k), pa = L(PA, k), md = L(MD, k), ms = L(MS, k);
+            const Float4 ld = L(LD, k), as = L(AS, k);
+            Mask4 adapt = quiet ? (me > ne) & ((pa > thr1) | (md > ms))
+                                : (pa > thr1) & (me > four * ne) & (md > ms) & ~(me > ms);
+            adapt = adapt & (ld > zero) & (as > zero);
+            if (!Any(adapt)) continue;
+            const Float4 r = L(LS, k) / ld;
+            const Float4 mu = ((r * r) * half) * tenth;
+            Float4 ere, eim, epre, epim, dre, dim, dpre, dpim, gre, gim;
+            LoadComplex(E + k, ere, eim);
+            LoadComplex(Ep + k, epre, epim);
+            LoadComplex(D + k, dre, dim);
+            LoadComplex(Dp + k, dpre, dpim);
+            LoadComplex(G + k, gre, gim);
+            const Float4 sEre = sign(ere), sEim = sign(eim), sEpre = sign(epre), sEpim = sign(epim);
+            const Float4 nre = gre + mu * ((sEim * dim + sEre * dre) + (sEpre * dpre + sEpim * dpim)) / as;
+            const Float4 nim = gim + mu * ((sEim * dre - sEre * dim) + (sEpim * dpre - sEpre * dpim)) / as;
+            const Mask4 take = adapt & IsFinite(nre) & IsFinite(nim);
+            StoreComplex(G + k, Select(take, nre, gre), Select(take, nim, gim));
+        }
     }
 
     // 22. Fast level of the canceller output.
-    for (int k = 0; k < kBins; ++k) AF[k] = first ? ME[k] : 0.7f * AF[k] + 0.3f * ME[k];
+    if (first) {
+        for (int k = 0; k < S4; ++k) AF[k] = ME[k];
+    } else {
+        const Float4 keep = Splat(0.7f), take = Splat(0.3f);
+        for (int k = 0; k < S4; k += 4) Store(AF + k, keep * L(AF, k) + take * L(ME, k));
+    }
 
     // 23. Gain against the output noise floor; no level means no gain.
-    for (int k = 0; k < kBins; ++k) {
-        float gk = 0.0f;
-        if (AF[k] > 0.0f) {
-            gk = (AF[k] - NE[k]) / AF[k];
-            if (gk > 1.0f) gk = 1.0f;
+    {
+        const Float4 floor = Splat(0.2f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 af = L(AF, k);
+            Float4 gk = Select(af > zero, (af - L(NE, k)) / af, zero);
+            gk = Select(gk > one, one, gk);
+            if (first) Store(H + k, gk);
+            Store(g + k, Select(gk < floor, floor, gk));
         }
-        if (first) H[k] = gk;
-        g[k] = gk < 0.2f ? 0.2f : gk;
     }
 
     // 24. Restore in quiet.
     if (FI < 0.15f && FL > 0.5f) {
-        auto restore = [&](int b) {
-            if (g[b] > 0.5f && RatioAbove(ME[b], MS[b], 0.8f)) g[b] = 1.0f;
-        };
-        for (int list = 0; list < 3; ++list)
-            for (int i = 0; i < binCount[list]; ++i) restore(binList[list][i]);
-        restore(0);
-        restore(kLast);
+        const Float4 half = Splat(0.5f), lim = Splat(0.8f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 gk = L(g, k);
+            const Mask4 restore = (L(inAny, k) > zero) & (gk > half) & above(L(ME, k), L(MS, k), lim);
+            Store(g + k, Select(restore, one, gk));
+        }
     }
 
     // 25. Suppress under interference.
-    if (FI > 0.15f)
-        for (int k = 0; k < kBins; ++k)
-            if (0.5f * MS[k] > ME[k]) g[k] = 0.2f;
+    if (FI > 0.15f) {
+        const Float4 half = Splat(0.5f), floor = Splat(0.2f);
+        for (int k = 0; k < S4; k += 4) Store(g + k, Select(half * L(MS, k) > L(ME, k), floor, L(g, k)));
+    }
 
     // 26. Speech counts.
-    auto speech = [&](int b) { return ME[b] > 2.0f * NE[b] && RatioAbove(ME[b], MS[b], 0.8f); };
-    int s = 0, si = 0;
-    for (int b = 1; b < kLast; ++b)
-        if (speech(b)) {
-            ++s;
-            if (PA[b] < thr) ++si;
+    {
+        const Float4 two = Splat(2.0f), lim = Splat(0.8f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 me = L(ME, k);
+            flags(speech + k, (me > two * L(NE, k)) & above(me, L(MS, k), lim));
         }
-    const bool sp0 = speech(0), sp128 = speech(kLast);
-    const int sAll = 2 * s + (sp0 ? 1 : 0) + (sp128 ? 1 : 0);
-    const int siAll = 2 * si + (sp0 && PA[0] < thr ? 1 : 0) + (sp128 && PA[kLast] < thr ? 1 : 0);
+    }
+    int s = 0, si = 0;
+    for (int b = 1; b < kLast; ++b) {
+        s += speech[b];
+        si += speech[b] & inBeam[b];
+    }
+    const int sAll = 2 * s + speech[0] + speech[kLast];
+    const int siAll = 2 * si + (speech[0] & inBeam[0]) + (speech[kLast] & inBeam[kLast]);
 
     // 27. Counts over time.
     const float sDen = static_cast<float>(sAll != 0 ? sAll : 1);
@@ -573,25 +682,35 @@ void CVextor3::ProcessSpectrum() noexcept {
 
     // 28. Gain shaping.
     if (FL < 0.5f && FR < 0.4f && CS < 90.0f) {
-        for (int k = 0; k < kBins; ++k) {
-            if (!(H[k] * ME[k] > 0.2f * NE[k])) continue;
-            const float floorGain = AF[k] > 0.0f ? 0.2f * NE[k] / AF[k] : 0.2f;
-            g[k] = floorGain > 0.2f ? floorGain : 0.2f;
-            if (PA[k] > thr && ME[k] > 0.0f) g[k] = 0.2f * NE[k] / ME[k];
+        const Float4 floor = Splat(0.2f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 ne = L(NE, k), me = L(ME, k), af = L(AF, k);
+            const Mask4 shape = L(H, k) * me > floor * ne;
+            const Float4 floorGain = Select(af > zero, floor * ne / af, floor);
+            Float4 gk = Select(floorGain > floor, floorGain, floor);
+            gk = Select((L(PA, k) > thr1) & (me > zero), floor * ne / me, gk);
+            Store(g + k, Select(shape, gk, L(g, k)));
         }
     } else {
-        for (int k = 16; k < kBins; ++k) {
-            const float level = ME[k] * H[k];
-            if ((PB[k] > 2.0f * thr && level > 4.0f * NE[k]) || (PB[k] > thr && level > 8.0f * NE[k]))
-                g[k] = 0.25f * g[k];
+        const Float4 four = Splat(4.0f), eight = Splat(8.0f), three = Splat(3.0f), quarter = Splat(0.25f);
+        for (int k = 16; k < S4; k += 4) {
+            const Float4 level = L(ME, k) * L(H, k);
+            const Float4 ne = L(NE, k), pb = L(PB, k), gk = L(g, k);
+            const Mask4 off = ((pb > thr2) & (level > four * ne)) | ((pb > thr1) & (level > eight * ne));
+            Store(g + k, Select(off, quarter * gk, gk));
         }
-        for (int k = 0; k < kBins; ++k)
-            if (PA[k] < 1.5f * thr && ME[k] * H[k] > 3.0f * NE[k]) g[k] = 1.0f;
+        for (int k = 0; k < S4; k += 4)
+            Store(g + k, Select((L(PA, k) < thr15) & (L(ME, k) * L(H, k) > three * L(NE, k)), one, L(g, k)));
     }
 
     // 29. Near-unity gains.
-    for (int k = 0; k < kBins; ++k)
-        if (g[k] > 0.9f) g[k] = 1.0f;
+    {
+        const Float4 lim = Splat(0.9f);
+        for (int k = 0; k < S4; k += 4) {
+            const Float4 gk = L(g, k);
+            Store(g + k, Select(gk > lim, one, gk));
+        }
+    }
 
     // 30. Gain smoothing, slower while the blocking beam carries much energy.
     float sumMD = 0.0f, sumMS = 0.0f;
@@ -599,16 +718,21 @@ void CVextor3::ProcessSpectrum() noexcept {
         sumMD += MD[k];
         sumMS += MS[k];
     }
-    const bool slow = RatioAbove(sumMD, sumMS, 0.5f);
-    for (int k = 0; k < kBins; ++k) H[k] = slow ? 0.98f * H[k] + 0.02f * g[k] : 0.7f * H[k] + 0.3f * g[k];
+    {
+        const bool slow = RatioAbove(sumMD, sumMS, 0.5f);
+        const Float4 keep = Splat(slow ? 0.98f : 0.7f), take = Splat(slow ? 0.02f : 0.3f);
+        for (int k = 0; k < S4; k += 4) Store(H + k, keep * L(H, k) + take * L(g, k));
+    }
 
     // 31. Output spectrum: the canceller's phase, its gained magnitude capped by the fixed beam.
-    for (int k = 0; k < kBins; ++k) {
-        const float mag = ME[k];
-        float yk = H[k] * mag;
-        if (MS[k] < yk) yk = MS[k];
-        Y[k] = yk;
-        if (mag > 0.0f && std::isfinite(mag) && std::isfinite(yk)) Z[k] = {(E[k].re / mag) * yk, (E[k].im / mag) * yk};
-        else Z[k] = {0.0f, 0.0f};
+    for (int k = 0; k < S4; k += 4) {
+        const Float4 mag = L(ME, k), ms = L(MS, k);
+        Float4 yk = L(H, k) * mag;
+        yk = Select(ms < yk, ms, yk);
+        Store(Y + k, yk);
+        Float4 ere, eim;
+        LoadComplex(E + k, ere, eim);
+        const Mask4 ok = (mag > zero) & IsFinite(mag) & IsFinite(yk);
+        StoreComplex(Z + k, Select(ok, (ere / mag) * yk, zero), Select(ok, (eim / mag) * yk, zero));
     }
 }

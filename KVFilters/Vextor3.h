@@ -28,6 +28,9 @@ public:
     static constexpr int kFrame = 256;
     static constexpr int kHop = 32;
     static constexpr int kBins = 129;
+    // Per-bin arrays hold whole groups of four; the slots past kBins stay zero
+    // or hold values nothing reads.
+    static constexpr int kBinSlots = 132;
     static constexpr int kInternalRate = 8000;
 
     explicit CVextor3(int rate);
@@ -60,11 +63,11 @@ public:
     CIntDec dec0;
     CIntDec dec1;
     CIntDec interp;
-    KVComplex S[kBins] = {};  // fixed (sum) beam
-    KVComplex C[kBins] = {};  // smoothed cross-spectrum X0*conj(X1)
-    KVComplex D[kBins] = {};  // blocking beam
-    KVComplex W[kBins] = {};  // channel-matching weights
-    KVComplex G[kBins] = {};  // canceller weights
+    KVComplex S[kBinSlots] = {};  // fixed (sum) beam
+    KVComplex C[kBinSlots] = {};  // smoothed cross-spectrum X0*conj(X1)
+    KVComplex D[kBinSlots] = {};  // blocking beam
+    KVComplex W[kBinSlots] = {};  // channel-matching weights
+    KVComplex G[kBinSlots] = {};  // canceller weights
     int32_t firstFrame = 1;
     int32_t preFilter = 1;  // high-pass the frames before windowing
     int32_t decimating = 0;
@@ -78,14 +81,14 @@ public:
     int32_t steerCurrent = 0;
     int32_t steerTarget = 0;
     float ola[kFrame] = {};
-    float LS[kBins] = {}, P0[kBins] = {}, N0[kBins] = {}, P1[kBins] = {}, N1[kBins] = {};
-    float AS[kBins] = {}, ME[kBins] = {}, AF[kBins] = {}, PE[kBins] = {}, NM[kBins] = {};
-    float U0[kBins] = {}, U1[kBins] = {}, UE[kBins] = {}, V0[kBins] = {}, V1[kBins] = {};
-    float VE[kBins] = {}, H[kBins] = {};
+    float LS[kBinSlots] = {}, P0[kBinSlots] = {}, N0[kBinSlots] = {}, P1[kBinSlots] = {}, N1[kBinSlots] = {};
+    float AS[kBinSlots] = {}, ME[kBinSlots] = {}, AF[kBinSlots] = {}, PE[kBinSlots] = {}, NM[kBinSlots] = {};
+    float U0[kBinSlots] = {}, U1[kBinSlots] = {}, UE[kBinSlots] = {}, V0[kBinSlots] = {}, V1[kBinSlots] = {};
+    float VE[kBinSlots] = {}, H[kBinSlots] = {};
     float CS = 0.0f;
-    float NE[kBins] = {};
+    float NE[kBinSlots] = {};
     float FI = 0.0f, FL = 0.0f, FR = 0.0f;
-    float LD[kBins] = {};
+    float LD[kBinSlots] = {};
     float* write0 = nullptr;
     float* end0 = nullptr;
     float* write1 = nullptr;
@@ -95,20 +98,28 @@ public:
     CHighPass hp0{11025};
     CHighPass hp1{11025};
     CKV_FFT fft;
-    KVComplex Sp[kBins] = {}, X0[kBins] = {}, X1[kBins] = {}, Dp[kBins] = {};
-    KVComplex E[kBins] = {}, Ep[kBins] = {}, Z[kBins] = {};
-    float MS[kBins] = {}, M0[kBins] = {}, B0[kBins] = {}, M1[kBins] = {}, B1[kBins] = {};
-    float Y[kBins] = {};
+    KVComplex Sp[kBinSlots] = {}, X0[kBinSlots] = {}, X1[kBinSlots] = {}, Dp[kBinSlots] = {};
+    KVComplex E[kBinSlots] = {}, Ep[kBinSlots] = {}, Z[kBinSlots] = {};
+    float MS[kBinSlots] = {}, M0[kBinSlots] = {}, B0[kBinSlots] = {}, M1[kBinSlots] = {}, B1[kBinSlots] = {};
+    float Y[kBinSlots] = {};
     float xw0[kFrame] = {};
     float xw1[kFrame] = {};
     float y[kFrame] = {};
-    float MD[kBins] = {}, BE[kBins] = {}, g[kBins] = {}, PA[kBins] = {}, PB[kBins] = {};
+    float MD[kBinSlots] = {}, BE[kBinSlots] = {}, g[kBinSlots] = {}, PA[kBinSlots] = {}, PB[kBinSlots] = {};
 
 private:
     // Turns X0 and X1 into the output half-spectrum Z (one hop).
     void ProcessSpectrum() noexcept;
     // Grow-only scratch of at least n floats (allocates only when growing).
     static float* Scratch(float*& buf, int& size, int n) noexcept;
+
+    // Per-bin tests of one hop, shared by the list walks.
+    float q0[kBinSlots] = {}, q1[kBinSlots] = {};        // M0/N0, M1/N1
+    float inAny[kBinSlots] = {}, inR4[kBinSlots] = {};   // 1 in a class list / class >= 4 (and bins 0, 128)
+    uint8_t inBeam[kBinSlots] = {};      // PA < thr
+    uint8_t levelOff[kBinSlots] = {};    // channel levels differ by more than 10:1
+    uint8_t cancelling[kBinSlots] = {};  // ME/MS < 0.5
+    uint8_t speech[kBinSlots] = {};      // ME > 2 NE and ME/MS > 0.8
 
     float* interpTemp = nullptr;  // 8000 Hz samples handed to the interpolator
     int interpTempSize = 0;
