@@ -332,7 +332,16 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     }
     Butterflies(0, work);
     const float scale = static_cast<float>(n);
-    for (int t = 0; t < n; ++t) out[t] = work[t].re / scale;
+    int t = 0;
+#if defined(__SSE2__)
+    const __m128 s4 = _mm_set1_ps(scale);
+    for (; t + 4 <= n; t += 4) {
+        const __m128 a = _mm_loadu_ps(&work[t].re);
+        const __m128 b = _mm_loadu_ps(&work[t + 2].re);
+        _mm_storeu_ps(out + t, _mm_div_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), s4));
+    }
+#endif
+    for (; t < n; ++t) out[t] = work[t].re / scale;
 }
 
 void CKV_FFT::FreeTables() {

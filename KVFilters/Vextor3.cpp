@@ -211,15 +211,17 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         }
         if (write0 != end0) break;
 
-        for (int t = 0; t < kFrame; ++t) {
-            float v0 = frame0[t];
-            float v1 = frame1[t];
-            if (preFilter) {
-                v0 = hp0.Process(v0);
-                v1 = hp1.Process(v1);
+        if (preFilter) {
+            for (int t = 0; t < kFrame; ++t) {
+                xw0[t] = hp0.Process(frame0[t]) * w[t];
+                xw1[t] = hp1.Process(frame1[t]) * w[t];
             }
-            xw0[t] = v0 * w[t];
-            xw1[t] = v1 * w[t];
+        } else {
+            for (int t = 0; t < kFrame; t += 4) {
+                const kv4::Float4 wt = kv4::Load(w + t);
+                kv4::Store(xw0 + t, kv4::Load(frame0 + t) * wt);
+                kv4::Store(xw1 + t, kv4::Load(frame1 + t) * wt);
+            }
         }
         fft.FFT(xw0, X0);
         fft.FFT(xw1, X1);
@@ -229,7 +231,11 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         fft.FFT_Inv(Z, y);
         for (int t = 0; t < kFrame - kHop; ++t) ola[t] = ola[t + kHop];
         for (int t = kFrame - kHop; t < kFrame; ++t) ola[t] = 0.0f;
-        for (int t = 0; t < kFrame; ++t) ola[t] = ((y[t] * w[t]) * 0.45f + 0.5f) + ola[t];
+        {
+            const kv4::Float4 gain = kv4::Splat(0.45f), offset = kv4::Splat(0.5f);
+            for (int t = 0; t < kFrame; t += 4)
+                kv4::Store(ola + t, ((kv4::Load(y + t) * kv4::Load(w + t)) * gain + offset) + kv4::Load(ola + t));
+        }
 
         for (int t = 0; t < kHop; ++t) {
             if (room > 0) {
