@@ -210,16 +210,26 @@ void CIntDec::InitDecFactor(int m, int st, int off) {
     phase[0] = m;
 }
 
-// The stage filters below run on a linear copy of the history followed by a
-// chunk of the block's channel samples, so that independent outputs can be
-// computed side by side (four per SSE2 register). Every output is still the
-// newest-first sum 0 + c[0]·x[n] + c[1]·x[n-1] + ... in tap order, exactly as
-// DotNewestFirst forms it, so the results are bit-identical; afterwards the
-// history receives the block's samples as if written one by one.
+// The stage filters below run on a linear window: the history, oldest first,
+// followed by a chunk of the block's channel samples, so that independent
+// outputs can be computed side by side (four per SSE2 register, several
+// registers per pass). Every output is still the newest-first sum
+// 0 + c[0]·x[n] + c[1]·x[n-1] + ... in tap order, exactly as DotNewestFirst
+// forms it, so the results are bit-identical; afterwards the history receives
+// the block's samples as if written one by one.
 namespace {
 
 constexpr int kChunk = 512;     // channel samples per pass
 constexpr int kMaxTaps = 56;    // longest stage filter (factor 7)
+constexpr int kMaxFactor = 7;
+constexpr int kUpTaps = 8;      // taps per interpolation phase
+// Decimation window: taps history samples, a chunk, then zeros that the
+// unused lanes of the last outputs read (at most 16 outputs' worth).
+constexpr int kWindowPad = 16 * kMaxFactor + 4;
+constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
+// Four window segments interleaved sample by sample; each segment holds at
+// most a quarter of the chunk's outputs (rounded up to four) and the taps.
+constexpr int kLanesLen = 4 * ((kChunk - 1) / 4 + 3 * kMaxFactor + kMaxTaps + 4);
 
 // The `taps` newest history samples, oldest first, into L[0 .. taps).
 inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
@@ -247,13 +257,130 @@ inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
     return a0 < b0 + static_cast<uintptr_t>(nb) * sizeof(float) && b0 < a0 + static_cast<uintptr_t>(na) * sizeof(float);
 }
 
+// Channel samples in[0], in[st], ... (n of them) to dst[0 .. n); reads no
+// slot past in[(n - 1) * st].
+inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
+    if (n <= 0) return;
+    if (st == 1) {
+        std::memcpy(dst, in, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+    int i = 0;
+#if defined(__SSE2__)
+    if (st == 2)
+        for (; i + 5 <= n; i += 4) {
+            const __m128 a = _mm_loadu_ps(in + 2 * i);
+            const __m128 b = _mm_loadu_ps(in + 2 * i + 4);
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        }
+#endif
+    for (; i < n; ++i) dst[i] = in[i * st];
+}
+
+#if defined(__SSE2__)
+// Four consecutive decimation outputs in each of the four lanes: register v
+// holds output j + v of every lane, the lanes' samples interleaved in z (z[4t
+// + u] is sample t of lane u). Output j of a lane is 0 + c[0]·x[taps-1+j·m] +
+// c[1]·x[taps-2+j·m] + ... in tap order. The sums are named one by one so
+// that they stay in registers.
+inline void DecimateFour(const __m128* cv, int taps, int m, const float* z, int j, __m128& y0, __m128& y1,
+                         __m128& y2, __m128& y3) noexcept {
+    const float* p = z + 4 * (taps - 1 + j * m);
+    const int s = 4 * m;
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int k = 0; k < taps; ++k, p -= 4) {
+        const __m128 ck = cv[k];
+        a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_load_ps(p)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(ck, _mm_load_ps(p + s)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(ck, _mm_load_ps(p + 2 * s)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(ck, _mm_load_ps(p + 3 * s)));
+    }
+    y0 = a0;
+    y1 = a1;
+    y2 = a2;
+    y3 = a3;
+}
+
+// The first `lanes` lanes of y to dst[0], dst[st], ...
+inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
+    if (st == 1 && lanes == 4) {
+        _mm_storeu_ps(dst, y);
+        return;
+    }
+    alignas(16) float v[4];
+    _mm_store_ps(v, y);
+    for (int u = 0; u < lanes; ++u) dst[u * st] = v[u];
+}
+
+// Interpolation by L of eight consecutive inputs x[0 .. 8) (history before
+// x): writes their 8·L outputs, input by input and phase by phase, to o[0],
+// o[st], ... Output p of input i is g · (0 + c[p]·x[i] + c[p+L]·x[i-1] + ...
+// + c[p+7L]·x[i-7]).
+template <int L>
+inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int st) noexcept {
+    // 2·L independent sums, tap by tap; the loops are unrolled so that they stay in registers.
+    __m128 a[L], b[L];
+#pragma GCC unroll 8
+    for (int p = 0; p < L; ++p) a[p] = b[p] = _mm_setzero_ps();
+#pragma GCC unroll 8
+    for (int k = 0; k < kUpTaps; ++k) {
+        const __m128 xa = _mm_loadu_ps(x - k);
+        const __m128 xb = _mm_loadu_ps(x + 4 - k);
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p) {
+            a[p] = _mm_add_ps(a[p], _mm_mul_ps(cv[p + k * L], xa));
+            b[p] = _mm_add_ps(b[p], _mm_mul_ps(cv[p + k * L], xb));
+        }
+    }
+    alignas(16) float y[L][8];
+#pragma GCC unroll 8
+    for (int p = 0; p < L; ++p) {
+        _mm_store_ps(y[p], _mm_mul_ps(g, a[p]));
+        _mm_store_ps(y[p] + 4, _mm_mul_ps(g, b[p]));
+    }
+    if (st == 1) {
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u)
+#pragma GCC unroll 8
+            for (int p = 0; p < L; ++p) o[u * L + p] = y[p][u];
+    } else {
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u)
+#pragma GCC unroll 8
+            for (int p = 0; p < L; ++p) o[(u * L + p) * st] = y[p][u];
+    }
+}
+
+// UpEight over inputs x[0 .. 8·groups); returns the number of outputs' slots used.
+template <int L>
+long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, float* o, int st) noexcept {
+    for (int q = 0; q < groups; ++q) UpEight<L>(cv, g, x + 8 * q, o + static_cast<long>(8 * L * st) * q, st);
+    return static_cast<long>(8 * L * st) * groups;
+}
+
+using UpGroupsFn = long (*)(const __m128*, __m128, const float*, int, float*, int) noexcept;
+
+UpGroupsFn UpGroupsFor(int l) noexcept {
+    switch (l) {
+        case 2: return UpGroups<2>;
+        case 3: return UpGroups<3>;
+        case 4: return UpGroups<4>;
+        case 5: return UpGroups<5>;
+        case 6: return UpGroups<6>;
+        case 7: return UpGroups<7>;
+        default: return nullptr;
+    }
+}
+#endif
+
 }  // namespace
 
 int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t& ph, float* buf, int count,
                            int st, int off) noexcept {
     const int taps = coef.size;
     int written = 0;
-    if (hist.size != taps || taps < 1 || taps > kMaxTaps || m < 1 || ph < 1 || st < 1 || off < 0) {
+    if (hist.size != taps || taps < 1 || taps > kMaxTaps || m < 1 || m > kMaxFactor || ph < 1 || st < 1 ||
+        off < 0) {
         for (int j = off; j < count; j += st) {
             hist.Write(buf[j]);
             if (--ph > 0) continue;
@@ -264,71 +391,70 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         }
         return written * st;
     }
+    // W: the window, taps history samples (oldest first) followed by up to
+    // kChunk new ones. The outputs of a chunk are cut into four runs of J, one
+    // per SSE2 lane; Z holds the four runs' window segments interleaved.
+    alignas(16) float W[kWindowLen];
+#if defined(__SSE2__)
+    alignas(16) float Z[kLanesLen];
+    __m128 cv[kMaxTaps];
+    for (int k = 0; k < taps; ++k) cv[k] = _mm_set1_ps(coef.start[k]);
+#else
     const float* c = coef.start;
-    // L: taps history samples, then up to kChunk new ones. Lp: L split into its
-    // m phases (Lp[r·S + t] = L[r + m·t]), so that the inputs of outputs m
-    // apart lie next to each other.
-    constexpr int kLen = kMaxTaps + kChunk;
-    constexpr int kS = kLen / 2 + 8;
-    alignas(16) float L[kLen];
-    alignas(16) float Lp[7 * kS];
-    int rk[kMaxTaps];
-    int bk[kMaxTaps];
-    HistoryToLinear(hist, taps, L);
+#endif
+    HistoryToLinear(hist, taps, W);
     long total = 0;
     for (int j = off; j < count;) {
-        int n = 0;
-        for (; j < count && n < kChunk; j += st) L[taps + n++] = buf[j];
+        const int left = (count - j - 1) / st + 1;
+        const int n = left < kChunk ? left : kChunk;
+        GatherChannel(buf + j, st, n, W + taps);
+        j += n * st;
         total += n;
         const int i0 = ph - 1;  // chunk index of the first output
         const int outs = i0 < n ? (n - 1 - i0) / m + 1 : 0;
         if (outs > 0) {
             float* dst = buf + off + written * st;
-            int q = 0;
 #if defined(__SSE2__)
-            if (outs >= 8) {
-                const int S = (taps + n) / m + 1;
-                for (int r = 0; r < m; ++r)
-                    for (int t = 0, idx = r; idx < taps + n; ++t, idx += m) Lp[r * S + t] = L[idx];
-                for (int k = 0; k < taps; ++k) {
-                    const int d = taps + i0 - k;
-                    rk[k] = (d % m) * S;
-                    bk[k] = d / m;
-                }
-                for (; q + 8 <= outs; q += 8) {
-                    __m128 a0 = _mm_setzero_ps();
-                    __m128 a1 = _mm_setzero_ps();
-                    for (int k = 0; k < taps; ++k) {
-                        const __m128 ck = _mm_set1_ps(c[k]);
-                        const float* src = Lp + rk[k] + bk[k] + q;
-                        a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_loadu_ps(src)));
-                        a1 = _mm_add_ps(a1, _mm_mul_ps(ck, _mm_loadu_ps(src + 4)));
-                    }
-                    alignas(16) float y[8];
-                    _mm_store_ps(y, a0);
-                    _mm_store_ps(y + 4, a1);
-                    for (int u = 0; u < 8; ++u) dst[(q + u) * st] = y[u];
+            const int J = (outs + 15) / 16 * 4;
+            // Lane u's first output has window sample taps + i0 + u·J·m as its
+            // newest; its segment starts taps - 1 samples earlier.
+            const int T = ((J - 1) * m + taps + 3) / 4 * 4;
+            const int seg = J * m;
+            const int first = i0 + 1;
+            const int end = first + 3 * seg + T;
+            for (int w = taps + n; w < end; ++w) W[w] = 0.0f;
+            const float* s0 = W + first;
+            for (int t = 0; t < T; t += 4) {
+                __m128 r0 = _mm_loadu_ps(s0 + t);
+                __m128 r1 = _mm_loadu_ps(s0 + seg + t);
+                __m128 r2 = _mm_loadu_ps(s0 + 2 * seg + t);
+                __m128 r3 = _mm_loadu_ps(s0 + 3 * seg + t);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_store_ps(Z + 4 * t, r0);
+                _mm_store_ps(Z + 4 * t + 4, r1);
+                _mm_store_ps(Z + 4 * t + 8, r2);
+                _mm_store_ps(Z + 4 * t + 12, r3);
+            }
+            for (int q = 0; q < J; q += 4) {
+                __m128 y0, y1, y2, y3;
+                DecimateFour(cv, taps, m, Z, q, y0, y1, y2, y3);
+                // After the transpose y_u holds outputs q .. q+3 of lane u.
+                _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+                const __m128 y[4] = {y0, y1, y2, y3};
+                for (int u = 0; u < 4; ++u) {
+                    const int idx = u * J + q;
+                    if (idx >= outs) break;
+                    StoreLanes(dst + idx * st, st, y[u], outs - idx < 4 ? outs - idx : 4);
                 }
             }
-            // The last outputs, up to four per register; lanes past the end
-            // repeat the last output and are dropped.
-            for (; q + 1 < outs; q += 4) {
-                const float* x[4];
-                for (int u = 0; u < 4; ++u) x[u] = L + taps + i0 + (q + u < outs ? q + u : outs - 1) * m;
-                __m128 a = _mm_setzero_ps();
-                for (int k = 0; k < taps; ++k)
-                    a = _mm_add_ps(a, _mm_mul_ps(_mm_set1_ps(c[k]), _mm_set_ps(x[3][-k], x[2][-k], x[1][-k], x[0][-k])));
-                alignas(16) float y[4];
-                _mm_store_ps(y, a);
-                for (int u = 0; u < 4 && q + u < outs; ++u) dst[(q + u) * st] = y[u];
-            }
-#endif
-            for (; q < outs; ++q) {
-                const float* x = L + taps + i0 + q * m;
+#else
+            for (int q = 0; q < outs; ++q) {
+                const float* x = W + taps + i0 + q * m;
                 float y = 0.0f;
                 for (int k = 0; k < taps; ++k) y += c[k] * x[-k];
                 dst[q * st] = y;
             }
+#endif
             const int lastIndex = i0 + (outs - 1) * m;
             ph = m - (n - 1 - lastIndex);
             written += outs;
@@ -336,9 +462,10 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         } else {
             ph -= n;
         }
-        for (int t = 0; t < taps; ++t) L[t] = L[n + t];
+        // History of the next chunk: window samples n .. n + taps.
+        std::memmove(W, W + n, static_cast<size_t>(taps) * sizeof(float));
     }
-    LinearToHistory(hist, total, L);
+    LinearToHistory(hist, total, W);
     return written * st;
 }
 
@@ -346,7 +473,7 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
                               int capacity, int st, int off, bool holdBack) noexcept {
     const float gain = static_cast<float>(l);
     int written = 0;
-    constexpr int kTaps = 8;
+    constexpr int kTaps = kUpTaps;
     const bool linear = hist.size == kTaps && coef.size >= kTaps * l && l >= 1 && l <= 7 && st >= 1 && off >= 0 &&
                         !(count > 0 && capacity > 0 && Overlap(in, count, out, capacity));
     if (!linear) {
@@ -369,10 +496,18 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
     alignas(16) float L[kTaps + kChunk];
     alignas(16) float Y[7 * 4];
     HistoryToLinear(hist, kTaps, L);
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(gain);
+    __m128 cv[7 * kTaps];
+    for (int t = 0; t < l * kTaps; ++t) cv[t] = _mm_set1_ps(c[t]);
+    const UpGroupsFn groups = UpGroupsFor(l);
+#endif
     long total = 0;
     for (int j = off; j < count;) {
-        int n = 0;
-        for (; j < count && n < kChunk; j += st) L[kTaps + n++] = in[j];
+        const int left = (count - j - 1) / st + 1;
+        const int n = left < kChunk ? left : kChunk;
+        GatherChannel(in + j, st, n, L + kTaps);
+        j += n * st;
         total += n;
         int i = 0;
         // Output p of input i: gain · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]).
@@ -389,9 +524,15 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
                 }
         };
 #if defined(__SSE2__)
-        const __m128 g = _mm_set1_ps(gain);
-        __m128 cv[7 * kTaps];
-        for (int t = 0; t < l * kTaps; ++t) cv[t] = _mm_set1_ps(c[t]);
+        // Inputs whose l outputs all fit go eight at a time without capacity tests.
+        const long room = capacity - off - written;
+        const long slots = room > 0 ? (room - 1) / st + 1 : 0;
+        const long fit = slots / l < n ? slots / l : n;
+        if (groups != nullptr && fit >= 8) {
+            const int g8 = static_cast<int>(fit / 8);
+            written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
+            i = 8 * g8;
+        }
         for (; i + 4 <= n; i += 4) {
             const float* x = L + kTaps + i;
             for (int p = 0; p < l; ++p) {
@@ -399,15 +540,7 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
                 for (int k = 0; k < kTaps; ++k) a = _mm_add_ps(a, _mm_mul_ps(cv[p + k * l], _mm_loadu_ps(x - k)));
                 _mm_store_ps(Y + 4 * p, _mm_mul_ps(g, a));
             }
-            if (off + written + (4 * l - 1) * st < capacity) {
-                // All 4·l outputs fit: no capacity test per sample.
-                float* o = out + off + written;
-                for (int u = 0; u < 4; ++u)
-                    for (int p = 0; p < l; ++p, o += st) *o = Y[4 * p + u];
-                written += 4 * l * st;
-            } else {
-                deliver(Y, 4, 4);
-            }
+            deliver(Y, 4, 4);
         }
 #endif
         for (; i < n; ++i) {

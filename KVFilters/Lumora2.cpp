@@ -151,10 +151,15 @@ int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexc
                 src += hop;
             }
         }
+        // Samples go out while offset + total < capacity, stride slots each.
         int i = 0;
-        for (; i < p && offset + total < capacity; ++i) {
-            out[total] = src[i];
-            total += stride;
+        if (stride >= 1) {
+            const int slots = capacity - offset - total;
+            int fit = slots > 0 ? (slots - 1) / stride + 1 : 0;
+            if (fit > p) fit = p;
+            for (; i < fit; ++i, total += stride) out[total] = src[i];
+        } else {
+            for (; i < p && offset + total < capacity; ++i, total += stride) out[total] = src[i];
         }
         for (; i < p; ++i) outFifo.Write(src[i]);
         if (count <= 0) return total;

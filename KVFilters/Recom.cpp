@@ -20,6 +20,66 @@ T* AllocArray(int n) {
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+#if defined(__SSE2__)
+// product = timeBuf·postTwiddle four bands at a time, kept as real and
+// imaginary parts in re and im.
+void TwiddleProducts(int K, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
+                     float* re, float* im) noexcept {
+    for (int i = 0; i < K; i += 4) {
+        const __m128 t0 = _mm_loadu_ps(&timeBuf[i].re);
+        const __m128 t1 = _mm_loadu_ps(&timeBuf[i + 2].re);
+        const __m128 are = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 aim = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 bre = _mm_loadu_ps(postRe + i);
+        const __m128 bim = _mm_loadu_ps(postIm + i);
+        const __m128 pre = _mm_sub_ps(_mm_mul_ps(are, bre), _mm_mul_ps(aim, bim));
+        const __m128 pim = _mm_add_ps(_mm_mul_ps(are, bim), _mm_mul_ps(aim, bre));
+        _mm_storeu_ps(&product[i].re, _mm_unpacklo_ps(pre, pim));
+        _mm_storeu_ps(&product[i + 2].re, _mm_unpackhi_ps(pre, pim));
+        _mm_store_ps(re + i, pre);
+        _mm_store_ps(im + i, pim);
+    }
+}
+
+// dst[t] += src[t]·w[t] (kAdd) or dst[t] -= src[t]·w[t], t = 0 .. n-1 in
+// groups of four (n a multiple of four).
+template <bool kAdd, int kRun>
+void AccumulateRun(float* dst, const float* src, const float* w, int runArg) noexcept {
+    const int n = kRun > 0 ? kRun : runArg;
+#pragma GCC unroll 8
+    for (int t = 0; t < n; t += 4) {
+        const __m128 term = _mm_mul_ps(_mm_loadu_ps(src + t), _mm_loadu_ps(w + t));
+        const __m128 a = _mm_loadu_ps(dst + t);
+        _mm_storeu_ps(dst + t, kAdd ? _mm_add_ps(a, term) : _mm_sub_ps(a, term));
+    }
+}
+
+// The overlap-add of one frame: ring position (pos + b·K + i) & (N - 1)
+// receives, for an even block b, re[i]·winEven[b·K + i], for an odd one
+// −im[i]·winOdd[b·K + i]; one term per slot and frame. Each block is done in
+// pieces of `piece` positions that never straddle the ring's end: pos is a
+// multiple of piece, and piece of four and a divisor of K. kPiece > 0 fixes
+// piece (and kBlocks the number of blocks) so that the loops unroll.
+template <int kPiece, int kBlocks>
+void OverlapAdd(float* acc, int pos, int N, int K, int pieceArg, const float* re, const float* im,
+                const float* winEven, const float* winOdd) noexcept {
+    const int piece = kPiece > 0 ? kPiece : pieceArg;
+    const int blocks = kBlocks > 0 ? kBlocks : N / K;
+    const int mask = N - 1;
+#pragma GCC unroll 8
+    for (int b = 0; b < blocks; ++b) {
+        const int n0 = b * K;
+        for (int i = 0; i < K; i += piece) {
+            float* dst = acc + ((pos + n0 + i) & mask);
+            if ((b & 1) == 0)
+                AccumulateRun<true, kPiece>(dst, re + i, winEven + n0 + i, piece);
+            else
+                AccumulateRun<false, kPiece>(dst, im + i, winOdd + n0 + i, piece);
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 CRecom::CRecom() = default;
@@ -40,6 +100,10 @@ void CRecom::FreeBufs() {
     KVFree(timeBuf);
     KVFree(product);
     postTwiddle = spectrum = timeBuf = product = nullptr;
+    KVFree(postTwiddleRe);
+    KVFree(postTwiddleIm);
+    KVFree(batch);
+    postTwiddleRe = postTwiddleIm = batch = nullptr;
     delete ring;
     ring = nullptr;
     KVFree(level);
@@ -119,18 +183,26 @@ void CRecom::InitRecomVars() {
         }
     }
     KVFree(postTwiddle);
+    KVFree(postTwiddleRe);
+    KVFree(postTwiddleIm);
     postTwiddle = AllocArray<KVComplex>(K);
+    postTwiddleRe = AllocArray<float>(K);
+    postTwiddleIm = AllocArray<float>(K);
     const float d2 = static_cast<float>(D * D);
     for (int i = 0; i < K; ++i) {
         const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
         postTwiddle[i] = KVComplex{d2 * std::cos(b), d2 * std::sin(b)};
+        postTwiddleRe[i] = postTwiddle[i].re;
+        postTwiddleIm[i] = postTwiddle[i].im;
     }
     KVFree(spectrum);
     KVFree(timeBuf);
     KVFree(product);
+    KVFree(batch);
     spectrum = AllocArray<KVComplex>(K);
     timeBuf = AllocArray<KVComplex>(K);
     product = AllocArray<KVComplex>(K);
+    batch = AllocArray<float>(kSubbandBatchFrames * K);
 
     delete ring;
     ring = new CCirBuf(N);
@@ -151,91 +223,111 @@ int CRecom::Recom(float* out, int& count) noexcept {
     count = 0;
     if (ring == nullptr) return 0;
     const int K = numBands;
+    const int frames = bands[0]->count;
+    for (int done = 0; done < frames;) {
+        const int n = frames - done < kSubbandBatchFrames ? frames - done : kSubbandBatchFrames;
+        SubbandReadFrames(bands, K, batch, n);
+        for (int f = 0; f < n; ++f) {
+            SynthesiseFrame(batch + f * K, out);
+            out += hop;
+            count += hop;
+        }
+        done += n;
+    }
+    return frames;
+}
+
+void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
+    const int K = numBands;
     const int N = length;
     const int mask = N - 1;  // 128 or 256
     const int pairs = N / blockStride;
-    const int frames = bands[0]->count;
-    const bool gate = gateOn != 0 && level != nullptr;
-    const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
 
-    for (int f = 0; f < frames; ++f) {
-        const KVComplex* r = rotation[rotIndex];
-        constexpr int kMaxFrame = 64;
-        if (gate && K <= kMaxFrame) {
-            // Bands are independent within a frame: gate them together.
-            float y[kMaxFrame];
-            for (int k = 0; k < K; ++k) {
-                y[k] = 0.0f;
-                bands[k]->Read(y[k]);
-            }
-            SubbandNoiseGateFrame(s, y, K);
+    if (gateOn != 0 && level != nullptr) {
+        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+        SubbandNoiseGateFrame(s, y, K);
+        if (gainOut != nullptr || gatedOut != nullptr)
             for (int k = 0; k < K; ++k) {
                 if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
                 if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
-                spectrum[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
             }
-        } else {
-            for (int k = 0; k < K; ++k) {
-                float y = 0.0f;
-                bands[k]->Read(y);
-                if (gate) {
-                    y = SubbandNoiseGate(s, y, k);
-                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y);
-                }
-                spectrum[k] = KVComplex{y * r[k].re, y * r[k].im};
-            }
-        }
-        if (++rotIndex == hop) rotIndex = 0;
+    }
 
-        fft.FFT(0, spectrum, timeBuf);
-        for (int i = 0; i < K; ++i) {
-            const KVComplex a = timeBuf[i];
-            const KVComplex b = postTwiddle[i];
-            product[i] = KVComplex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-        }
-
-        float* acc = ring->start;
-        const int pos = static_cast<int>(ring->cursor - ring->start);
-        int i = 0;
+    // Spectrum y·r, transformed in place.
+    const KVComplex* r = rotation[rotIndex];
+    int k = 0;
 #if defined(__SSE2__)
-        // Every ring slot receives exactly one term per frame, so four bands'
-        // terms are added side by side; runs of four never wrap (pos, K and N
-        // are multiples of four here).
-        if (K % 4 == 0 && pos % 4 == 0) {
-            for (; i < K; i += 4) {
-                const __m128 p0 = _mm_loadu_ps(&product[i].re);
-                const __m128 p1 = _mm_loadu_ps(&product[i + 2].re);
-                const __m128 re = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
-                const __m128 im = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
-                for (int q = 0; q < pairs; ++q) {
-                    const int ne = i + q * blockStride;
-                    const int no = ne + K;
-                    float* ae = acc + ((pos + ne) & mask);
-                    float* ao = acc + ((pos + no) & mask);
-                    _mm_storeu_ps(ae, _mm_add_ps(_mm_loadu_ps(ae), _mm_mul_ps(re, _mm_loadu_ps(winEven + ne))));
-                    _mm_storeu_ps(ao, _mm_sub_ps(_mm_loadu_ps(ao), _mm_mul_ps(im, _mm_loadu_ps(winOdd + no))));
-                }
-            }
+    for (; k + 4 <= K; k += 4) {
+        const __m128 yv = _mm_loadu_ps(y + k);
+        _mm_storeu_ps(&timeBuf[k].re, _mm_mul_ps(_mm_unpacklo_ps(yv, yv), _mm_loadu_ps(&r[k].re)));
+        _mm_storeu_ps(&timeBuf[k + 2].re, _mm_mul_ps(_mm_unpackhi_ps(yv, yv), _mm_loadu_ps(&r[k + 2].re)));
+    }
+#endif
+    for (; k < K; ++k) timeBuf[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
+    if (++rotIndex == hop) rotIndex = 0;
+    fft.FFT(0, timeBuf, timeBuf);
+
+    // product = timeBuf·postTwiddle, overlap-added into the ring.
+    float* acc = ring->start;
+    const int pos = static_cast<int>(ring->cursor - ring->start);
+    int i = 0;
+#if defined(__SSE2__)
+    // Every ring slot receives exactly one term per frame, so four bands'
+    // terms are added side by side. A piece of positions never straddles the
+    // ring's end when pos is a multiple of its length: the hop (K/2 for the
+    // banks the system builds), else the largest power of two dividing pos, K.
+    if (K % 4 == 0 && pos % 4 == 0 && K <= 128) {
+        alignas(16) float re[128];
+        alignas(16) float im[128];
+        TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+        if (K == 32 && N == 256 && pos % 16 == 0) {
+            OverlapAdd<16, 8>(acc, pos, N, K, 16, re, im, winEven, winOdd);
+        } else if (K == 16 && N == 128 && pos % 8 == 0) {
+            OverlapAdd<8, 8>(acc, pos, N, K, 8, re, im, winEven, winOdd);
+        } else {
+            int piece = K;
+            while (pos % piece != 0) piece /= 2;
+            OverlapAdd<0, 0>(acc, pos, N, K, piece, re, im, winEven, winOdd);
+        }
+        i = K;
+    }
+#endif
+    for (; i < K; ++i) {
+        const KVComplex a = timeBuf[i];
+        const KVComplex b = postTwiddle[i];
+        const float re = a.re * b.re - a.im * b.im;
+        const float im = a.re * b.im + a.im * b.re;
+        product[i] = KVComplex{re, im};
+        for (int q = 0; q < pairs; ++q) {
+            const int ne = i + q * blockStride;
+            const int no = ne + K;
+            acc[(pos + ne) & mask] += re * winEven[ne];
+            acc[(pos + no) & mask] -= im * winOdd[no];
+        }
+    }
+
+    // The D finished samples out, their slots cleared for the frames to come.
+    float* cur = ring->cursor;
+    if (ring->end - cur >= hop) {
+        int t = 0;
+#if defined(__SSE2__)
+        for (; t + 4 <= hop; t += 4) {
+            _mm_storeu_ps(out + t, _mm_loadu_ps(cur + t));
+            _mm_storeu_ps(cur + t, _mm_setzero_ps());
         }
 #endif
-        for (; i < K; ++i) {
-            const float re = product[i].re;
-            const float im = product[i].im;
-            for (int q = 0; q < pairs; ++q) {
-                const int ne = i + q * blockStride;
-                const int no = ne + K;
-                acc[(pos + ne) & mask] += re * winEven[ne];
-                acc[(pos + no) & mask] -= im * winOdd[no];
-            }
+        for (; t < hop; ++t) {
+            out[t] = cur[t];
+            cur[t] = 0.0f;
         }
-
+        cur += hop;
+        if (cur == ring->end) cur = ring->start;
+    } else {
         for (int t = 0; t < hop; ++t) {
-            *out++ = *ring->cursor;
-            *ring->cursor = 0.0f;
-            if (++ring->cursor == ring->end) ring->cursor = ring->start;
+            out[t] = *cur;
+            *cur = 0.0f;
+            if (++cur == ring->end) cur = ring->start;
         }
-        count += hop;
     }
-    return frames;
+    ring->cursor = cur;
 }

@@ -3,6 +3,8 @@
 // them (own gate state), and overlap-adds D output samples per frame.
 // Split + Recom with both gates off: input delayed by N samples (N - D after the
 // noise reducer drops the zero frame), gain about 0.984.
+// Recom takes the FIFOs' samples in batches of up to 16 frames, one band at a
+// time, and builds each frame's spectrum in timeBuf, transformed in place.
 // Init and the first EnableLumora(1) allocate (control path); Recom never
 // allocates and runs on the thread of the matching splitter.
 #pragma once
@@ -63,5 +65,11 @@ public:
     int32_t windowLen = 125;
 
 private:
+    // One frame from its K band samples y (gated in place): D samples to out.
+    void SynthesiseFrame(float* y, float* out) noexcept;
+
     int32_t builtHop = 0;  // rows of `rotation` that FreeBufs must release
+    float* postTwiddleRe = nullptr;  // postTwiddle split into real and imaginary parts
+    float* postTwiddleIm = nullptr;
+    float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
 };

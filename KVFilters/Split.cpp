@@ -111,6 +111,72 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     return s.gain[k] * x;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Four bands at a time of one gate step, for a frame whose boundary and
+// start-up state are known. Each lane runs the scalar step's operations:
+// min/max instructions return their first operand exactly when the scalar
+// comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
+template <bool kBoundary, bool kStartUp>
+int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
+    // Local copies: stores through the arrays could otherwise alias the
+    // state's pointers and force reloads.
+    float* const levelArr = s.level;
+    float* const noiseArr = s.noise;
+    float* const minimumArr = s.minimum;
+    float* const runningArr = s.runningMin;
+    float* const gainArr = s.gain;
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        const __m128 xv = _mm_loadu_ps(x + k);
+        const __m128 level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(levelArr + k)),
+                                        _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
+        __m128 minimum;
+        __m128 runningMin;
+        if (kBoundary) {
+            minimum = _mm_loadu_ps(runningArr + k);
+            runningMin = level;
+        } else {
+            minimum = _mm_min_ps(level, _mm_loadu_ps(minimumArr + k));
+            runningMin = _mm_min_ps(level, _mm_loadu_ps(runningArr + k));
+        }
+        __m128 noise = kStartUp ? _mm_mul_ps(_mm_set1_ps(0.99f), level) : _mm_loadu_ps(noiseArr + k);
+        // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
+        // (doubling a float is exact; an overflow to infinity keeps the order).
+        const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
+        const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
+                                     _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
+        const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
+                                       _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
+        const __m128 rising = _mm_cmpgt_ps(level, noise);
+        const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
+        noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
+
+        const __m128 diff = _mm_sub_ps(level, noise);
+        const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
+        __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
+        // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
+        const __m128 keep = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
+        const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
+                                           _mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(gainArr + k)));
+        g = _mm_or_ps(_mm_and_ps(keep, g), _mm_andnot_ps(keep, smoothed));
+        const __m128 gain = _mm_max_ps(g, _mm_set1_ps(0.2f));
+
+        _mm_storeu_ps(levelArr + k, level);
+        _mm_storeu_ps(noiseArr + k, noise);
+        _mm_storeu_ps(minimumArr + k, minimum);
+        _mm_storeu_ps(runningArr + k, runningMin);
+        _mm_storeu_ps(gainArr + k, gain);
+        _mm_storeu_ps(x + k, _mm_mul_ps(gain, xv));
+    }
+    return k;
+}
+
+}  // namespace
+#endif
+
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
     int k = 0;
 #if defined(__SSE2__)
@@ -127,56 +193,200 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept 
             ++s.frameCount;
         }
         const bool startUp = s.windowLen <= 499;
-        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-        for (; k + 4 <= K; k += 4) {
-            const __m128 xv = _mm_loadu_ps(x + k);
-            __m128 level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(s.level + k)),
-                                      _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
-            __m128 minimum = _mm_loadu_ps(s.minimum + k);
-            __m128 runningMin = _mm_loadu_ps(s.runningMin + k);
-            if (boundary) {
-                minimum = runningMin;
-                runningMin = level;
-            } else {
-                const __m128 lm = _mm_cmplt_ps(level, minimum);
-                minimum = _mm_or_ps(_mm_and_ps(lm, level), _mm_andnot_ps(lm, minimum));
-                const __m128 lr = _mm_cmplt_ps(level, runningMin);
-                runningMin = _mm_or_ps(_mm_and_ps(lr, level), _mm_andnot_ps(lr, runningMin));
-            }
-            __m128 noise = startUp ? _mm_mul_ps(_mm_set1_ps(0.99f), level) : _mm_loadu_ps(s.noise + k);
-            // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
-            // (doubling a float is exact; an overflow to infinity keeps the order).
-            const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
-            const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
-                                         _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
-            const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
-                                           _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
-            const __m128 rising = _mm_cmpgt_ps(level, noise);
-            const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
-            noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
-
-            const __m128 diff = _mm_sub_ps(level, noise);
-            const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
-            __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
-            // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
-            const __m128 smooth = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
-            const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
-                                               _mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(s.gain + k)));
-            g = _mm_or_ps(_mm_and_ps(smooth, g), _mm_andnot_ps(smooth, smoothed));
-            const __m128 floorMask = _mm_cmpgt_ps(g, _mm_set1_ps(0.2f));
-            const __m128 gain = _mm_or_ps(_mm_and_ps(floorMask, g), _mm_andnot_ps(floorMask, _mm_set1_ps(0.2f)));
-
-            _mm_storeu_ps(s.level + k, level);
-            _mm_storeu_ps(s.noise + k, noise);
-            _mm_storeu_ps(s.minimum + k, minimum);
-            _mm_storeu_ps(s.runningMin + k, runningMin);
-            _mm_storeu_ps(s.gain + k, gain);
-            _mm_storeu_ps(x + k, _mm_mul_ps(gain, xv));
-        }
+        if (boundary)
+            k = startUp ? GateFourBands<true, true>(s, x, K) : GateFourBands<true, false>(s, x, K);
+        else
+            k = startUp ? GateFourBands<false, true>(s, x, K) : GateFourBands<false, false>(s, x, K);
         // Remaining bands (k > 0 here) see the frame's count as band 0 left it.
     }
 #endif
     for (; k < K; ++k) x[k] = SubbandNoiseGate(s, x[k], k);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// The polyphase sums of the frame four bands at a time, each band's sums in
+// their order (q ascending, from 0), then the complex product with the
+// pre-twiddle: fftBuf = polySum·preTwiddle. hx[n] is the n-th oldest history
+// sample. kPairs > 0 fixes the number of block pairs so that the loop unrolls.
+template <int kPairs>
+void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
+                        const float* preRe, const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
+    const int pairs = kPairs > 0 ? kPairs : pairsArg;
+    const int blockStride = 2 * K;
+    for (int i = 0; i < K; i += 4) {
+        const float* xe = hx + i;
+        const float* xo = hx + i + K;
+        const float* we = winEven + i;
+        const float* wo = winOdd + i + K;
+        __m128 re = _mm_setzero_ps();
+        __m128 im = _mm_setzero_ps();
+#pragma GCC unroll 8
+        for (int q = 0; q < pairs; ++q) {
+            const int off = q * blockStride;
+            re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(xe + off), _mm_loadu_ps(we + off)));
+            im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(xo + off), _mm_loadu_ps(wo + off)));
+        }
+        _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
+        const __m128 bre = _mm_loadu_ps(preRe + i);
+        const __m128 bim = _mm_loadu_ps(preIm + i);
+        const __m128 fre = _mm_sub_ps(_mm_mul_ps(re, bre), _mm_mul_ps(im, bim));
+        const __m128 fim = _mm_add_ps(_mm_mul_ps(re, bim), _mm_mul_ps(im, bre));
+        _mm_storeu_ps(&fftBuf[i].re, _mm_unpacklo_ps(fre, fim));
+        _mm_storeu_ps(&fftBuf[i + 2].re, _mm_unpackhi_ps(fre, fim));
+    }
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// One band of a batch: appends src[0], src[step], ... (n samples; those that
+// find the FIFO full are dropped).
+void WriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept {
+    int room = fifo->capacity - fifo->count;
+    if (room > n) room = n;
+    if (room <= 0) return;
+    float* wp = fifo->writePos;
+    int run = static_cast<int>(fifo->end - wp);
+    if (run > room) run = room;
+    for (int j = 0; j < run; ++j, src += step) wp[j] = *src;
+    wp += run;
+    if (wp == fifo->end) {
+        wp = fifo->start;
+        for (int j = run; j < room; ++j, src += step) *wp++ = *src;
+    }
+    fifo->writePos = wp;
+    fifo->count += room;
+    fifo->empty = 0;
+}
+
+// One band of a batch: n samples into dst[0], dst[step], ..., 0 for each one
+// the FIFO cannot give.
+void ReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
+    int avail = fifo->count;
+    if (avail > n) avail = n;
+    if (avail < 0) avail = 0;
+    if (avail > 0) {
+        float* rp = fifo->readPos;
+        int run = static_cast<int>(fifo->end - rp);
+        if (run > avail) run = avail;
+        for (int j = 0; j < run; ++j, dst += step) *dst = rp[j];
+        rp += run;
+        if (rp == fifo->end) {
+            rp = fifo->start;
+            for (int j = run; j < avail; ++j, dst += step) *dst = *rp++;
+        }
+        fifo->readPos = rp;
+        fifo->count -= avail;
+        if (fifo->count == 0) fifo->empty = 1;
+    }
+    for (int j = avail; j < n; ++j, dst += step) *dst = 0.0f;
+}
+
+#if defined(__SSE2__)
+// Bands k .. k+3 of a batch when all four FIFOs take (give) every sample:
+// four frames at a time transposed into runs of four per FIFO while no run
+// reaches past a FIFO's end; the rest sample by sample.
+int WholeRuns(CBuffer* const* f, float* const* pos, int frames) noexcept {
+    int runs = frames / 4;
+    for (int j = 0; j < 4; ++j) {
+        const int fit = static_cast<int>(f[j]->end - pos[j]) / 4;
+        if (fit < runs) runs = fit;
+    }
+    return runs;
+}
+
+void WriteFourBands(CBuffer* const* f, int K, const float* v, int frames) noexcept {
+    float* wp[4] = {f[0]->writePos, f[1]->writePos, f[2]->writePos, f[3]->writePos};
+    const int runs = WholeRuns(f, wp, frames);
+    for (int r = 0; r < runs; ++r, v += 4 * K) {
+        __m128 r0 = _mm_loadu_ps(v);
+        __m128 r1 = _mm_loadu_ps(v + K);
+        __m128 r2 = _mm_loadu_ps(v + 2 * K);
+        __m128 r3 = _mm_loadu_ps(v + 3 * K);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(wp[0] + 4 * r, r0);
+        _mm_storeu_ps(wp[1] + 4 * r, r1);
+        _mm_storeu_ps(wp[2] + 4 * r, r2);
+        _mm_storeu_ps(wp[3] + 4 * r, r3);
+    }
+    const int rest = frames - 4 * runs;
+    for (int j = 0; j < 4; ++j) {
+        float* p = wp[j] + 4 * runs;
+        if (p == f[j]->end) p = f[j]->start;
+        for (int u = 0; u < rest; ++u) {
+            *p = v[u * K + j];
+            if (++p == f[j]->end) p = f[j]->start;
+        }
+        f[j]->writePos = p;
+        f[j]->count += frames;
+        f[j]->empty = 0;
+    }
+}
+
+void ReadFourBands(CBuffer* const* f, int K, float* v, int frames) noexcept {
+    float* rp[4] = {f[0]->readPos, f[1]->readPos, f[2]->readPos, f[3]->readPos};
+    const int runs = WholeRuns(f, rp, frames);
+    for (int r = 0; r < runs; ++r, v += 4 * K) {
+        __m128 r0 = _mm_loadu_ps(rp[0] + 4 * r);
+        __m128 r1 = _mm_loadu_ps(rp[1] + 4 * r);
+        __m128 r2 = _mm_loadu_ps(rp[2] + 4 * r);
+        __m128 r3 = _mm_loadu_ps(rp[3] + 4 * r);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(v, r0);
+        _mm_storeu_ps(v + K, r1);
+        _mm_storeu_ps(v + 2 * K, r2);
+        _mm_storeu_ps(v + 3 * K, r3);
+    }
+    const int rest = frames - 4 * runs;
+    for (int j = 0; j < 4; ++j) {
+        float* p = rp[j] + 4 * runs;
+        if (p == f[j]->end) p = f[j]->start;
+        for (int u = 0; u < rest; ++u) {
+            v[u * K + j] = *p;
+            if (++p == f[j]->end) p = f[j]->start;
+        }
+        f[j]->readPos = p;
+        f[j]->count -= frames;
+        if (f[j]->count == 0) f[j]->empty = 1;
+    }
+}
+#endif
+
+}  // namespace
+
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        CBuffer* const* f = fifos + k;
+        if (frames > 0 && f[0]->capacity - f[0]->count >= frames && f[1]->capacity - f[1]->count >= frames &&
+            f[2]->capacity - f[2]->count >= frames && f[3]->capacity - f[3]->count >= frames)
+            WriteFourBands(f, K, v + k, frames);
+        else
+            for (int j = 0; j < 4; ++j) WriteColumn(f[j], v + k + j, K, frames);
+    }
+#endif
+    for (; k < K; ++k) WriteColumn(fifos[k], v + k, K, frames);
+}
+
+void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        CBuffer* const* f = fifos + k;
+        if (frames > 0 && f[0]->count >= frames && f[1]->count >= frames && f[2]->count >= frames &&
+            f[3]->count >= frames)
+            ReadFourBands(f, K, v + k, frames);
+        else
+            for (int j = 0; j < 4; ++j) ReadColumn(f[j], v + k + j, K, frames);
+    }
+#endif
+    for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
 CSplit::CSplit() = default;
@@ -197,6 +407,11 @@ void CSplit::FreeBufs() {
     KVFree(winOdd);
     KVFree(winEven);
     winOdd = winEven = nullptr;
+    KVFree(preTwiddleRe);
+    KVFree(preTwiddleIm);
+    KVFree(batch);
+    KVFree(historyPair);
+    preTwiddleRe = preTwiddleIm = batch = historyPair = nullptr;
     KVFree(level);
     KVFree(noise);
     KVFree(minimum);
@@ -255,15 +470,21 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
         }
     }
     preTwiddle = AllocArray<KVComplex>(K);
+    preTwiddleRe = AllocArray<float>(K);
+    preTwiddleIm = AllocArray<float>(K);
     for (int i = 0; i < K; ++i) {
         const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
         preTwiddle[i] = KVComplex{std::cos(b), -std::sin(b)};
+        preTwiddleRe[i] = preTwiddle[i].re;
+        preTwiddleIm[i] = preTwiddle[i].im;
     }
     fftBuf = AllocArray<KVComplex>(K);
     polySum = AllocArray<KVComplex>(K);
+    batch = AllocArray<float>(kSubbandBatchFrames * K);
 
     fft.Init(1, K);
     history = new CCirBuf(N);
+    historyPair = AllocArray<float>(2 * N);
     rotIndex = 0;
     toGo = 0;
 
@@ -288,42 +509,30 @@ float CSplit::NoiseGate(float x, int band) noexcept {
 }
 
 void CSplit::FillSplitBuf() noexcept {
+    AnalyseFrame(batch);
+    SubbandWriteFrames(bands, numBands, batch, 1);
+}
+
+void CSplit::AnalyseFrame(float* v) noexcept {
     const int K = numBands;
     const int mask = length - 1;  // 128 or 256
     const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
     const int pairs = length / blockStride;
 
-    // Polyphase sums: even blocks feed the real part, odd blocks the imaginary part.
+    // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
+    // part), then the complex product with preTwiddle.
     int i = 0;
 #if defined(__SSE2__)
-    if (K % 4 == 0 && length <= 256) {
-        // The history in time order, so that four bands' terms load together;
-        // each band's sum keeps its order (q ascending, starting from 0).
-        // With the frame start on a multiple of four (it moves by whole hops),
-        // runs of four never wrap and load straight from the history.
-        alignas(16) float lin[256];
-        const float* hx = x;
-        int base = oldest;
-        if (oldest % 4 != 0) {
-            const int head = length - oldest;
-            for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
-            for (int n = head; n < length; ++n) lin[n] = x[n - head];
-            hx = lin;
-            base = 0;
-        }
-        for (; i < K; i += 4) {
-            __m128 re = _mm_setzero_ps();
-            __m128 im = _mm_setzero_ps();
-            for (int q = 0; q < pairs; ++q) {
-                const int ne = i + q * blockStride;
-                const int no = ne + K;
-                re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(hx + ((base + ne) & mask)), _mm_loadu_ps(winEven + ne)));
-                im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(hx + ((base + no) & mask)), _mm_loadu_ps(winOdd + no)));
-            }
-            _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
-            _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
-        }
+    if (K % 4 == 0) {
+        // historyPair holds the history twice over, so the window from the
+        // oldest sample on is contiguous and four bands' terms load together.
+        const float* hx = historyPair + oldest;
+        if (pairs == 4)
+            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+        else
+            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+        i = K;
     }
 #endif
     for (; i < K; ++i) {
@@ -336,29 +545,28 @@ void CSplit::FillSplitBuf() noexcept {
             im += x[(oldest + no) & mask] * winOdd[no];
         }
         polySum[i] = KVComplex{re, im};
-    }
-    for (i = 0; i < K; ++i) {
-        const KVComplex a = polySum[i];
         const KVComplex b = preTwiddle[i];
-        fftBuf[i] = KVComplex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+        fftBuf[i] = KVComplex{re * b.re - im * b.im, re * b.im + im * b.re};
     }
     fft.FFT(1, fftBuf, fftBuf);
 
+    // v = 8·Re(X·r).
     const KVComplex* r = rotation[rotIndex];
-    const bool gate = gateOn != 0 && level != nullptr;
-    constexpr int kMaxFrame = 64;
-    if (gate && K <= kMaxFrame) {
-        float v[kMaxFrame];
-        for (int k = 0; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&fftBuf[k].re), _mm_loadu_ps(&r[k].re));
+        const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(&fftBuf[k + 2].re), _mm_loadu_ps(&r[k + 2].re));
+        const __m128 reRe = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 imIm = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(v + k, _mm_mul_ps(_mm_set1_ps(8.0f), _mm_sub_ps(reRe, imIm)));
+    }
+#endif
+    for (; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+
+    if (gateOn != 0 && level != nullptr) {
         const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
         SubbandNoiseGateFrame(s, v, K);
-        for (int k = 0; k < K; ++k) bands[k]->Write(v[k]);
-    } else {
-        for (int k = 0; k < K; ++k) {
-            float v = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
-            if (gate) v = NoiseGate(v, k);
-            bands[k]->Write(v);
-        }
     }
     if (++rotIndex == hop) rotIndex = 0;
 }
@@ -366,19 +574,47 @@ void CSplit::FillSplitBuf() noexcept {
 int CSplit::Split(float*& in, int& count, int stride) noexcept {
     if (history == nullptr) return 0;
     CBuffer* first = bands[0];
-    for (;;) {
-        if (first->count >= first->capacity || count < 1) break;
+    // Band 0 takes every frame until it is full; the batch reaches the FIFOs
+    // when it is full and on return, which nothing can observe in between.
+    int room = first->capacity - first->count;
+    int pending = 0;
+    float* cur = history->cursor;
+    while (room > 0 && count >= 1) {
         if (toGo == 0) toGo = hop;
-        while (count > 0) {
-            *history->cursor = *in;
-            if (++history->cursor == history->end) history->cursor = history->start;
-            in += stride;
-            count -= stride;
-            if (--toGo == 0) break;
+        // Samples in[0], in[stride], ... while count > 0, at most toGo of them.
+        int take = toGo;
+        if (stride >= 1) {
+            const int avail = (count - 1) / stride + 1;
+            if (avail < take) take = avail;
+        }
+        toGo -= take;
+        count -= take * stride;
+        while (take > 0) {
+            int run = static_cast<int>(history->end - cur);
+            if (run > take) run = take;
+            take -= run;
+            float* lo = historyPair + (cur - history->start);
+            float* hi = lo + length;
+            for (int j = 0; j < run; ++j, in += stride) {
+                const float v = *in;
+                cur[j] = v;
+                lo[j] = v;
+                hi[j] = v;
+            }
+            cur += run;
+            if (cur == history->end) cur = history->start;
         }
         if (toGo > 0) break;
-        FillSplitBuf();
+        history->cursor = cur;
+        AnalyseFrame(batch + pending * numBands);
+        --room;
+        if (++pending == kSubbandBatchFrames) {
+            SubbandWriteFrames(bands, numBands, batch, pending);
+            pending = 0;
+        }
     }
+    history->cursor = cur;
+    if (pending > 0) SubbandWriteFrames(bands, numBands, batch, pending);
     return first->count > 0 ? 1 : 0;
 }
 

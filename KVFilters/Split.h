@@ -2,6 +2,8 @@
 // samples out per frame of D input samples, written to K caller-owned FIFOs.
 // Band centres at (k + 1/4)·fs/K; analysis filter N = 2L taps (16 hops).
 // Optional per-band noise gate (spectral subtraction, floor 0.2).
+// Split analyses up to 16 frames into a scratch block before writing them to
+// the FIFOs, one band at a time; FillSplitBuf writes its one frame at once.
 // Init and the first EnableLumora(1) allocate (control path); Split, FillSplitBuf
 // and NoiseGate never allocate and run on the one thread that owns the channel.
 #pragma once
@@ -39,6 +41,17 @@ float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const flo
 // Allocates the five arrays of K floats with their start values.
 void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                        float*& gain);
+// Frames the bank handles per batch: its scratch block holds this many frames
+// of K band samples.
+constexpr int kSubbandBatchFrames = 16;
+// FIFO moves of a batch of frames, frame f's K band samples at v + f·K, with
+// the effect of Write and Read called once per sample in frame order:
+// SubbandWriteFrames appends band k's samples to fifos[k] (those that find it
+// full are dropped); SubbandReadFrames takes them from fifos[k] and stores 0
+// for each one an empty FIFO cannot give. Four bands by four frames at a time
+// where SSE2 is available.
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept;
+void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept;
 
 class CSplit {
 public:
@@ -90,4 +103,14 @@ public:
     float* gain = nullptr;
     int32_t frameCount = 0;
     int32_t windowLen = 125;
+
+private:
+    // The frame step up to the gate: K band samples into v; advances rotIndex.
+    void AnalyseFrame(float* v) noexcept;
+    float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
+    float* preTwiddleIm = nullptr;
+    float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
+    // The history's N samples twice over (sample p at p and p + N), so that
+    // the N samples from the oldest on lie in one run.
+    float* historyPair = nullptr;
 };

@@ -1,7 +1,8 @@
 // Rate conversion throughput: one channel decimated to 8000 Hz and
 // interpolated back (separate objects per direction, as the callers use
-// them), and the 64/63 drift corrector alone. x_realtime is audio seconds per
-// CPU second per channel.
+// them), a two-channel block as the capture paths convert it, and the 64/63
+// drift corrector alone. x_realtime is audio seconds per CPU second, per
+// channel for the one-channel cases and per stream for the two-channel one.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -54,6 +55,45 @@ void BM_FactorThree(benchmark::State& st) {
     ReportRealtime(st, static_cast<double>(frames) / 48000.0);
 }
 BENCHMARK(BM_FactorThree);
+
+// A two-channel 48000 Hz block of 512 frames as the capture paths convert it:
+// two objects decimate the channels of one interleaved block in place. Noise
+// reduction (range(0) = 0): factor 3, and two objects interpolate back into
+// the two channels of one block. FFT beamformer (range(0) = 1): rate mode to
+// 8000 Hz, and one object interpolates the mono result back.
+void BM_CaptureStereo(benchmark::State& st) {
+    const bool beamformer = st.range(0) != 0;
+    const int frames = 512;
+    CIntDec d0, d1, u0, u1;
+    if (beamformer) {
+        d0.Init(48000, 2, 0);
+        d1.Init(48000, 2, 1);
+        u0.Init(48000, 1, 0);
+    } else {
+        d0.InitDecFactor(3, 2, 0);
+        d1.InitDecFactor(3, 2, 1);
+        u0.InitDecFactor(3, 2, 0);
+        u1.InitDecFactor(3, 2, 1);
+    }
+    const auto source = sig::Interleave(sig::Noise(frames, 10000.0, 4), sig::Noise(frames, 10000.0, 5));
+    std::vector<float> block(source), out(2 * static_cast<size_t>(frames) + 64);
+    const int cap = static_cast<int>(out.size());
+    for (auto _ : st) {
+        block = source;
+        d0.Decimate(block.data(), 2 * frames);
+        const int n = d1.Decimate(block.data(), 2 * frames);
+        if (beamformer) {
+            benchmark::DoNotOptimize(u0.Interpolate(block.data(), n / 2, out.data(), cap));
+        } else {
+            u0.Interpolate(block.data(), n, out.data(), cap);
+            benchmark::DoNotOptimize(u1.Interpolate(block.data(), n, out.data(), cap));
+        }
+        benchmark::ClobberMemory();
+    }
+    st.SetLabel(beamformer ? "fft_beamformer" : "nr_per_channel");
+    ReportRealtime(st, static_cast<double>(frames) / 48000.0);
+}
+BENCHMARK(BM_CaptureStereo)->Arg(0)->Arg(1);
 
 // range(0): ratio (64 drop, -63 add); stream at 8000 Hz, 256-sample blocks.
 void BM_DriftCorrection(benchmark::State& st) {

@@ -1,0 +1,175 @@
+// The block filters behind CIntDec against a per-sample float model that forms
+// every output the way the one-sample-at-a-time filter does (0 + c[0]·x[n] +
+// c[1]·x[n-1] + ... in tap order): bit for bit, for every factor, interleaved
+// layouts and awkward block sizes. Blocks are allocated to their exact length,
+// so a sanitizer build also catches reads past the last channel slot; the
+// slots of the other channels must come back untouched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "KVFilters/IntDec.h"
+#include "common/Signals.h"
+
+namespace {
+
+using Vec = std::vector<float>;
+
+const float* Table(int m) {
+    const float* t[] = {CoDec2, CoDec3, CoDec4, CoDec5, CoDec6, CoDec7};
+    return t[m - 2];
+}
+
+float At(const Vec& x, long i) { return i >= 0 ? x[static_cast<size_t>(i)] : 0.0f; }
+
+// Output i has input (i+1)m-1 as its newest sample.
+Vec FloatDecimate(const Vec& x, int m) {
+    const float* c = Table(m);
+    Vec y;
+    for (long n = m - 1; n < static_cast<long>(x.size()); n += m) {
+        float acc = 0.0f;
+        for (int k = 0; k < 8 * m; ++k) acc += c[k] * At(x, n - k);
+        y.push_back(acc);
+    }
+    return y;
+}
+
+// l outputs per input, phase 0 first, each l · (0 + c[p]·x[n] + c[p+l]·x[n-1] + ...).
+Vec FloatInterpolate(const Vec& x, int l) {
+    const float* c = Table(l);
+    const float gain = static_cast<float>(l);
+    Vec y;
+    for (long n = 0; n < static_cast<long>(x.size()); ++n)
+        for (int p = 0; p < l; ++p) {
+            float acc = 0.0f;
+            for (int k = 0; k < 8; ++k) acc += c[p + k * l] * At(x, n - k);
+            y.push_back(gain * acc);
+        }
+    return y;
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A value no filter output takes, per slot, for the slots of other channels.
+float Marker(size_t slot) { return -1.0e6f - static_cast<float>(slot); }
+
+// Frames per call, cycled: single samples, the SSE2 group edges, a whole
+// and a split 512-sample chunk, and blocks that straddle the chunk size.
+const int kDownFrames[] = {1, 2, 3, 5, 7, 13, 16, 17, 47, 64, 253, 511, 512, 513, 1031, 4096};
+const int kUpFrames[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 24, 85, 170, 511, 512, 513, 700};
+
+struct Layout {
+    const char* name;
+    int stride, offset;
+    // The block ends right after the channel's last slot instead of at the frame end.
+    bool cutAfterChannel;
+};
+
+const Layout kLayouts[] = {
+    {"mono", 1, 0, false},
+    {"left_of_two", 2, 0, false},
+    {"right_of_two", 2, 1, false},
+    {"left_of_two_cut", 2, 0, true},
+    {"middle_of_three_cut", 3, 1, true},
+};
+
+struct FastPathCase {
+    int factor;
+    Layout layout;
+};
+
+void PrintTo(const FastPathCase& c, std::ostream* os) { *os << "factor " << c.factor << ", " << c.layout.name; }
+
+std::string CaseName(const testing::TestParamInfo<FastPathCase>& i) {
+    return "factor" + std::to_string(i.param.factor) + "_" + i.param.layout.name;
+}
+
+std::vector<FastPathCase> AllCases() {
+    std::vector<FastPathCase> v;
+    for (int m = 2; m <= 7; ++m)
+        for (const Layout& l : kLayouts) v.push_back({m, l});
+    return v;
+}
+
+// Interleaved block of `frames` channel samples from x at `at`; other slots hold markers.
+Vec Block(const Layout& l, const Vec& x, size_t at, int frames) {
+    const int count = frames * l.stride - (l.cutAfterChannel ? l.stride - 1 - l.offset : 0);
+    Vec b(static_cast<size_t>(count));
+    for (size_t s = 0; s < b.size(); ++s) b[s] = Marker(s);
+    for (int i = 0; i < frames; ++i) b[static_cast<size_t>(l.offset + i * l.stride)] = x[at + static_cast<size_t>(i)];
+    return b;
+}
+
+class IntDecFastPath : public testing::TestWithParam<FastPathCase> {};
+
+TEST_P(IntDecFastPath, DecimationMatchesTheSampleBySampleForm) {
+    const int m = GetParam().factor;
+    const Layout& l = GetParam().layout;
+    const Vec x = sig::Noise(20000, 10000.0, 71);
+    const Vec want = FloatDecimate(x, m);
+    CIntDec d;
+    d.InitDecFactor(m, l.stride, l.offset);
+    Vec got;
+    size_t at = 0;
+    for (int call = 0; at < x.size(); ++call) {
+        const int frames = static_cast<int>(std::min<size_t>(kDownFrames[call % std::size(kDownFrames)], x.size() - at));
+        SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
+        Vec b = Block(l, x, at, frames);
+        const Vec before = b;
+        const int r = d.Decimate(b.data(), static_cast<int>(b.size()));
+        ASSERT_EQ(r % l.stride, 0);
+        const int outs = r / l.stride;
+        for (size_t s = 0; s < b.size(); ++s) {
+            const bool channel = static_cast<int>(s) % l.stride == l.offset;
+            const int i = (static_cast<int>(s) - l.offset) / l.stride;
+            if (channel && i < outs) got.push_back(b[s]);
+            else ASSERT_TRUE(SameBits(b[s], before[s])) << "slot " << s << " changed";
+        }
+        at += static_cast<size_t>(frames);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(SameBits(got[i], want[i])) << "output " << i;
+}
+
+TEST_P(IntDecFastPath, InterpolationMatchesTheSampleBySampleForm) {
+    const int f = GetParam().factor;
+    const Layout& l = GetParam().layout;
+    const Vec x = sig::Noise(6000, 10000.0, 72);
+    const Vec want = FloatInterpolate(x, f);
+    CIntDec u;
+    u.InitDecFactor(f, l.stride, l.offset);
+    Vec got;
+    size_t at = 0;
+    for (int call = 0; at < x.size(); ++call) {
+        const int frames = static_cast<int>(std::min<size_t>(kUpFrames[call % std::size(kUpFrames)], x.size() - at));
+        SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
+        Vec in = Block(l, x, at, frames);
+        // Every other call leaves room for five outputs fewer than it makes,
+        // so that outputs wait in the held-back store; the next has room to spare.
+        const int room = std::max(1, frames * f + (call % 2 ? 16 : -5));
+        Vec out(static_cast<size_t>(room * l.stride));
+        for (size_t s = 0; s < out.size(); ++s) out[s] = Marker(s);
+        const int w = u.Interpolate(in.data(), static_cast<int>(in.size()), out.data(), static_cast<int>(out.size()));
+        ASSERT_EQ(w % l.stride, 0);
+        for (size_t s = 0; s < out.size(); ++s) {
+            const bool channel = static_cast<int>(s) % l.stride == l.offset;
+            const int i = (static_cast<int>(s) - l.offset) / l.stride;
+            if (channel && i < w / l.stride) got.push_back(out[s]);
+            else ASSERT_TRUE(SameBits(out[s], Marker(s))) << "slot " << s << " written";
+        }
+        at += static_cast<size_t>(frames);
+    }
+    // What is still held back at the end is the last few outputs.
+    ASSERT_LE(got.size(), want.size());
+    ASSERT_GE(got.size() + 5, want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameBits(got[i], want[i])) << "output " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, IntDecFastPath, testing::ValuesIn(AllCases()), CaseName);
+
+}  // namespace
