@@ -224,11 +224,25 @@ int CRecom::Recom(float* out, int& count) noexcept {
     if (ring == nullptr) return 0;
     const int K = numBands;
     const int frames = bands[0]->count;
+    const bool gate = gateOn != 0 && level != nullptr;
+    // The gate's state is its own, so a batch is gated before its synthesis,
+    // unless each frame's gains must be published as they are reached.
+    const bool publish = gainOut != nullptr || gatedOut != nullptr;
+    const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
     for (int done = 0; done < frames;) {
         const int n = frames - done < kSubbandBatchFrames ? frames - done : kSubbandBatchFrames;
         SubbandReadFrames(bands, K, batch, n);
+        if (gate && !publish) SubbandNoiseGateFrames(s, batch, K, n);
         for (int f = 0; f < n; ++f) {
-            SynthesiseFrame(batch + f * K, out);
+            float* y = batch + f * K;
+            if (gate && publish) {
+                SubbandNoiseGateFrame(s, y, K);
+                for (int k = 0; k < K; ++k) {
+                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
+                }
+            }
+            SynthesiseFrame(y, out);
             out += hop;
             count += hop;
         }
@@ -242,16 +256,6 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     const int N = length;
     const int mask = N - 1;  // 128 or 256
     const int pairs = N / blockStride;
-
-    if (gateOn != 0 && level != nullptr) {
-        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrame(s, y, K);
-        if (gainOut != nullptr || gatedOut != nullptr)
-            for (int k = 0; k < K; ++k) {
-                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
-            }
-    }
 
     // Spectrum y·r, transformed in place.
     const KVComplex* r = rotation[rotIndex];

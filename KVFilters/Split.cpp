@@ -114,12 +114,13 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
 #if defined(__SSE2__)
 namespace {
 
-// Four bands at a time of one gate step, for a frame whose boundary and
-// start-up state are known. Each lane runs the scalar step's operations:
-// min/max instructions return their first operand exactly when the scalar
-// comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
+// Four bands at a time of the gate steps of `frames` frames (frame f at
+// x + f·K) that share their boundary and start-up state; each group's state
+// stays in registers across the frames. Each lane runs the scalar step's
+// operations: min/max instructions return their first operand exactly when
+// the scalar comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
 template <bool kBoundary, bool kStartUp>
-int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
+int GateFourBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
     // Local copies: stores through the arrays could otherwise alias the
     // state's pointers and force reloads.
     float* const levelArr = s.level;
@@ -130,48 +131,77 @@ int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     int k = 0;
     for (; k + 4 <= K; k += 4) {
-        const __m128 xv = _mm_loadu_ps(x + k);
-        const __m128 level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(levelArr + k)),
-                                        _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
-        __m128 minimum;
-        __m128 runningMin;
-        if (kBoundary) {
-            minimum = _mm_loadu_ps(runningArr + k);
-            runningMin = level;
-        } else {
-            minimum = _mm_min_ps(level, _mm_loadu_ps(minimumArr + k));
-            runningMin = _mm_min_ps(level, _mm_loadu_ps(runningArr + k));
+        __m128 level = _mm_loadu_ps(levelArr + k);
+        __m128 noise = _mm_loadu_ps(noiseArr + k);
+        __m128 minimum = _mm_loadu_ps(minimumArr + k);
+        __m128 runningMin = _mm_loadu_ps(runningArr + k);
+        __m128 gain = _mm_loadu_ps(gainArr + k);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K) {
+            const __m128 xv = _mm_loadu_ps(xk);
+            level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), level),
+                               _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
+            if (kBoundary) {
+                minimum = runningMin;
+                runningMin = level;
+            } else {
+                minimum = _mm_min_ps(level, minimum);
+                runningMin = _mm_min_ps(level, runningMin);
+            }
+            if (kStartUp) noise = _mm_mul_ps(_mm_set1_ps(0.99f), level);
+            // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
+            // (doubling a float is exact; an overflow to infinity keeps the order).
+            const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
+            const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
+                                         _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
+            const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
+                                           _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
+            const __m128 rising = _mm_cmpgt_ps(level, noise);
+            const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
+            noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
+
+            const __m128 diff = _mm_sub_ps(level, noise);
+            const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
+            __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
+            // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
+            const __m128 keep = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
+            const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
+                                               _mm_mul_ps(_mm_set1_ps(0.95f), gain));
+            g = _mm_or_ps(_mm_and_ps(keep, g), _mm_andnot_ps(keep, smoothed));
+            gain = _mm_max_ps(g, _mm_set1_ps(0.2f));
+            _mm_storeu_ps(xk, _mm_mul_ps(gain, xv));
         }
-        __m128 noise = kStartUp ? _mm_mul_ps(_mm_set1_ps(0.99f), level) : _mm_loadu_ps(noiseArr + k);
-        // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
-        // (doubling a float is exact; an overflow to infinity keeps the order).
-        const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
-        const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
-                                     _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
-        const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
-                                       _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
-        const __m128 rising = _mm_cmpgt_ps(level, noise);
-        const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
-        noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
-
-        const __m128 diff = _mm_sub_ps(level, noise);
-        const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
-        __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
-        // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
-        const __m128 keep = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
-        const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
-                                           _mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(gainArr + k)));
-        g = _mm_or_ps(_mm_and_ps(keep, g), _mm_andnot_ps(keep, smoothed));
-        const __m128 gain = _mm_max_ps(g, _mm_set1_ps(0.2f));
-
         _mm_storeu_ps(levelArr + k, level);
         _mm_storeu_ps(noiseArr + k, noise);
         _mm_storeu_ps(minimumArr + k, minimum);
         _mm_storeu_ps(runningArr + k, runningMin);
         _mm_storeu_ps(gainArr + k, gain);
-        _mm_storeu_ps(x + k, _mm_mul_ps(gain, xv));
     }
     return k;
+}
+
+// Band 0's window step for the next frame, when every band of it may run
+// side by side: band 0 decides the boundary (the others test its count for
+// 0), and both agree for any count >= 0. Returns false, changing nothing,
+// otherwise.
+bool WindowStep(const SubbandGateState& s, bool& boundary, bool& startUp) noexcept {
+    boundary = s.frameCount >= s.windowLen;
+    const int countAfter = boundary ? 0 : s.frameCount + 1;
+    if (boundary != (countAfter == 0)) return false;
+    if (boundary) {
+        s.frameCount = 0;
+        if (s.windowLen <= 999) s.windowLen = 2 * s.windowLen < 1000 ? 2 * s.windowLen : 1000;
+    } else {
+        ++s.frameCount;
+    }
+    startUp = s.windowLen <= 499;
+    return true;
+}
+
+int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boundary, bool startUp) noexcept {
+    if (boundary)
+        return startUp ? GateFourBands<true, true>(s, x, K, frames) : GateFourBands<true, false>(s, x, K, frames);
+    return startUp ? GateFourBands<false, true>(s, x, K, frames) : GateFourBands<false, false>(s, x, K, frames);
 }
 
 }  // namespace
@@ -180,27 +210,42 @@ int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
     int k = 0;
 #if defined(__SSE2__)
-    // Band 0's window step decides the boundary of every band of the frame
-    // (the others test its count for 0); when both agree, as they do for any
-    // count >= 0, the bands differ only in their data and run side by side.
-    const bool boundary = s.frameCount >= s.windowLen;
-    const int countAfter = boundary ? 0 : s.frameCount + 1;
-    if (K >= 4 && boundary == (countAfter == 0)) {
-        if (boundary) {
-            s.frameCount = 0;
-            if (s.windowLen <= 999) s.windowLen = 2 * s.windowLen < 1000 ? 2 * s.windowLen : 1000;
-        } else {
-            ++s.frameCount;
-        }
-        const bool startUp = s.windowLen <= 499;
-        if (boundary)
-            k = startUp ? GateFourBands<true, true>(s, x, K) : GateFourBands<true, false>(s, x, K);
-        else
-            k = startUp ? GateFourBands<false, true>(s, x, K) : GateFourBands<false, false>(s, x, K);
-        // Remaining bands (k > 0 here) see the frame's count as band 0 left it.
-    }
+    bool boundary = false;
+    bool startUp = false;
+    // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
+    if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp);
 #endif
     for (; k < K; ++k) x[k] = SubbandNoiseGate(s, x[k], k);
+}
+
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    int f = 0;
+#if defined(__SSE2__)
+    // Runs of frames with the same boundary and start-up state, each run's
+    // window steps taken ahead of its bands (nothing else reads the count).
+    bool boundary = false;
+    bool startUp = false;
+    if (K >= 4 && K % 4 == 0) {
+        while (f < frames && WindowStep(s, boundary, startUp)) {
+            int run = 1;
+            for (; f + run < frames; ++run) {
+                const int32_t count = s.frameCount;
+                const int32_t window = s.windowLen;
+                bool b = false;
+                bool u = false;
+                if (!WindowStep(s, b, u)) break;
+                if (b != boundary || u != startUp) {
+                    s.frameCount = count;
+                    s.windowLen = window;
+                    break;
+                }
+            }
+            GateFrames(s, x + f * K, K, run, boundary, startUp);
+            f += run;
+        }
+    }
+#endif
+    for (; f < frames; ++f) SubbandNoiseGateFrame(s, x + f * K, K);
 }
 
 #if defined(__SSE2__)
@@ -510,7 +555,7 @@ float CSplit::NoiseGate(float x, int band) noexcept {
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
-    SubbandWriteFrames(bands, numBands, batch, 1);
+    FlushFrames(1);
 }
 
 void CSplit::AnalyseFrame(float* v) noexcept {
@@ -564,18 +609,23 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 #endif
     for (; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
 
+    if (++rotIndex == hop) rotIndex = 0;
+}
+
+void CSplit::FlushFrames(int frames) noexcept {
     if (gateOn != 0 && level != nullptr) {
         const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrame(s, v, K);
+        SubbandNoiseGateFrames(s, batch, numBands, frames);
     }
-    if (++rotIndex == hop) rotIndex = 0;
+    SubbandWriteFrames(bands, numBands, batch, frames);
 }
 
 int CSplit::Split(float*& in, int& count, int stride) noexcept {
     if (history == nullptr) return 0;
     CBuffer* first = bands[0];
-    // Band 0 takes every frame until it is full; the batch reaches the FIFOs
-    // when it is full and on return, which nothing can observe in between.
+    // Band 0 takes every frame until it is full; the batch is gated and
+    // reaches the FIFOs when it is full and on return, which nothing can
+    // observe in between (the gate's state is its own).
     int room = first->capacity - first->count;
     int pending = 0;
     float* cur = history->cursor;
@@ -609,12 +659,12 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
         AnalyseFrame(batch + pending * numBands);
         --room;
         if (++pending == kSubbandBatchFrames) {
-            SubbandWriteFrames(bands, numBands, batch, pending);
+            FlushFrames(pending);
             pending = 0;
         }
     }
     history->cursor = cur;
-    if (pending > 0) SubbandWriteFrames(bands, numBands, batch, pending);
+    if (pending > 0) FlushFrames(pending);
     return first->count > 0 ? 1 : 0;
 }
 

@@ -30,6 +30,8 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
 // One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
 // four bands at a time where SSE2 is available; bit-identical results.
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
+// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
@@ -107,6 +109,9 @@ public:
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
     void AnalyseFrame(float* v) noexcept;
+    // The gate (when on) over the first `frames` frames of the batch, then
+    // the batch into the FIFOs.
+    void FlushFrames(int frames) noexcept;
     float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
     float* preTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
