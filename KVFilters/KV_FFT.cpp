@@ -7,8 +7,39 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KV_FFT_HAVE_AVX2_PATH 1
+#endif
 
 namespace {
+
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+bool CpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+// The butterflies of stages with at least four columns, four at a time in
+// 256-bit registers: the same multiplies and adds per lane as the two-wide form.
+__attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const float* re, const float* im) noexcept {
+    const int l2 = l1 * 2;
+    for (int i = 0; i < n; i += l2) {
+        for (int jj = 0; jj < l1; jj += 4) {
+            float* top = f + 2 * (i + jj);
+            float* bot = top + 2 * l1;
+            const __m256 a = _mm256_loadu_ps(bot);
+            const __m256 sw = _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(re + 2 * jj), a);
+            const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(im + 2 * jj), sw);
+            const __m256 t = _mm256_add_ps(p, q);
+            const __m256 xt = _mm256_loadu_ps(top);
+            _mm256_storeu_ps(bot, _mm256_sub_ps(xt, t));
+            _mm256_storeu_ps(top, _mm256_add_ps(xt, t));
+        }
+    }
+}
+#endif
 
 // Advances the twiddle step (c1, c2) to half its angle, as after each stage.
 void HalveStep(float& c1, float& c2, int dir) noexcept {
@@ -18,6 +49,15 @@ void HalveStep(float& c1, float& c2, int dir) noexcept {
 }
 
 }  // namespace
+
+bool CKV_FFT::WideByDefault() {
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    static const bool avx2 = CpuHasAvx2();
+    return avx2;
+#else
+    return false;
+#endif
+}
 
 CKV_FFT::~CKV_FFT() { Free(); }
 
@@ -90,6 +130,14 @@ bool CKV_FFT::BuildTables() {
         }
     }
     numSwaps = count;
+    reversed = static_cast<int32_t*>(KVAlloc(n * static_cast<int>(sizeof(int32_t))));
+    if (reversed == nullptr) return false;
+    for (int i = 0; i < n; ++i) reversed[i] = i;
+    for (int s = 0; s < numSwaps; ++s) {
+        const int32_t t = reversed[swaps[2 * s]];
+        reversed[swaps[2 * s]] = reversed[swaps[2 * s + 1]];
+        reversed[swaps[2 * s + 1]] = t;
+    }
     return true;
 }
 
@@ -102,7 +150,6 @@ void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
         FFTRecurrence(dir, x);
         return;
     }
-
     for (int s = 0; s < numSwaps; ++s) {
         const int i = swaps[2 * s];
         const int j = swaps[2 * s + 1];
@@ -110,7 +157,11 @@ void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
         x[i] = x[j];
         x[j] = tmp;
     }
+    Butterflies(d, x);
+    if (dir == 0) Scale(&x[0].re, 2 * n);
+}
 
+void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
     // Butterflies of one stage are independent; each runs the arithmetic of the
     // recurrence form: t = u·x[i1] (re: ure·re - uim·im, im: ure·im + uim·re),
     // x[i1] = x[i] - t, x[i] = x[i] + t. a - b is computed as a + (-b), which
@@ -121,6 +172,13 @@ void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
         const int l2 = l1 * 2;
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+        if (wide && l1 >= 4) {
+            WideStage(f, n, l1, re, im);
+            l1 = l2;
+            continue;
+        }
+#endif
 #if defined(__SSE2__)
         if (l1 == 1 && n >= 4) {
             // Butterflies (i, i+1) and (i+2, i+3) together; twiddle (1, 0).
@@ -177,18 +235,17 @@ void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
         l1 = l2;
     }
 
-    if (dir == 0) {
-        const float scale = static_cast<float>(n);
-        int i = 0;
+}
+
+// x[i] /= n for the first count floats (n a power of two, so exact either way).
+void CKV_FFT::Scale(float* f, int count) noexcept {
+    const float scale = static_cast<float>(n);
+    int i = 0;
 #if defined(__SSE2__)
-        const __m128 s4 = _mm_set1_ps(scale);
-        for (; i + 2 <= n; i += 2) _mm_storeu_ps(f + 2 * i, _mm_div_ps(_mm_loadu_ps(f + 2 * i), s4));
+    const __m128 s4 = _mm_set1_ps(scale);
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(f + i, _mm_div_ps(_mm_loadu_ps(f + i), s4));
 #endif
-        for (; i < n; ++i) {
-            x[i].re /= scale;
-            x[i].im /= scale;
-        }
-    }
+    for (; i < count; ++i) f[i] /= scale;
 }
 
 void CKV_FFT::FFTRecurrence(int dir, KVComplex* x) noexcept {
@@ -246,17 +303,45 @@ void CKV_FFT::FFTRecurrence(int dir, KVComplex* x) noexcept {
 
 void CKV_FFT::FFT(float* in, KVComplex* out) noexcept {
     if (kind != 2 || work == nullptr) return;
-    for (int t = 0; t < n; ++t) work[t] = KVComplex{in[t], 0.0f};
-    FFT(1, work, work);
+    if (reversed == nullptr) {
+        for (int t = 0; t < n; ++t) work[t] = KVComplex{in[t], 0.0f};
+        FFT(1, work, work);
+    } else {
+        // The bit-reversed order is taken while loading, then the stages run.
+        for (int t = 0; t < n; ++t) work[t] = KVComplex{in[reversed[t]], 0.0f};
+        Butterflies(1, work);
+    }
     for (int k = 0; k < bins; ++k) out[k] = work[k];
 }
 
 void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     if (kind != 2 || work == nullptr) return;
-    for (int k = 0; k < bins; ++k) work[k] = in[k];
-    for (int k = 1; k <= n / 2 - 1; ++k) work[n - k] = KVComplex{work[k].re, -work[k].im};
-    FFT(0, work, work);
-    for (int t = 0; t < n; ++t) out[t] = work[t].re;
+    if (reversed == nullptr) {
+        for (int k = 0; k < bins; ++k) work[k] = in[k];
+        for (int k = 1; k <= n / 2 - 1; ++k) work[n - k] = KVComplex{work[k].re, -work[k].im};
+        FFT(0, work, work);
+        for (int t = 0; t < n; ++t) out[t] = work[t].re;
+        return;
+    }
+    // The conjugate-symmetric spectrum is loaded in bit-reversed order; only the
+    // real parts of the result are scaled and kept.
+    const int half = n / 2;
+    for (int t = 0; t < n; ++t) {
+        const int k = reversed[t];
+        work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
+    }
+    Butterflies(0, work);
+    const float scale = static_cast<float>(n);
+    int t = 0;
+#if defined(__SSE2__)
+    const __m128 s4 = _mm_set1_ps(scale);
+    for (; t + 4 <= n; t += 4) {
+        const __m128 a = _mm_loadu_ps(&work[t].re);
+        const __m128 b = _mm_loadu_ps(&work[t + 2].re);
+        _mm_storeu_ps(out + t, _mm_div_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), s4));
+    }
+#endif
+    for (; t < n; ++t) out[t] = work[t].re / scale;
 }
 
 void CKV_FFT::FreeTables() {
@@ -267,7 +352,9 @@ void CKV_FFT::FreeTables() {
         twIm[d] = nullptr;
     }
     KVFree(swaps);
+    KVFree(reversed);
     swaps = nullptr;
+    reversed = nullptr;
     numSwaps = 0;
 }
 

@@ -35,6 +35,11 @@ public:
     // Releases the work buffer and the tables.
     void Free();
 
+    // Stages with four or more columns run four butterflies at a time where the
+    // processor has AVX2 (same results); tests switch it off to compare.
+    bool wide = WideByDefault();
+    static bool WideByDefault();
+
     int32_t kind = 0;
     int32_t n = 0;
     int32_t m = 0;
@@ -45,6 +50,10 @@ private:
     // The transform with the twiddle recurrence evaluated on the fly; used when
     // no tables exist (n not a power of two).
     void FFTRecurrence(int dir, KVComplex* x) noexcept;
+    // The butterfly stages on data already in bit-reversed order (d = direction).
+    void Butterflies(int d, KVComplex* x) noexcept;
+    // Divides the first count floats by n.
+    void Scale(float* f, int count) noexcept;
     bool BuildTables();
     void FreeTables();
 
@@ -53,5 +62,6 @@ private:
     float* twRe[2] = {};
     float* twIm[2] = {};
     int32_t* swaps = nullptr;  // pairs (i, j), i < j, of the bit-reversed order
+    int32_t* reversed = nullptr;  // reversed[i]: the input index that lands at i
     int32_t numSwaps = 0;
 };

@@ -21,16 +21,10 @@ T* AllocArray(int n) {
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 #if defined(__SSE2__)
-// product = timeBuf·postTwiddle four bands at a time, each added to its ring
-// slots (one term per slot and frame, so bands run side by side); positions
-// (pos + n) & mask, runs of four never wrap. kPairs > 0 fixes the number of
-// block pairs so that the loop unrolls.
-template <int kPairs>
-void OverlapAddFourBands(float* acc, int pos, int mask, int K, int pairsArg, const KVComplex* timeBuf,
-                         const float* postRe, const float* postIm, const float* winEven, const float* winOdd,
-                         KVComplex* product) noexcept {
-    const int pairs = kPairs > 0 ? kPairs : pairsArg;
-    const int blockStride = 2 * K;
+// product = timeBuf·postTwiddle four bands at a time, kept as real and
+// imaginary parts in re and im.
+void TwiddleProducts(int K, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
+                     float* re, float* im) noexcept {
     for (int i = 0; i < K; i += 4) {
         const __m128 t0 = _mm_loadu_ps(&timeBuf[i].re);
         const __m128 t1 = _mm_loadu_ps(&timeBuf[i + 2].re);
@@ -38,17 +32,49 @@ void OverlapAddFourBands(float* acc, int pos, int mask, int K, int pairsArg, con
         const __m128 aim = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 bre = _mm_loadu_ps(postRe + i);
         const __m128 bim = _mm_loadu_ps(postIm + i);
-        const __m128 re = _mm_sub_ps(_mm_mul_ps(are, bre), _mm_mul_ps(aim, bim));
-        const __m128 im = _mm_add_ps(_mm_mul_ps(are, bim), _mm_mul_ps(aim, bre));
-        _mm_storeu_ps(&product[i].re, _mm_unpacklo_ps(re, im));
-        _mm_storeu_ps(&product[i + 2].re, _mm_unpackhi_ps(re, im));
-        for (int q = 0; q < pairs; ++q) {
-            const int ne = i + q * blockStride;
-            const int no = ne + K;
-            float* ae = acc + ((pos + ne) & mask);
-            float* ao = acc + ((pos + no) & mask);
-            _mm_storeu_ps(ae, _mm_add_ps(_mm_loadu_ps(ae), _mm_mul_ps(re, _mm_loadu_ps(winEven + ne))));
-            _mm_storeu_ps(ao, _mm_sub_ps(_mm_loadu_ps(ao), _mm_mul_ps(im, _mm_loadu_ps(winOdd + no))));
+        const __m128 pre = _mm_sub_ps(_mm_mul_ps(are, bre), _mm_mul_ps(aim, bim));
+        const __m128 pim = _mm_add_ps(_mm_mul_ps(are, bim), _mm_mul_ps(aim, bre));
+        _mm_storeu_ps(&product[i].re, _mm_unpacklo_ps(pre, pim));
+        _mm_storeu_ps(&product[i + 2].re, _mm_unpackhi_ps(pre, pim));
+        _mm_store_ps(re + i, pre);
+        _mm_store_ps(im + i, pim);
+    }
+}
+
+// dst[t] += src[t]·w[t] (kAdd) or dst[t] -= src[t]·w[t], t = 0 .. n-1 in
+// groups of four (n a multiple of four).
+template <bool kAdd, int kRun>
+void AccumulateRun(float* dst, const float* src, const float* w, int runArg) noexcept {
+    const int n = kRun > 0 ? kRun : runArg;
+#pragma GCC unroll 8
+    for (int t = 0; t < n; t += 4) {
+        const __m128 term = _mm_mul_ps(_mm_loadu_ps(src + t), _mm_loadu_ps(w + t));
+        const __m128 a = _mm_loadu_ps(dst + t);
+        _mm_storeu_ps(dst + t, kAdd ? _mm_add_ps(a, term) : _mm_sub_ps(a, term));
+    }
+}
+
+// The overlap-add of one frame: ring position (pos + b·K + i) & (N - 1)
+// receives, for an even block b, re[i]·winEven[b·K + i], for an odd one
+// −im[i]·winOdd[b·K + i]; one term per slot and frame. Each block is done in
+// pieces of `piece` positions that never straddle the ring's end: pos is a
+// multiple of piece, and piece of four and a divisor of K. kPiece > 0 fixes
+// piece (and kBlocks the number of blocks) so that the loops unroll.
+template <int kPiece, int kBlocks>
+void OverlapAdd(float* acc, int pos, int N, int K, int pieceArg, const float* re, const float* im,
+                const float* winEven, const float* winOdd) noexcept {
+    const int piece = kPiece > 0 ? kPiece : pieceArg;
+    const int blocks = kBlocks > 0 ? kBlocks : N / K;
+    const int mask = N - 1;
+#pragma GCC unroll 8
+    for (int b = 0; b < blocks; ++b) {
+        const int n0 = b * K;
+        for (int i = 0; i < K; i += piece) {
+            float* dst = acc + ((pos + n0 + i) & mask);
+            if ((b & 1) == 0)
+                AccumulateRun<true, kPiece>(dst, re + i, winEven + n0 + i, piece);
+            else
+                AccumulateRun<false, kPiece>(dst, im + i, winOdd + n0 + i, piece);
         }
     }
 }
@@ -198,11 +224,25 @@ int CRecom::Recom(float* out, int& count) noexcept {
     if (ring == nullptr) return 0;
     const int K = numBands;
     const int frames = bands[0]->count;
+    const bool gate = gateOn != 0 && level != nullptr;
+    // The gate's state is its own, so a batch is gated before its synthesis,
+    // unless each frame's gains must be published as they are reached.
+    const bool publish = gainOut != nullptr || gatedOut != nullptr;
+    const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
     for (int done = 0; done < frames;) {
         const int n = frames - done < kSubbandBatchFrames ? frames - done : kSubbandBatchFrames;
-        for (int k = 0; k < K; ++k) SubbandReadColumn(bands[k], batch + k, K, n);
+        SubbandReadFrames(bands, K, batch, n);
+        if (gate && !publish) SubbandNoiseGateFrames(s, batch, K, n);
         for (int f = 0; f < n; ++f) {
-            SynthesiseFrame(batch + f * K, out);
+            float* y = batch + f * K;
+            if (gate && publish) {
+                SubbandNoiseGateFrame(s, y, K);
+                for (int k = 0; k < K; ++k) {
+                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
+                }
+            }
+            SynthesiseFrame(y, out);
             out += hop;
             count += hop;
         }
@@ -216,16 +256,6 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     const int N = length;
     const int mask = N - 1;  // 128 or 256
     const int pairs = N / blockStride;
-
-    if (gateOn != 0 && level != nullptr) {
-        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrame(s, y, K);
-        if (gainOut != nullptr || gatedOut != nullptr)
-            for (int k = 0; k < K; ++k) {
-                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
-            }
-    }
 
     // Spectrum y·r, transformed in place.
     const KVComplex* r = rotation[rotIndex];
@@ -247,15 +277,22 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     int i = 0;
 #if defined(__SSE2__)
     // Every ring slot receives exactly one term per frame, so four bands'
-    // terms are added side by side; runs of four never wrap (pos, K and N
-    // are multiples of four here).
-    if (K % 4 == 0 && pos % 4 == 0) {
-        if (pairs == 4)
-            OverlapAddFourBands<4>(acc, pos, mask, K, pairs, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd,
-                                   product);
-        else
-            OverlapAddFourBands<0>(acc, pos, mask, K, pairs, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd,
-                                   product);
+    // terms are added side by side. A piece of positions never straddles the
+    // ring's end when pos is a multiple of its length: the hop (K/2 for the
+    // banks the system builds), else the largest power of two dividing pos, K.
+    if (K % 4 == 0 && pos % 4 == 0 && K <= 128) {
+        alignas(16) float re[128];
+        alignas(16) float im[128];
+        TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+        if (K == 32 && N == 256 && pos % 16 == 0) {
+            OverlapAdd<16, 8>(acc, pos, N, K, 16, re, im, winEven, winOdd);
+        } else if (K == 16 && N == 128 && pos % 8 == 0) {
+            OverlapAdd<8, 8>(acc, pos, N, K, 8, re, im, winEven, winOdd);
+        } else {
+            int piece = K;
+            while (pos % piece != 0) piece /= 2;
+            OverlapAdd<0, 0>(acc, pos, N, K, piece, re, im, winEven, winOdd);
+        }
         i = K;
     }
 #endif

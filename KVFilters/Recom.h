@@ -65,7 +65,7 @@ public:
     int32_t windowLen = 125;
 
 private:
-    // One frame from its K band samples y (gated in place): D samples to out.
+    // One frame from its K (gated) band samples y: D samples to out.
     void SynthesiseFrame(float* y, float* out) noexcept;
 
     int32_t builtHop = 0;  // rows of `rotation` that FreeBufs must release

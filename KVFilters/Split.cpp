@@ -114,12 +114,13 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
 #if defined(__SSE2__)
 namespace {
 
-// Four bands at a time of one gate step, for a frame whose boundary and
-// start-up state are known. Each lane runs the scalar step's operations:
-// min/max instructions return their first operand exactly when the scalar
-// comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
+// Four bands at a time of the gate steps of `frames` frames (frame f at
+// x + f·K) that share their boundary and start-up state; each group's state
+// stays in registers across the frames. Each lane runs the scalar step's
+// operations: min/max instructions return their first operand exactly when
+// the scalar comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
 template <bool kBoundary, bool kStartUp>
-int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
+int GateFourBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
     // Local copies: stores through the arrays could otherwise alias the
     // state's pointers and force reloads.
     float* const levelArr = s.level;
@@ -130,48 +131,77 @@ int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
     const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     int k = 0;
     for (; k + 4 <= K; k += 4) {
-        const __m128 xv = _mm_loadu_ps(x + k);
-        const __m128 level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(levelArr + k)),
-                                        _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
-        __m128 minimum;
-        __m128 runningMin;
-        if (kBoundary) {
-            minimum = _mm_loadu_ps(runningArr + k);
-            runningMin = level;
-        } else {
-            minimum = _mm_min_ps(level, _mm_loadu_ps(minimumArr + k));
-            runningMin = _mm_min_ps(level, _mm_loadu_ps(runningArr + k));
+        __m128 level = _mm_loadu_ps(levelArr + k);
+        __m128 noise = _mm_loadu_ps(noiseArr + k);
+        __m128 minimum = _mm_loadu_ps(minimumArr + k);
+        __m128 runningMin = _mm_loadu_ps(runningArr + k);
+        __m128 gain = _mm_loadu_ps(gainArr + k);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K) {
+            const __m128 xv = _mm_loadu_ps(xk);
+            level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), level),
+                               _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
+            if (kBoundary) {
+                minimum = runningMin;
+                runningMin = level;
+            } else {
+                minimum = _mm_min_ps(level, minimum);
+                runningMin = _mm_min_ps(level, runningMin);
+            }
+            if (kStartUp) noise = _mm_mul_ps(_mm_set1_ps(0.99f), level);
+            // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
+            // (doubling a float is exact; an overflow to infinity keeps the order).
+            const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
+            const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
+                                         _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
+            const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
+                                           _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
+            const __m128 rising = _mm_cmpgt_ps(level, noise);
+            const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
+            noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
+
+            const __m128 diff = _mm_sub_ps(level, noise);
+            const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
+            __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
+            // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
+            const __m128 keep = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
+            const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
+                                               _mm_mul_ps(_mm_set1_ps(0.95f), gain));
+            g = _mm_or_ps(_mm_and_ps(keep, g), _mm_andnot_ps(keep, smoothed));
+            gain = _mm_max_ps(g, _mm_set1_ps(0.2f));
+            _mm_storeu_ps(xk, _mm_mul_ps(gain, xv));
         }
-        __m128 noise = kStartUp ? _mm_mul_ps(_mm_set1_ps(0.99f), level) : _mm_loadu_ps(noiseArr + k);
-        // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
-        // (doubling a float is exact; an overflow to infinity keeps the order).
-        const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
-        const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
-                                     _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
-        const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
-                                       _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
-        const __m128 rising = _mm_cmpgt_ps(level, noise);
-        const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
-        noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
-
-        const __m128 diff = _mm_sub_ps(level, noise);
-        const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
-        __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
-        // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
-        const __m128 keep = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
-        const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
-                                           _mm_mul_ps(_mm_set1_ps(0.95f), _mm_loadu_ps(gainArr + k)));
-        g = _mm_or_ps(_mm_and_ps(keep, g), _mm_andnot_ps(keep, smoothed));
-        const __m128 gain = _mm_max_ps(g, _mm_set1_ps(0.2f));
-
         _mm_storeu_ps(levelArr + k, level);
         _mm_storeu_ps(noiseArr + k, noise);
         _mm_storeu_ps(minimumArr + k, minimum);
         _mm_storeu_ps(runningArr + k, runningMin);
         _mm_storeu_ps(gainArr + k, gain);
-        _mm_storeu_ps(x + k, _mm_mul_ps(gain, xv));
     }
     return k;
+}
+
+// Band 0's window step for the next frame, when every band of it may run
+// side by side: band 0 decides the boundary (the others test its count for
+// 0), and both agree for any count >= 0. Returns false, changing nothing,
+// otherwise.
+bool WindowStep(const SubbandGateState& s, bool& boundary, bool& startUp) noexcept {
+    boundary = s.frameCount >= s.windowLen;
+    const int countAfter = boundary ? 0 : s.frameCount + 1;
+    if (boundary != (countAfter == 0)) return false;
+    if (boundary) {
+        s.frameCount = 0;
+        if (s.windowLen <= 999) s.windowLen = 2 * s.windowLen < 1000 ? 2 * s.windowLen : 1000;
+    } else {
+        ++s.frameCount;
+    }
+    startUp = s.windowLen <= 499;
+    return true;
+}
+
+int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boundary, bool startUp) noexcept {
+    if (boundary)
+        return startUp ? GateFourBands<true, true>(s, x, K, frames) : GateFourBands<true, false>(s, x, K, frames);
+    return startUp ? GateFourBands<false, true>(s, x, K, frames) : GateFourBands<false, false>(s, x, K, frames);
 }
 
 }  // namespace
@@ -180,27 +210,42 @@ int GateFourBands(const SubbandGateState& s, float* x, int K) noexcept {
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
     int k = 0;
 #if defined(__SSE2__)
-    // Band 0's window step decides the boundary of every band of the frame
-    // (the others test its count for 0); when both agree, as they do for any
-    // count >= 0, the bands differ only in their data and run side by side.
-    const bool boundary = s.frameCount >= s.windowLen;
-    const int countAfter = boundary ? 0 : s.frameCount + 1;
-    if (K >= 4 && boundary == (countAfter == 0)) {
-        if (boundary) {
-            s.frameCount = 0;
-            if (s.windowLen <= 999) s.windowLen = 2 * s.windowLen < 1000 ? 2 * s.windowLen : 1000;
-        } else {
-            ++s.frameCount;
-        }
-        const bool startUp = s.windowLen <= 499;
-        if (boundary)
-            k = startUp ? GateFourBands<true, true>(s, x, K) : GateFourBands<true, false>(s, x, K);
-        else
-            k = startUp ? GateFourBands<false, true>(s, x, K) : GateFourBands<false, false>(s, x, K);
-        // Remaining bands (k > 0 here) see the frame's count as band 0 left it.
-    }
+    bool boundary = false;
+    bool startUp = false;
+    // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
+    if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp);
 #endif
     for (; k < K; ++k) x[k] = SubbandNoiseGate(s, x[k], k);
+}
+
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    int f = 0;
+#if defined(__SSE2__)
+    // Runs of frames with the same boundary and start-up state, each run's
+    // window steps taken ahead of its bands (nothing else reads the count).
+    bool boundary = false;
+    bool startUp = false;
+    if (K >= 4 && K % 4 == 0) {
+        while (f < frames && WindowStep(s, boundary, startUp)) {
+            int run = 1;
+            for (; f + run < frames; ++run) {
+                const int32_t count = s.frameCount;
+                const int32_t window = s.windowLen;
+                bool b = false;
+                bool u = false;
+                if (!WindowStep(s, b, u)) break;
+                if (b != boundary || u != startUp) {
+                    s.frameCount = count;
+                    s.windowLen = window;
+                    break;
+                }
+            }
+            GateFrames(s, x + f * K, K, run, boundary, startUp);
+            f += run;
+        }
+    }
+#endif
+    for (; f < frames; ++f) SubbandNoiseGateFrame(s, x + f * K, K);
 }
 
 #if defined(__SSE2__)
@@ -208,23 +253,25 @@ namespace {
 
 // The polyphase sums of the frame four bands at a time, each band's sums in
 // their order (q ascending, from 0), then the complex product with the
-// pre-twiddle: fftBuf = polySum·preTwiddle. hx[(base + n) & mask] is the
-// history's n-th oldest sample, and runs of four never wrap. kPairs > 0 fixes
-// the number of block pairs so that the loop unrolls.
+// pre-twiddle: fftBuf = polySum·preTwiddle. hx[n] is the n-th oldest history
+// sample. kPairs > 0 fixes the number of block pairs so that the loop unrolls.
 template <int kPairs>
-void PolyphaseFourBands(const float* hx, int base, int mask, int K, int pairsArg, const float* winEven,
-                        const float* winOdd, const float* preRe, const float* preIm, KVComplex* polySum,
-                        KVComplex* fftBuf) noexcept {
+void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
+                        const float* preRe, const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
     for (int i = 0; i < K; i += 4) {
+        const float* xe = hx + i;
+        const float* xo = hx + i + K;
+        const float* we = winEven + i;
+        const float* wo = winOdd + i + K;
         __m128 re = _mm_setzero_ps();
         __m128 im = _mm_setzero_ps();
+#pragma GCC unroll 8
         for (int q = 0; q < pairs; ++q) {
-            const int ne = i + q * blockStride;
-            const int no = ne + K;
-            re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(hx + ((base + ne) & mask)), _mm_loadu_ps(winEven + ne)));
-            im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(hx + ((base + no) & mask)), _mm_loadu_ps(winOdd + no)));
+            const int off = q * blockStride;
+            re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(xe + off), _mm_loadu_ps(we + off)));
+            im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(xo + off), _mm_loadu_ps(wo + off)));
         }
         _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
         _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
@@ -240,7 +287,11 @@ void PolyphaseFourBands(const float* hx, int base, int mask, int K, int pairsArg
 }  // namespace
 #endif
 
-void SubbandWriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept {
+namespace {
+
+// One band of a batch: appends src[0], src[step], ... (n samples; those that
+// find the FIFO full are dropped).
+void WriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept {
     int room = fifo->capacity - fifo->count;
     if (room > n) room = n;
     if (room <= 0) return;
@@ -258,9 +309,12 @@ void SubbandWriteColumn(CBuffer* fifo, const float* src, int step, int n) noexce
     fifo->empty = 0;
 }
 
-void SubbandReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
+// One band of a batch: n samples into dst[0], dst[step], ..., 0 for each one
+// the FIFO cannot give.
+void ReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
     int avail = fifo->count;
     if (avail > n) avail = n;
+    if (avail < 0) avail = 0;
     if (avail > 0) {
         float* rp = fifo->readPos;
         int run = static_cast<int>(fifo->end - rp);
@@ -274,10 +328,110 @@ void SubbandReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept {
         fifo->readPos = rp;
         fifo->count -= avail;
         if (fifo->count == 0) fifo->empty = 1;
-    } else {
-        avail = 0;
     }
     for (int j = avail; j < n; ++j, dst += step) *dst = 0.0f;
+}
+
+#if defined(__SSE2__)
+// Bands k .. k+3 of a batch when all four FIFOs take (give) every sample:
+// four frames at a time transposed into runs of four per FIFO while no run
+// reaches past a FIFO's end; the rest sample by sample.
+int WholeRuns(CBuffer* const* f, float* const* pos, int frames) noexcept {
+    int runs = frames / 4;
+    for (int j = 0; j < 4; ++j) {
+        const int fit = static_cast<int>(f[j]->end - pos[j]) / 4;
+        if (fit < runs) runs = fit;
+    }
+    return runs;
+}
+
+void WriteFourBands(CBuffer* const* f, int K, const float* v, int frames) noexcept {
+    float* wp[4] = {f[0]->writePos, f[1]->writePos, f[2]->writePos, f[3]->writePos};
+    const int runs = WholeRuns(f, wp, frames);
+    for (int r = 0; r < runs; ++r, v += 4 * K) {
+        __m128 r0 = _mm_loadu_ps(v);
+        __m128 r1 = _mm_loadu_ps(v + K);
+        __m128 r2 = _mm_loadu_ps(v + 2 * K);
+        __m128 r3 = _mm_loadu_ps(v + 3 * K);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(wp[0] + 4 * r, r0);
+        _mm_storeu_ps(wp[1] + 4 * r, r1);
+        _mm_storeu_ps(wp[2] + 4 * r, r2);
+        _mm_storeu_ps(wp[3] + 4 * r, r3);
+    }
+    const int rest = frames - 4 * runs;
+    for (int j = 0; j < 4; ++j) {
+        float* p = wp[j] + 4 * runs;
+        if (p == f[j]->end) p = f[j]->start;
+        for (int u = 0; u < rest; ++u) {
+            *p = v[u * K + j];
+            if (++p == f[j]->end) p = f[j]->start;
+        }
+        f[j]->writePos = p;
+        f[j]->count += frames;
+        f[j]->empty = 0;
+    }
+}
+
+void ReadFourBands(CBuffer* const* f, int K, float* v, int frames) noexcept {
+    float* rp[4] = {f[0]->readPos, f[1]->readPos, f[2]->readPos, f[3]->readPos};
+    const int runs = WholeRuns(f, rp, frames);
+    for (int r = 0; r < runs; ++r, v += 4 * K) {
+        __m128 r0 = _mm_loadu_ps(rp[0] + 4 * r);
+        __m128 r1 = _mm_loadu_ps(rp[1] + 4 * r);
+        __m128 r2 = _mm_loadu_ps(rp[2] + 4 * r);
+        __m128 r3 = _mm_loadu_ps(rp[3] + 4 * r);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(v, r0);
+        _mm_storeu_ps(v + K, r1);
+        _mm_storeu_ps(v + 2 * K, r2);
+        _mm_storeu_ps(v + 3 * K, r3);
+    }
+    const int rest = frames - 4 * runs;
+    for (int j = 0; j < 4; ++j) {
+        float* p = rp[j] + 4 * runs;
+        if (p == f[j]->end) p = f[j]->start;
+        for (int u = 0; u < rest; ++u) {
+            v[u * K + j] = *p;
+            if (++p == f[j]->end) p = f[j]->start;
+        }
+        f[j]->readPos = p;
+        f[j]->count -= frames;
+        if (f[j]->count == 0) f[j]->empty = 1;
+    }
+}
+#endif
+
+}  // namespace
+
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        CBuffer* const* f = fifos + k;
+        if (frames > 0 && f[0]->capacity - f[0]->count >= frames && f[1]->capacity - f[1]->count >= frames &&
+            f[2]->capacity - f[2]->count >= frames && f[3]->capacity - f[3]->count >= frames)
+            WriteFourBands(f, K, v + k, frames);
+        else
+            for (int j = 0; j < 4; ++j) WriteColumn(f[j], v + k + j, K, frames);
+    }
+#endif
+    for (; k < K; ++k) WriteColumn(fifos[k], v + k, K, frames);
+}
+
+void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= K; k += 4) {
+        CBuffer* const* f = fifos + k;
+        if (frames > 0 && f[0]->count >= frames && f[1]->count >= frames && f[2]->count >= frames &&
+            f[3]->count >= frames)
+            ReadFourBands(f, K, v + k, frames);
+        else
+            for (int j = 0; j < 4; ++j) ReadColumn(f[j], v + k + j, K, frames);
+    }
+#endif
+    for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
 CSplit::CSplit() = default;
@@ -301,7 +455,8 @@ void CSplit::FreeBufs() {
     KVFree(preTwiddleRe);
     KVFree(preTwiddleIm);
     KVFree(batch);
-    preTwiddleRe = preTwiddleIm = batch = nullptr;
+    KVFree(historyPair);
+    preTwiddleRe = preTwiddleIm = batch = historyPair = nullptr;
     KVFree(level);
     KVFree(noise);
     KVFree(minimum);
@@ -374,6 +529,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
 
     fft.Init(1, K);
     history = new CCirBuf(N);
+    historyPair = AllocArray<float>(2 * N);
     rotIndex = 0;
     toGo = 0;
 
@@ -399,7 +555,7 @@ float CSplit::NoiseGate(float x, int band) noexcept {
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
-    WriteFrames(batch, 1);
+    FlushFrames(1);
 }
 
 void CSplit::AnalyseFrame(float* v) noexcept {
@@ -413,27 +569,14 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     // part), then the complex product with preTwiddle.
     int i = 0;
 #if defined(__SSE2__)
-    if (K % 4 == 0 && length <= 256) {
-        // The history in time order, so that four bands' terms load together;
-        // each band's sum keeps its order (q ascending, starting from 0).
-        // With the frame start on a multiple of four (it moves by whole hops),
-        // runs of four never wrap and load straight from the history.
-        alignas(16) float lin[256];
-        const float* hx = x;
-        int base = oldest;
-        if (oldest % 4 != 0) {
-            const int head = length - oldest;
-            for (int n = 0; n < head; ++n) lin[n] = x[oldest + n];
-            for (int n = head; n < length; ++n) lin[n] = x[n - head];
-            hx = lin;
-            base = 0;
-        }
+    if (K % 4 == 0) {
+        // historyPair holds the history twice over, so the window from the
+        // oldest sample on is contiguous and four bands' terms load together.
+        const float* hx = historyPair + oldest;
         if (pairs == 4)
-            PolyphaseFourBands<4>(hx, base, mask, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum,
-                                  fftBuf);
+            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         else
-            PolyphaseFourBands<0>(hx, base, mask, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum,
-                                  fftBuf);
+            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         i = K;
     }
 #endif
@@ -466,22 +609,23 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 #endif
     for (; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
 
-    if (gateOn != 0 && level != nullptr) {
-        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrame(s, v, K);
-    }
     if (++rotIndex == hop) rotIndex = 0;
 }
 
-void CSplit::WriteFrames(const float* v, int frames) noexcept {
-    for (int k = 0; k < numBands; ++k) SubbandWriteColumn(bands[k], v + k, numBands, frames);
+void CSplit::FlushFrames(int frames) noexcept {
+    if (gateOn != 0 && level != nullptr) {
+        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+        SubbandNoiseGateFrames(s, batch, numBands, frames);
+    }
+    SubbandWriteFrames(bands, numBands, batch, frames);
 }
 
 int CSplit::Split(float*& in, int& count, int stride) noexcept {
     if (history == nullptr) return 0;
     CBuffer* first = bands[0];
-    // Band 0 takes every frame until it is full; the batch reaches the FIFOs
-    // when it is full and on return, which nothing can observe in between.
+    // Band 0 takes every frame until it is full; the batch is gated and
+    // reaches the FIFOs when it is full and on return, which nothing can
+    // observe in between (the gate's state is its own).
     int room = first->capacity - first->count;
     int pending = 0;
     float* cur = history->cursor;
@@ -499,7 +643,15 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
             int run = static_cast<int>(history->end - cur);
             if (run > take) run = take;
             take -= run;
-            for (const float* stop = cur + run; cur != stop; ++cur, in += stride) *cur = *in;
+            float* lo = historyPair + (cur - history->start);
+            float* hi = lo + length;
+            for (int j = 0; j < run; ++j, in += stride) {
+                const float v = *in;
+                cur[j] = v;
+                lo[j] = v;
+                hi[j] = v;
+            }
+            cur += run;
             if (cur == history->end) cur = history->start;
         }
         if (toGo > 0) break;
@@ -507,12 +659,12 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
         AnalyseFrame(batch + pending * numBands);
         --room;
         if (++pending == kSubbandBatchFrames) {
-            WriteFrames(batch, pending);
+            FlushFrames(pending);
             pending = 0;
         }
     }
     history->cursor = cur;
-    if (pending > 0) WriteFrames(batch, pending);
+    if (pending > 0) FlushFrames(pending);
     return first->count > 0 ? 1 : 0;
 }
 

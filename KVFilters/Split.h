@@ -30,6 +30,8 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
 // One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
 // four bands at a time where SSE2 is available; bit-identical results.
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
+// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
@@ -44,12 +46,14 @@ void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minim
 // Frames the bank handles per batch: its scratch block holds this many frames
 // of K band samples.
 constexpr int kSubbandBatchFrames = 16;
-// FIFO moves of a whole batch, with the effect of Write and Read called once
-// per sample: WriteColumn appends src[0], src[step], ... (n samples; those that
-// find the FIFO full are dropped); ReadColumn takes n samples into dst[0],
-// dst[step], ... and stores 0 for each one an empty FIFO cannot give.
-void SubbandWriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept;
-void SubbandReadColumn(CBuffer* fifo, float* dst, int step, int n) noexcept;
+// FIFO moves of a batch of frames, frame f's K band samples at v + f·K, with
+// the effect of Write and Read called once per sample in frame order:
+// SubbandWriteFrames appends band k's samples to fifos[k] (those that find it
+// full are dropped); SubbandReadFrames takes them from fifos[k] and stores 0
+// for each one an empty FIFO cannot give. Four bands by four frames at a time
+// where SSE2 is available.
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept;
+void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept;
 
 class CSplit {
 public:
@@ -105,10 +109,13 @@ public:
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
     void AnalyseFrame(float* v) noexcept;
-    // Band k of each of `frames` frames (frame f at v + f·K) into FIFO k.
-    void WriteFrames(const float* v, int frames) noexcept;
-
+    // The gate (when on) over the first `frames` frames of the batch, then
+    // the batch into the FIFOs.
+    void FlushFrames(int frames) noexcept;
     float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
     float* preTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
+    // The history's N samples twice over (sample p at p and p + N), so that
+    // the N samples from the oldest on lie in one run.
+    float* historyPair = nullptr;
 };

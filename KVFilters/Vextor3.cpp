@@ -211,15 +211,17 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         }
         if (write0 != end0) break;
 
-        for (int t = 0; t < kFrame; ++t) {
-            float v0 = frame0[t];
-            float v1 = frame1[t];
-            if (preFilter) {
-                v0 = hp0.Process(v0);
-                v1 = hp1.Process(v1);
+        if (preFilter) {
+            for (int t = 0; t < kFrame; ++t) {
+                xw0[t] = hp0.Process(frame0[t]) * w[t];
+                xw1[t] = hp1.Process(frame1[t]) * w[t];
             }
-            xw0[t] = v0 * w[t];
-            xw1[t] = v1 * w[t];
+        } else {
+            for (int t = 0; t < kFrame; t += 4) {
+                const kv4::Float4 wt = kv4::Load(w + t);
+                kv4::Store(xw0 + t, kv4::Load(frame0 + t) * wt);
+                kv4::Store(xw1 + t, kv4::Load(frame1 + t) * wt);
+            }
         }
         fft.FFT(xw0, X0);
         fft.FFT(xw1, X1);
@@ -229,7 +231,11 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         fft.FFT_Inv(Z, y);
         for (int t = 0; t < kFrame - kHop; ++t) ola[t] = ola[t + kHop];
         for (int t = kFrame - kHop; t < kFrame; ++t) ola[t] = 0.0f;
-        for (int t = 0; t < kFrame; ++t) ola[t] = ((y[t] * w[t]) * 0.45f + 0.5f) + ola[t];
+        {
+            const kv4::Float4 gain = kv4::Splat(0.45f), offset = kv4::Splat(0.5f);
+            for (int t = 0; t < kFrame; t += 4)
+                kv4::Store(ola + t, ((kv4::Load(y + t) * kv4::Load(w + t)) * gain + offset) + kv4::Load(ola + t));
+        }
 
         for (int t = 0; t < kHop; ++t) {
             if (room > 0) {
@@ -420,25 +426,24 @@ void CVextor3::ProcessSpectrum() noexcept {
     int32_t* R2 = binList[0];
     int32_t* R3 = binList[1];
     int32_t* R4 = binList[2];
-    int n2 = 0, n3 = 0, n4 = 0;
-    for (int k = 0; k < S4; ++k) inAny[k] = inR4[k] = 0.0f;
+    int n2 = 0, n3 = 0, n4 = 0, over = 0;
     for (int b = 1; b < kLast; ++b) {
         const int32_t r0 = SnrClass(N0[b], q0[b]);
         const int32_t r1 = SnrClass(N1[b], q1[b]);
         const int32_t m = r0 < r1 ? r0 : r1;
-        if (m >= 1000001) {
-            fallback = 1;
-            R4[n4++] = b;
-        } else if (m == 2) {
-            R2[n2++] = b;
-        } else if (m == 3) {
-            R3[n3++] = b;
-        } else if (m >= 4) {
-            R4[n4++] = b;
-        }
-        if (m >= 2) inAny[b] = 1.0f;
-        if (m >= 4) inR4[b] = 1.0f;
+        // Appends without branches: b goes to the slot after each list's end and
+        // only the list of its class counts it.
+        R2[n2] = b;
+        R3[n3] = b;
+        R4[n4] = b;
+        n2 += m == 2 ? 1 : 0;
+        n3 += m == 3 ? 1 : 0;
+        n4 += m >= 4 ? 1 : 0;
+        over |= m >= 1000001 ? 1 : 0;
+        inAny[b] = m >= 2 ? 1.0f : 0.0f;
+        inR4[b] = m >= 4 ? 1.0f : 0.0f;
     }
+    if (over) fallback = 1;
     // Bins 0 and 128 join every list-driven update.
     inAny[0] = inAny[kLast] = inR4[0] = inR4[kLast] = 1.0f;
     binCount[0] = n2;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <vector>
 
 #include "KVFilters/KV_FFT.h"
@@ -137,4 +138,41 @@ TEST(FFT, RealWrappersRoundTripAndNeedKindTwo) {
     std::vector<float> out(256, 9.0f);
     complexOnly.FFT_Inv(spec.data(), out.data());
     EXPECT_EQ(out[0], 9.0f);
+}
+
+// The four-wide stages (where the processor has them) and the bit-reversed
+// loading of the real wrappers must leave every bit as the two-wide stages and
+// the swap loop do.
+TEST(FFT, WideStagesAndReorderedLoadsAreBitIdentical) {
+    if (!CKV_FFT::WideByDefault()) GTEST_SKIP() << "no four-wide stages on this processor";
+    for (int n = 2; n <= 4096; n *= 2) {
+        SCOPED_TRACE(n);
+        const auto noise = sig::GaussianNoise(2 * n, 1000.0, static_cast<uint32_t>(n));
+        CKV_FFT wide, narrow;
+        ASSERT_EQ(wide.Init(2, n), 1);
+        ASSERT_EQ(narrow.Init(2, n), 1);
+        narrow.wide = false;
+        for (int dir = 0; dir < 2; ++dir) {
+            std::vector<KVComplex> a(static_cast<size_t>(n)), b;
+            for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] = {noise[2 * i], noise[2 * i + 1]};
+            b = a;
+            wide.FFT(dir, a.data(), a.data());
+            narrow.FFT(dir, b.data(), b.data());
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)), 0) << "dir " << dir;
+        }
+        // Real forward against the plain complex transform of the real signal.
+        std::vector<float> x(noise.begin(), noise.begin() + n);
+        std::vector<KVComplex> spectrum(static_cast<size_t>(n / 2 + 1)), full(static_cast<size_t>(n));
+        wide.FFT(x.data(), spectrum.data());
+        for (int i = 0; i < n; ++i) full[static_cast<size_t>(i)] = {x[static_cast<size_t>(i)], 0.0f};
+        narrow.FFT(1, full.data(), full.data());
+        ASSERT_EQ(std::memcmp(spectrum.data(), full.data(), spectrum.size() * sizeof(KVComplex)), 0);
+        // Real inverse against the plain inverse of the conjugate-symmetric spectrum.
+        std::vector<float> back(static_cast<size_t>(n));
+        wide.FFT_Inv(spectrum.data(), back.data());
+        for (int k = 1; k < n / 2; ++k)
+            full[static_cast<size_t>(n - k)] = {full[static_cast<size_t>(k)].re, -full[static_cast<size_t>(k)].im};
+        narrow.FFT(0, full.data(), full.data());
+        for (int t = 0; t < n; ++t) ASSERT_EQ(std::memcmp(&back[static_cast<size_t>(t)], &full[static_cast<size_t>(t)].re, 4), 0) << t;
+    }
 }
