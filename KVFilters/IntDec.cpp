@@ -312,6 +312,30 @@ inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
     for (int u = 0; u < lanes; ++u) dst[u * st] = v[u];
 }
 
+template <int U>
+inline float Lane(__m128 v) noexcept {
+    if constexpr (U == 0) return _mm_cvtss_f32(v);
+    else return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(U, U, U, U)));
+}
+
+// Lane U of y0 .. y3 (outputs idx .. idx+3, as far as they are below outs) to
+// dst[idx·st], dst[(idx+1)·st], ...
+template <int U>
+inline void StoreLaneRun(float* dst, int st, int idx, int outs, __m128 y0, __m128 y1, __m128 y2,
+                         __m128 y3) noexcept {
+    float* o = dst + idx * st;
+    if (idx + 3 < outs) {
+        o[0] = Lane<U>(y0);
+        o[st] = Lane<U>(y1);
+        o[2 * st] = Lane<U>(y2);
+        o[3 * st] = Lane<U>(y3);
+        return;
+    }
+    if (idx < outs) o[0] = Lane<U>(y0);
+    if (idx + 1 < outs) o[st] = Lane<U>(y1);
+    if (idx + 2 < outs) o[2 * st] = Lane<U>(y2);
+}
+
 // Interpolation by L of eight consecutive inputs x[0 .. 8) (history before
 // x): writes their 8·L outputs, input by input and phase by phase, to o[0],
 // o[st], ... Output p of input i is g · (0 + c[p]·x[i] + c[p+L]·x[i-1] + ...
@@ -438,13 +462,20 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
             for (int q = 0; q < J; q += 4) {
                 __m128 y0, y1, y2, y3;
                 DecimateFour(cv, taps, m, Z, q, y0, y1, y2, y3);
-                // After the transpose y_u holds outputs q .. q+3 of lane u.
-                _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-                const __m128 y[4] = {y0, y1, y2, y3};
-                for (int u = 0; u < 4; ++u) {
-                    const int idx = u * J + q;
-                    if (idx >= outs) break;
-                    StoreLanes(dst + idx * st, st, y[u], outs - idx < 4 ? outs - idx : 4);
+                if (st == 1) {
+                    // After the transpose y_u holds outputs q .. q+3 of lane u.
+                    _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+                    const __m128 y[4] = {y0, y1, y2, y3};
+                    for (int u = 0; u < 4; ++u) {
+                        const int idx = u * J + q;
+                        if (idx >= outs) break;
+                        StoreLanes(dst + idx, 1, y[u], outs - idx < 4 ? outs - idx : 4);
+                    }
+                } else {
+                    StoreLaneRun<0>(dst, st, q, outs, y0, y1, y2, y3);
+                    StoreLaneRun<1>(dst, st, J + q, outs, y0, y1, y2, y3);
+                    StoreLaneRun<2>(dst, st, 2 * J + q, outs, y0, y1, y2, y3);
+                    StoreLaneRun<3>(dst, st, 3 * J + q, outs, y0, y1, y2, y3);
                 }
             }
 #else
@@ -493,8 +524,11 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         return written;
     }
     const float* c = coef.start;
-    alignas(16) float L[kTaps + kChunk];
+    alignas(16) float L[kTaps + kChunk + 8];
     alignas(16) float Y[7 * 4];
+#if defined(__SSE2__)
+    alignas(16) float Y8[7 * 8];
+#endif
     HistoryToLinear(hist, kTaps, L);
 #if defined(__SSE2__)
     const __m128 g = _mm_set1_ps(gain);
@@ -528,10 +562,27 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         const long room = capacity - off - written;
         const long slots = room > 0 ? (room - 1) / st + 1 : 0;
         const long fit = slots / l < n ? slots / l : n;
-        if (groups != nullptr && fit >= 8) {
-            const int g8 = static_cast<int>(fit / 8);
-            written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
-            i = 8 * g8;
+        if (groups != nullptr) {
+            if (fit >= 8) {
+                const int g8 = static_cast<int>(fit / 8);
+                written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
+                i = 8 * g8;
+            }
+            // The rest eight inputs at a time into Y8, in output order (inputs
+            // past n read zeros and are dropped), then through the capacity test.
+            for (int t = 0; t < 8; ++t) L[kTaps + n + t] = 0.0f;
+            for (; i < n; i += 8) {
+                groups(cv, g, L + kTaps + i, 1, Y8, 1);
+                const int outs = (n - i < 8 ? n - i : 8) * l;
+                for (int t = 0; t < outs; ++t) {
+                    if (off + written < capacity) {
+                        out[off + written] = Y8[t];
+                        written += st;
+                    } else if (holdBack) {
+                        HoldBack(Y8[t]);
+                    }
+                }
+            }
         }
         for (; i + 4 <= n; i += 4) {
             const float* x = L + kTaps + i;
