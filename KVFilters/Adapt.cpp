@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 
+#include "KVFilters/Float4.h"
+
 namespace {
 
 // 1 - 0.9, 1 - 0.995 and 1 - 0.999, evaluated in single precision.
@@ -46,6 +48,70 @@ float BandScale(int band, int numBands) {
 
 float* AllocPair() { return static_cast<float*>(KVAlloc(2 * static_cast<int>(sizeof(float)))); }
 
+using kv4::Float4;
+
+// Lane k of the result i holds lane i of input k.
+inline void Transpose(Float4& r0, Float4& r1, Float4& r2, Float4& r3) {
+#if defined(__SSE2__)
+    _MM_TRANSPOSE4_PS(r0.v, r1.v, r2.v, r3.v);
+#else
+    Float4* r[4] = {&r0, &r1, &r2, &r3};
+    for (int i = 0; i < 4; ++i)
+        for (int k = i + 1; k < 4; ++k) {
+            const float t = r[i]->v[k];
+            r[i]->v[k] = r[k]->v[i];
+            r[k]->v[i] = t;
+        }
+#endif
+}
+
+// y[b] = sum of w[b][i] * d[b][i] over i = 0 .. L - 1 (L a multiple of 4) for
+// 4 * Q filters, one Float4 lane per filter: each lane adds its products in
+// tap order, exactly as the one-filter loop does.
+template <int Q>
+void Dots(const float* const* w, const float* const* d, int L, float* y) {
+    Float4 sum[Q];
+    for (int q = 0; q < Q; ++q) sum[q] = kv4::Splat(0.0f);
+    for (int i = 0; i < L; i += 4) {
+        for (int q = 0; q < Q; ++q) {
+            const int b = 4 * q;
+            Float4 p0 = kv4::Load(w[b] + i) * kv4::Load(d[b] + i);
+            Float4 p1 = kv4::Load(w[b + 1] + i) * kv4::Load(d[b + 1] + i);
+            Float4 p2 = kv4::Load(w[b + 2] + i) * kv4::Load(d[b + 2] + i);
+            Float4 p3 = kv4::Load(w[b + 3] + i) * kv4::Load(d[b + 3] + i);
+            Transpose(p0, p1, p2, p3);  // now p_k holds tap i + k of the four filters
+            sum[q] = sum[q] + p0;
+            sum[q] = sum[q] + p1;
+            sum[q] = sum[q] + p2;
+            sum[q] = sum[q] + p3;
+        }
+    }
+    for (int q = 0; q < Q; ++q) kv4::Store(y + 4 * q, sum[q]);
+}
+
+// a[i] = a[i] + d[i] * v, then w[i] = a[i] * twoMu + w[i].
+void Accumulate(float* a, float* w, const float* d, float v, float twoMu, int L) {
+    int i = 0;
+    const Float4 v4 = kv4::Splat(v), mu4 = kv4::Splat(twoMu);
+    for (; i + 4 <= L; i += 4) {
+        const Float4 ai = kv4::Load(a + i) + kv4::Load(d + i) * v4;
+        kv4::Store(a + i, ai);
+        kv4::Store(w + i, ai * mu4 + kv4::Load(w + i));
+    }
+    for (; i < L; ++i) {
+        a[i] = a[i] + d[i] * v;
+        w[i] = a[i] * twoMu + w[i];
+    }
+}
+
+// a[i] = d[i] * v.
+void Gradient(float* a, const float* d, float v, int L) {
+    int i = 0;
+    const Float4 v4 = kv4::Splat(v);
+    for (; i + 4 <= L; i += 4) kv4::Store(a + i, kv4::Load(d + i) * v4);
+    for (; i < L; ++i) a[i] = d[i] * v;
+}
+
 }  // namespace
 
 CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) {}
@@ -70,7 +136,8 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     twoMu = 2.0f * (0.0225f / static_cast<float>(length));
     weights.CreateBuffer(length);
     acc.CreateBuffer(length);
-    delay.CreateBuffer(length);
+    delayLine.CreateBuffer(2 * length);
+    delayCursor = length - 1;
     winCount = 0;
     FreeDetector();
     smooth = AllocPair();
@@ -92,13 +159,20 @@ void CAdaptVextor::Reset() noexcept {
     for (int i = 0; i < weights.size; ++i) weights.start[i] = 0.0f;
     for (int i = 0; i < acc.size; ++i) acc.start[i] = 0.0f;
     runawayCount = 0;
-    if (delay.start != nullptr) delay.EmptyBuffer();
+    if (delayLine.start != nullptr) delayCursor = delayLine.size / 2 - 1;
+}
+
+void CAdaptVextor::PushReference(float x) noexcept {
+    const int L = delayLine.size / 2;
+    delayLine.start[delayCursor] = x;
+    delayLine.start[delayCursor + L] = x;
+    delayCursor = delayCursor == 0 ? L - 1 : delayCursor - 1;
 }
 
 void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut) noexcept {
     const int c = channel;
-    smooth[c] = 0.9f * smooth[c] + kC1 * std::fabs(x);
-    level = smooth[c];
+    const float s = 0.9f * smooth[c] + kC1 * std::fabs(x);
+    smooth[c] = s;
 
     // Channel 0 advances the window; channel 1 follows when it finds it restarted.
     bool change;
@@ -108,23 +182,24 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
     } else {
         change = winCount == 0;
     }
+    float lo1 = min1[c];
+    float lo2 = min2[c];
     if (change) {
-        min1[c] = min2[c];
-        min2[c] = smooth[c];
+        lo1 = lo2;
+        lo2 = s;
     } else {
-        if (smooth[c] < min1[c]) min1[c] = smooth[c];
-        if (smooth[c] < min2[c]) min2[c] = smooth[c];
+        if (s < lo1) lo1 = s;
+        if (s < lo2) lo2 = s;
     }
+    min1[c] = lo1;
+    min2[c] = lo2;
 
-    noiseOut = noise[c];
-    if (static_cast<double>(min1[c]) > 0.5 * static_cast<double>(smooth[c])) {
-        noise[c] = 0.995f * noise[c] + kC2 * smooth[c];
-        noiseOut = noise[c];
-    }
-    if (sampleCount <= 9) {
-        noise[c] = smooth[c];
-        noiseOut = smooth[c];
-    }
+    float floor = noise[c];
+    if (static_cast<double>(lo1) > 0.5 * static_cast<double>(s)) floor = 0.995f * floor + kC2 * s;
+    if (sampleCount <= 9) floor = s;
+    noise[c] = floor;
+    level = s;
+    noiseOut = floor;
 }
 
 int CAdaptVextor::GenerateFlag() noexcept {
@@ -145,7 +220,7 @@ int CAdaptVextor::InitializeLoop() noexcept {
         primary->Read(x0);
         initSum0 += std::fabs(x0);
         reference->Read(x1);  // an empty reference leaves x1 at its last value
-        delay.Write(x1);
+        PushReference(x1);
         initSum1 += std::fabs(x1);
         adapt = GenerateFlag();
         if (initCount + i <= kCalibration - 2) out->Write(x0);
@@ -161,19 +236,15 @@ int CAdaptVextor::InitializeLoop() noexcept {
     return 1;
 }
 
-bool CAdaptVextor::FilterOne() noexcept {
-    const int L = length;
-    float* const w = weights.start;
-    float* const a = acc.start;
-    // The delay line read newest first: from the slot after the cursor to the
-    // last slot, then from the first slot up to the cursor.
-    float* const first = delay.Next(delay.cursor);
-    const int n1 = static_cast<int>(delay.last - first) + 1;
-    float* const d2 = delay.start;
-
+float CAdaptVextor::Dot() const noexcept {
+    const float* const w = weights.start;
+    const float* const d = Window();
     float y = 0.0f;
-    for (int i = 0; i < n1; ++i) y += w[i] * first[i];
-    for (int i = n1; i < L; ++i) y += w[i] * d2[i - n1];
+    for (int i = 0; i < length; ++i) y += w[i] * d[i];
+    return y;
+}
+
+bool CAdaptVextor::FilterOne(float y) noexcept {
     if (!(std::fabs(y) <= kMaxFilterOutput)) {
         // Overflowing (or NaN) weights: restart the filter and pass the primary.
         Restart();
@@ -194,23 +265,17 @@ bool CAdaptVextor::FilterOne() noexcept {
 
     step = ((level0 / level1) * (level0 / level1)) / errLevel;
 
+    const int L = length;
+    float* const a = acc.start;
     if (adapt) {
         accCleared = 0;
         const float s = e > 0.0f ? 1.0f : (e < 0.0f ? -1.0f : 0.0f);
         float v = step * s;
         if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
         if (toggle) {
-            for (int i = 0; i < n1; ++i) {
-                a[i] = a[i] + first[i] * v;
-                w[i] = a[i] * twoMu + w[i];
-            }
-            for (int i = n1; i < L; ++i) {
-                a[i] = a[i] + d2[i - n1] * v;
-                w[i] = a[i] * twoMu + w[i];
-            }
+            Accumulate(a, weights.start, Window(), v, twoMu, L);
         } else {
-            for (int i = 0; i < n1; ++i) a[i] = first[i] * v;
-            for (int i = n1; i < L; ++i) a[i] = d2[i - n1] * v;
+            Gradient(a, Window(), v, L);
         }
         toggle = !toggle;
     } else if (accCleared == 0) {
@@ -233,17 +298,60 @@ void CAdaptVextor::Restart() noexcept {
     if (restarts < INT_MAX) ++restarts;
 }
 
+bool CAdaptVextor::TakeSample() noexcept {
+    if (!primary->Read(x0)) return false;
+    if (!reference->Read(x1)) return false;
+    PushReference(x1);
+    adapt = GenerateFlag();
+    return true;
+}
+
 int CAdaptVextor::FilterStream() noexcept {
     if (primary == nullptr || reference == nullptr || out == nullptr || smooth == nullptr) return 0;
     for (;;) {
         if (initPhase) {
             if (InitializeLoop() == 0) return 0;
-        } else {
-            if (!primary->Read(x0)) return 0;
-            if (!reference->Read(x1)) return 0;
-            delay.Write(x1);
-            adapt = GenerateFlag();
+        } else if (!TakeSample()) {
+            return 0;
         }
-        if (!FilterOne()) return 0;
+        if (!FilterOne(Dot())) return 0;
     }
+}
+
+void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n) noexcept {
+    // Lanes past count repeat the first filter; their sums are dropped.
+    const float* w[kMaxGroup];
+    const float* d[kMaxGroup];
+    float y[kMaxGroup];
+    const int L = group[0]->length;
+    for (int b = 0; b < kMaxGroup; ++b) w[b] = group[b < count ? b : 0]->weights.start;
+    for (int t = 0; t < n; ++t) {
+        for (int b = 0; b < count; ++b) group[b]->TakeSample();
+        for (int b = 0; b < kMaxGroup; ++b) d[b] = group[b < count ? b : 0]->Window();
+        if (count <= 4) {
+            Dots<1>(w, d, L, y);
+        } else {
+            Dots<2>(w, d, L, y);
+        }
+        for (int b = 0; b < count; ++b) group[b]->FilterOne(y[b]);
+    }
+}
+
+void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
+    if (count <= 0) return;
+    const CAdaptVextor& head = *group[0];
+    const int L = head.length;
+    const int n = head.primary != nullptr ? head.primary->count : 0;
+    bool lockstep = count > 1 && count <= kMaxGroup && n > 0 && (L & 3) == 0;
+    for (int b = 0; lockstep && b < count; ++b) {
+        const CAdaptVextor& c = *group[b];
+        lockstep = c.primary != nullptr && c.reference != nullptr && c.out != nullptr && c.smooth != nullptr &&
+                   c.initPhase == 0 && c.length == L && c.weights.size == L && c.primary->count == n &&
+                   c.reference->count == n && c.out->capacity - c.out->count >= n;
+    }
+    if (lockstep) {
+        RunLockstep(group, count, n);
+        return;
+    }
+    for (int b = 0; b < count; ++b) group[b]->FilterStream();
 }

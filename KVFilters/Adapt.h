@@ -4,8 +4,8 @@
 // primary sits at its noise floor and the reference is louder than the
 // primary. The first 205 samples after Reset calibrate the levels; 204 of them
 // pass the primary through unchanged.
-// Init allocates (control path); Reset and FilterStream never allocate and run
-// on the thread that drives the owning beamformer.
+// Init allocates (control path); Reset, FilterStream and FilterGroup never
+// allocate and run on the thread that drives the owning beamformer.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,13 @@ public:
     void Reset() noexcept;
     // Processes until an input FIFO is empty or the output FIFO is full; returns 0.
     int FilterStream() noexcept;
+    // FilterStream on each of `count` cancellers, with the same results. When
+    // all of them filter (calibration over), have the same length (a multiple
+    // of 4), hold the same number n of samples in both inputs and have room
+    // for n outputs, they advance in lockstep, their dot products interleaved
+    // (each still summed in tap order); otherwise one after the other.
+    static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
+    static constexpr int kMaxGroup = 8;
     // One calibration pass over what the primary FIFO holds; 1 once complete.
     int InitializeLoop() noexcept;
     // Level detector on the current x0 and x1; returns the adaptation decision.
@@ -78,7 +85,12 @@ public:
     float e = 0.0f;
     CCoefficient weights;
     CCoefficient acc;
-    CCirRevBuf delay;
+    // Delay line of the reference, 2 x length slots: slot k and slot k + length
+    // hold the same sample, so the newest-first window delayLine.start +
+    // delayCursor + 1 .. + length is always contiguous. The writer stores at
+    // delayCursor (both copies) and steps it back, from 0 to length - 1.
+    CCoefficient delayLine;
+    int32_t delayCursor = 0;
     CBuffer* out = nullptr;
     CBuffer* primary = nullptr;
     CBuffer* reference = nullptr;
@@ -93,9 +105,22 @@ public:
     int32_t runawayCount = 0;
     int32_t restarts = 0;
 
+    // The L reference samples, newest first.
+    const float* Window() const noexcept { return delayLine.start + delayCursor + 1; }
+
 private:
-    // Steps 4 to 10 of a filtered sample; returns false when out was full.
-    bool FilterOne() noexcept;
+    // Stores x1 as the newest reference sample.
+    void PushReference(float x) noexcept;
+    // Reads x0 and x1 and runs the level detector; false (x0 possibly lost)
+    // when an input was empty.
+    bool TakeSample() noexcept;
+    // sum of weights[i] * Window()[i] in tap order.
+    float Dot() const noexcept;
+    // Steps 4 to 10 of a filtered sample given the filter output y; returns
+    // false when out was full.
+    bool FilterOne(float y) noexcept;
+    // Lockstep pass of FilterGroup: n samples through every canceller.
+    static void RunLockstep(CAdaptVextor* const* group, int count, int n) noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
     void FreeDetector();

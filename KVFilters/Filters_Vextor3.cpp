@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "KVFilters/Lumora2.h"
 #include "KVFilters/MultiBandVextor.h"
 #include "KVFilters/Vextor3.h"
@@ -138,9 +142,23 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
         if (q.end - q.writePos < run) run = q.end - q.writePos;
         float* w = q.writePos;
         const float* r = q.readPos;
-        for (long j = 0; j < run; ++j) {
-            w[j] = buf[i + j];
-            buf[i + j] = r[j];
+        float* b = buf + i;
+        long j = 0;
+#if defined(__SSE2__)
+        // Four pairs at a time: the same as one by one unless a slot read was
+        // written by the same four pairs, i.e. when the read slots lie one to
+        // three slots behind the written ones.
+        if (r > w || w - r >= 4)
+            for (; j + 4 <= run; j += 4) {
+                const __m128 fresh = _mm_loadu_ps(b + j);
+                const __m128 old = _mm_loadu_ps(r + j);
+                _mm_storeu_ps(w + j, fresh);
+                _mm_storeu_ps(b + j, old);
+            }
+#endif
+        for (; j < run; ++j) {
+            w[j] = b[j];
+            b[j] = r[j];
         }
         q.writePos += run;
         q.readPos += run;

@@ -231,25 +231,37 @@ constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 // most a quarter of the chunk's outputs (rounded up to four) and the taps.
 constexpr int kLanesLen = 4 * ((kChunk - 1) / 4 + 3 * kMaxFactor + kMaxTaps + 4);
 
-// The `taps` newest history samples, oldest first, into L[0 .. taps).
+// The `taps` newest history samples, oldest first, into L[0 .. taps): newest
+// first they run from cursor + 1 up to last, then from start on.
 inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
-    float* p = h.cursor;
-    for (int k = 0; k < taps; ++k) {
-        p = h.Next(p);
-        L[taps - 1 - k] = *p;
-    }
+    int k = 0;
+    const int upper = static_cast<int>(h.last - h.cursor);
+    const int a = upper < taps ? upper : taps;
+    for (const float* p = h.cursor + 1; k < a; ++k) L[taps - 1 - k] = p[k];
+    for (int i = 0; k < taps; ++k, ++i) L[taps - 1 - k] = h.start[i];
 }
 
 // Leaves h as total Write calls with the samples whose last min(total, size)
-// are L[size - w .. size) (oldest first) would: slots and cursor alike.
+// are L[size - w .. size) (oldest first) would: slots and cursor alike. The
+// writes go from the cursor down to start, then from last down.
 inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
     const int size = h.size;
     const int w = total < size ? static_cast<int>(total) : size;
     const long skip = (total - w) % size;
     long idx = (h.cursor - h.start) - skip;
     if (idx < 0) idx += size;
-    h.cursor = h.start + idx;
-    for (int t = 0; t < w; ++t) h.Write(L[size - w + t]);
+    const float* src = L + size - w;
+    const int a = w < idx + 1 ? w : static_cast<int>(idx + 1);
+    float* c = h.start + idx;
+    for (int t = 0; t < a; ++t) c[-t] = src[t];
+    if (a == w) {
+        idx -= a;
+    } else {
+        c = h.last;
+        for (int t = a; t < w; ++t) c[a - t] = src[t];
+        idx = (h.last - h.start) - (w - a);
+    }
+    h.cursor = idx < 0 ? h.last : h.start + idx;
 }
 
 inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
@@ -278,13 +290,15 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
 }
 
 #if defined(__SSE2__)
-// Four consecutive decimation outputs in each of the four lanes: register v
-// holds output j + v of every lane, the lanes' samples interleaved in z (z[4t
-// + u] is sample t of lane u). Output j of a lane is 0 + c[0]·x[taps-1+j·m] +
-// c[1]·x[taps-2+j·m] + ... in tap order. The sums are named one by one so
-// that they stay in registers.
-inline void DecimateFour(const __m128* cv, int taps, int m, const float* z, int j, __m128& y0, __m128& y1,
-                         __m128& y2, __m128& y3) noexcept {
+// V (4 or 2) consecutive decimation outputs in each of the four lanes:
+// register v holds output j + v of every lane, the lanes' samples interleaved
+// in z (z[4t + u] is sample t of lane u). Output j of a lane is 0 +
+// c[0]·x[taps-1+j·m] + c[1]·x[taps-2+j·m] + ... in tap order. The sums are
+// named one by one so that they stay in registers.
+template <int V>
+inline void DecimateLanes(const __m128* cv, int taps, int m, const float* z, int j, __m128& y0, __m128& y1,
+                          __m128& y2, __m128& y3) noexcept {
+    static_assert(V == 2 || V == 4);
     const float* p = z + 4 * (taps - 1 + j * m);
     const int s = 4 * m;
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -292,8 +306,10 @@ inline void DecimateFour(const __m128* cv, int taps, int m, const float* z, int 
         const __m128 ck = cv[k];
         a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_load_ps(p)));
         a1 = _mm_add_ps(a1, _mm_mul_ps(ck, _mm_load_ps(p + s)));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(ck, _mm_load_ps(p + 2 * s)));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(ck, _mm_load_ps(p + 3 * s)));
+        if constexpr (V == 4) {
+            a2 = _mm_add_ps(a2, _mm_mul_ps(ck, _mm_load_ps(p + 2 * s)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(ck, _mm_load_ps(p + 3 * s)));
+        }
     }
     y0 = a0;
     y1 = a1;
@@ -310,6 +326,30 @@ inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
     alignas(16) float v[4];
     _mm_store_ps(v, y);
     for (int u = 0; u < lanes; ++u) dst[u * st] = v[u];
+}
+
+template <int U>
+inline float Lane(__m128 v) noexcept {
+    if constexpr (U == 0) return _mm_cvtss_f32(v);
+    else return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(U, U, U, U)));
+}
+
+// Lane U of y0 .. y3 (outputs idx .. idx+3, as far as they are below lim) to
+// dst[idx·st], dst[(idx+1)·st], ...
+template <int U>
+inline void StoreLaneRun(float* dst, int st, int idx, int lim, __m128 y0, __m128 y1, __m128 y2,
+                         __m128 y3) noexcept {
+    float* o = dst + idx * st;
+    if (idx + 3 < lim) {
+        o[0] = Lane<U>(y0);
+        o[st] = Lane<U>(y1);
+        o[2 * st] = Lane<U>(y2);
+        o[3 * st] = Lane<U>(y3);
+        return;
+    }
+    if (idx < lim) o[0] = Lane<U>(y0);
+    if (idx + 1 < lim) o[st] = Lane<U>(y1);
+    if (idx + 2 < lim) o[2 * st] = Lane<U>(y2);
 }
 
 // Interpolation by L of eight consecutive inputs x[0 .. 8) (history before
@@ -415,14 +455,15 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         if (outs > 0) {
             float* dst = buf + off + written * st;
 #if defined(__SSE2__)
-            const int J = (outs + 15) / 16 * 4;
+            // J even: passes of four outputs per lane and at most one of two.
+            const int J = (outs + 7) / 8 * 2;
             // Lane u's first output has window sample taps + i0 + u·J·m as its
             // newest; its segment starts taps - 1 samples earlier.
             const int T = ((J - 1) * m + taps + 3) / 4 * 4;
             const int seg = J * m;
             const int first = i0 + 1;
             const int end = first + 3 * seg + T;
-            for (int w = taps + n; w < end; ++w) W[w] = 0.0f;
+            if (end > taps + n) std::memset(W + taps + n, 0, static_cast<size_t>(end - taps - n) * sizeof(float));
             const float* s0 = W + first;
             for (int t = 0; t < T; t += 4) {
                 __m128 r0 = _mm_loadu_ps(s0 + t);
@@ -435,16 +476,27 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
                 _mm_store_ps(Z + 4 * t + 8, r2);
                 _mm_store_ps(Z + 4 * t + 12, r3);
             }
+            // Lane u delivers outputs u·J .. below lim[u].
+            int lim[4];
+            for (int u = 0; u < 4; ++u) lim[u] = (u + 1) * J < outs ? (u + 1) * J : outs;
             for (int q = 0; q < J; q += 4) {
                 __m128 y0, y1, y2, y3;
-                DecimateFour(cv, taps, m, Z, q, y0, y1, y2, y3);
-                // After the transpose y_u holds outputs q .. q+3 of lane u.
-                _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-                const __m128 y[4] = {y0, y1, y2, y3};
-                for (int u = 0; u < 4; ++u) {
-                    const int idx = u * J + q;
-                    if (idx >= outs) break;
-                    StoreLanes(dst + idx * st, st, y[u], outs - idx < 4 ? outs - idx : 4);
+                if (q + 4 <= J) DecimateLanes<4>(cv, taps, m, Z, q, y0, y1, y2, y3);
+                else DecimateLanes<2>(cv, taps, m, Z, q, y0, y1, y2, y3);
+                if (st == 1) {
+                    // After the transpose y_u holds outputs q .. q+3 of lane u.
+                    _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
+                    const __m128 y[4] = {y0, y1, y2, y3};
+                    for (int u = 0; u < 4; ++u) {
+                        const int idx = u * J + q;
+                        if (idx >= lim[u]) break;
+                        StoreLanes(dst + idx, 1, y[u], lim[u] - idx < 4 ? lim[u] - idx : 4);
+                    }
+                } else {
+                    StoreLaneRun<0>(dst, st, q, lim[0], y0, y1, y2, y3);
+                    StoreLaneRun<1>(dst, st, J + q, lim[1], y0, y1, y2, y3);
+                    StoreLaneRun<2>(dst, st, 2 * J + q, lim[2], y0, y1, y2, y3);
+                    StoreLaneRun<3>(dst, st, 3 * J + q, lim[3], y0, y1, y2, y3);
                 }
             }
 #else
@@ -493,8 +545,11 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         return written;
     }
     const float* c = coef.start;
-    alignas(16) float L[kTaps + kChunk];
+    alignas(16) float L[kTaps + kChunk + 8];
     alignas(16) float Y[7 * 4];
+#if defined(__SSE2__)
+    alignas(16) float Y8[7 * 8];
+#endif
     HistoryToLinear(hist, kTaps, L);
 #if defined(__SSE2__)
     const __m128 g = _mm_set1_ps(gain);
@@ -528,10 +583,27 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         const long room = capacity - off - written;
         const long slots = room > 0 ? (room - 1) / st + 1 : 0;
         const long fit = slots / l < n ? slots / l : n;
-        if (groups != nullptr && fit >= 8) {
-            const int g8 = static_cast<int>(fit / 8);
-            written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
-            i = 8 * g8;
+        if (groups != nullptr) {
+            if (fit >= 8) {
+                const int g8 = static_cast<int>(fit / 8);
+                written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
+                i = 8 * g8;
+            }
+            // The rest eight inputs at a time into Y8, in output order (inputs
+            // past n read zeros and are dropped), then through the capacity test.
+            for (int t = 0; t < 8; ++t) L[kTaps + n + t] = 0.0f;
+            for (; i < n; i += 8) {
+                groups(cv, g, L + kTaps + i, 1, Y8, 1);
+                const int outs = (n - i < 8 ? n - i : 8) * l;
+                for (int t = 0; t < outs; ++t) {
+                    if (off + written < capacity) {
+                        out[off + written] = Y8[t];
+                        written += st;
+                    } else if (holdBack) {
+                        HoldBack(Y8[t]);
+                    }
+                }
+            }
         }
         for (; i + 4 <= n; i += 4) {
             const float* x = L + kTaps + i;

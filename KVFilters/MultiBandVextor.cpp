@@ -15,6 +15,27 @@ void DeleteAll(T**& items, int n) {
     items = nullptr;
 }
 
+// Orders the cancellers into groups of equal filter length, each group at
+// most CAdaptVextor::kMaxGroup long and started by the lowest band not yet
+// placed. Returns the number of groups.
+int GroupByLength(CAdaptVextor* const* cancellers, int n, CAdaptVextor** grouped, int32_t* sizes) {
+    int placed = 0, groups = 0;
+    auto* taken = static_cast<uint8_t*>(KVAlloc(n));
+    for (int b = 0; b < n; ++b) {
+        if (taken[b]) continue;
+        int size = 0;
+        for (int k = b; k < n && size < CAdaptVextor::kMaxGroup; ++k) {
+            if (taken[k] || cancellers[k]->length != cancellers[b]->length) continue;
+            taken[k] = 1;
+            grouped[placed++] = cancellers[k];
+            ++size;
+        }
+        sizes[groups++] = size;
+    }
+    KVFree(taken);
+    return groups;
+}
+
 // A bank of N = 256 needs a power-of-two band count with 2K dividing N.
 bool UsableBandCount(int k) { return k >= 2 && k <= 128 && (k & (k - 1)) == 0; }
 
@@ -36,6 +57,11 @@ void CMultiBandVextor::DeleteBuffers() {
     DeleteAll(primary, numBands);
     DeleteAll(reference, numBands);
     DeleteAll(cancellers, numBands);
+    KVFree(grouped);
+    grouped = nullptr;
+    KVFree(groupSizes);
+    groupSizes = nullptr;
+    numGroups = 0;
     KVFree(recomBuf);
     recomBuf = nullptr;
     KVFree(temp);
@@ -100,6 +126,9 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
             cancellers[b] = new CAdaptVextor(200);
             cancellers[b]->Init(primary[b], reference[b], bandOut[b], b + 1, numBands);
         }
+        grouped = AllocPointers<CAdaptVextor>(numBands);
+        groupSizes = static_cast<int32_t*>(KVAlloc(numBands * static_cast<int>(sizeof(int32_t))));
+        numGroups = GroupByLength(cancellers, numBands, grouped, groupSizes);
         recomBuf = static_cast<float*>(KVAlloc(hop * (kBandFifoSize + 4) * static_cast<int>(sizeof(float))));
     }
 
@@ -176,16 +205,20 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
 
         // Per band: half sum to the canceller's primary, difference to its reference.
         const int m = bands0[0]->count;
-        for (int j = 0; j < m; ++j) {
-            for (int b = 0; b < numBands; ++b) {
+        for (int b = 0; b < numBands; ++b) {
+            CBuffer& in0 = *bands0[b];
+            CBuffer& in1 = *bands1[b];
+            CBuffer& sum = *primary[b];
+            CBuffer& diff = *reference[b];
+            for (int j = 0; j < m; ++j) {
                 float a = 0.0f, c = 0.0f;
-                bands0[b]->Read(a);
-                bands1[b]->Read(c);
-                primary[b]->Write((a + c) * 0.5f);
-                reference[b]->Write(a - c);
+                in0.Read(a);
+                in1.Read(c);
+                sum.Write((a + c) * 0.5f);
+                diff.Write(a - c);
             }
         }
-        for (int b = 0; b < numBands; ++b) cancellers[b]->FilterStream();
+        for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++]) CAdaptVextor::FilterGroup(grouped + at, groupSizes[g]);
 
         int k = 0;
         recom->Recom(recomBuf, k);

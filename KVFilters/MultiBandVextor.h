@@ -61,6 +61,12 @@ public:
     CBuffer** bands0 = nullptr;
     CBuffer** bands1 = nullptr;
     CAdaptVextor** cancellers = nullptr;
+    // The cancellers regrouped by filter length (groups of at most
+    // CAdaptVextor::kMaxGroup, in the order of their first band), run group by
+    // group through CAdaptVextor::FilterGroup; groupSizes holds numGroups sizes.
+    CAdaptVextor** grouped = nullptr;
+    int32_t* groupSizes = nullptr;
+    int32_t numGroups = 0;
     CRecom* recom = nullptr;
     CSplit* split0 = nullptr;
     CSplit* split1 = nullptr;

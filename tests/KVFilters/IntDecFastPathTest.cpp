@@ -1,9 +1,10 @@
-// The block filters behind CIntDec against a per-sample float model that forms
-// every output the way the one-sample-at-a-time filter does (0 + c[0]·x[n] +
-// c[1]·x[n-1] + ... in tap order): bit for bit, for every factor, interleaved
-// layouts and awkward block sizes. Blocks are allocated to their exact length,
-// so a sanitizer build also catches reads past the last channel slot; the
-// slots of the other channels must come back untouched.
+// Block forms of per-sample code against the per-sample form, bit for bit.
+// The filters behind CIntDec against a float model that forms every output
+// the way the one-sample-at-a-time filter does (0 + c[0]·x[n] + c[1]·x[n-1] +
+// ... in tap order), for every factor, interleaved layouts and awkward block
+// sizes. Blocks are allocated to their exact length, so a sanitizer build also
+// catches reads past the last channel slot; the slots of the other channels
+// must come back untouched. Then the capture chain's output queue exchange.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/IntDec.h"
 #include "common/Signals.h"
 
@@ -173,3 +175,50 @@ TEST_P(IntDecFastPath, InterpolationMatchesTheSampleBySampleForm) {
 INSTANTIATE_TEST_SUITE_P(Layouts, IntDecFastPath, testing::ValuesIn(AllCases()), CaseName);
 
 }  // namespace
+
+// The capture chain's output queue exchanges runs of samples four at a time;
+// against the queue's own Write-then-Read per sample, for fill levels around
+// the four-slot edge, runs that wrap, and blocks the queue cannot top up.
+TEST(QueueFastPath, ExchangeMatchesWriteThenReadPerSample) {
+    const int fills[] = {0, 1, 2, 3, 4, 5, 8, 1000, 3199, 3200, 3207, 3208};
+    const int rotations[] = {0, 1, 3, 3205};
+    const int produced[] = {1, 3, 4, 5, 7, 255, 3208, 4096};
+    CKVFilters chain;
+    CBuffer model(CKVFilters::kQueueSize, 0);
+    for (int fill : fills)
+        for (int rot : rotations)
+            for (int p : produced) {
+                SCOPED_TRACE(testing::Message() << fill << " held, pointers moved by " << rot << ", " << p << " produced");
+                CBuffer* queues[2] = {chain.fifo.get(), &model};
+                for (CBuffer* q : queues) {
+                    q->EmptyBuffer();
+                    float v = 0.0f;
+                    for (int i = 0; i < rot; ++i) {
+                        q->Write(0.0f);
+                        q->Read(v);
+                    }
+                    for (int i = 0; i < fill; ++i) q->Write(static_cast<float>(-1 - i));
+                }
+                const int n = p + 9;  // room for a top-up from the queue
+                const Vec x = sig::Noise(n, 1000.0, static_cast<uint32_t>(fill + rot + p));
+                Vec got = x, want = x;
+                const int r = chain.SendThroughCirBuf(got.data(), n, p);
+                for (int i = 0; i < p; ++i) {
+                    model.Write(want[static_cast<size_t>(i)]);
+                    model.Read(want[static_cast<size_t>(i)]);
+                }
+                int delivered = p;
+                while (delivered < n && model.Read(want[static_cast<size_t>(delivered)])) ++delivered;
+                ASSERT_EQ(r, delivered);
+                ASSERT_EQ(chain.fifo->count, model.count);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_TRUE(SameBits(got[static_cast<size_t>(i)], want[static_cast<size_t>(i)])) << "sample " << i;
+                // What stays queued comes out in the same order.
+                float a = 0.0f, b = 0.0f;
+                while (model.Read(b)) {
+                    ASSERT_TRUE(chain.fifo->Read(a));
+                    ASSERT_TRUE(SameBits(a, b));
+                }
+                ASSERT_FALSE(chain.fifo->Read(a));
+            }
+}

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KVFilters/Adapt.h"
+#include "common/Signals.h"
+
+namespace {
+
+// Cancellers with their own FIFOs, sized as the beamformer sizes them.
+struct Bank {
+    std::vector<std::unique_ptr<CBuffer>> primary, reference, out;
+    std::vector<std::unique_ptr<CAdaptVextor>> cancellers;
+    std::vector<CAdaptVextor*> group;
+
+    Bank(const std::vector<int>& bands, int numBands) {
+        for (int band : bands) {
+            primary.push_back(std::make_unique<CBuffer>(257, 0));
+            reference.push_back(std::make_unique<CBuffer>(257, 0));
+            out.push_back(std::make_unique<CBuffer>(257, 0));
+            cancellers.push_back(std::make_unique<CAdaptVextor>(200));
+            cancellers.back()->Init(primary.back().get(), reference.back().get(), out.back().get(), band, numBands);
+            group.push_back(cancellers.back().get());
+        }
+    }
+};
+
+// Bit patterns, any NaN counting as one value.
+bool Same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+void ExpectSameState(const CAdaptVextor& got, const CAdaptVextor& want) {
+    const float gotFloats[] = {got.errLevel, got.level0, got.level1, got.step, got.e, got.x0, got.x1,
+                               got.smooth[0], got.smooth[1], got.noise[0], got.noise[1], got.min1[0],
+                               got.min1[1], got.min2[0], got.min2[1]};
+    const float wantFloats[] = {want.errLevel, want.level0, want.level1, want.step, want.e, want.x0, want.x1,
+                                want.smooth[0], want.smooth[1], want.noise[0], want.noise[1], want.min1[0],
+                                want.min1[1], want.min2[0], want.min2[1]};
+    for (size_t i = 0; i < std::size(gotFloats); ++i) EXPECT_TRUE(Same(gotFloats[i], wantFloats[i])) << "field " << i;
+    const int32_t gotInts[] = {got.initPhase, got.toggle, got.accCleared, got.initCount, got.sampleCount, got.adapt,
+                               got.winCount, got.runawayCount, got.restarts, got.delayCursor};
+    const int32_t wantInts[] = {want.initPhase, want.toggle, want.accCleared, want.initCount, want.sampleCount,
+                                want.adapt, want.winCount, want.runawayCount, want.restarts, want.delayCursor};
+    for (size_t i = 0; i < std::size(gotInts); ++i) EXPECT_EQ(gotInts[i], wantInts[i]) << "field " << i;
+    for (int i = 0; i < want.length; ++i) {
+        ASSERT_TRUE(Same(got.weights.start[i], want.weights.start[i])) << "weight " << i;
+        ASSERT_TRUE(Same(got.acc.start[i], want.acc.start[i])) << "acc " << i;
+    }
+    for (int i = 0; i < 2 * want.length; ++i) ASSERT_TRUE(Same(got.delayLine.start[i], want.delayLine.start[i])) << i;
+}
+
+// Primary and reference of one band, chosen by the band's place in the group
+// so that neighbouring lanes adapt, block, restart and overflow at different
+// times. Negative zeros in the primary meet zero filter outputs.
+void Signals(int slot, int n, std::vector<float>& p, std::vector<float>& r) {
+    const auto seed = static_cast<uint32_t>(100 + slot);
+    switch (slot % 6) {
+        case 0:  // correlated reference, louder than the primary: adapts
+            r = sig::GaussianNoise(n, 1000.0, seed);
+            p = sig::GaussianNoise(n, 300.0, seed + 50);
+            for (int i = 1; i < n; ++i) p[static_cast<size_t>(i)] += 0.5f * r[static_cast<size_t>(i)] - 0.2f * r[static_cast<size_t>(i) - 1];
+            break;
+        case 1:  // primary dominates, with exact and negative zeros: no adaptation
+            p = sig::GaussianNoise(n, 4000.0, seed);
+            r = sig::GaussianNoise(n, 400.0, seed + 50);
+            for (int i = 0; i < n; i += 7) p[static_cast<size_t>(i)] = (i / 7) % 2 ? -0.0f : 0.0f;
+            for (int i = 3000; i < 3400; ++i) p[static_cast<size_t>(i)] = -0.0f;
+            break;
+        case 2:  // reference silent through the calibration, then loud: runs away and restarts
+            p = sig::GaussianNoise(n, 2000.0, seed);
+            r = sig::GaussianNoise(n, 20000.0, seed + 50);
+            for (int i = 0; i < 300; ++i) r[static_cast<size_t>(i)] = 0.0f;
+            break;
+        case 3:  // a burst of huge reference values overflows the filter output
+            r = sig::GaussianNoise(n, 1000.0, seed);
+            p = sig::GaussianNoise(n, 300.0, seed + 50);
+            for (int i = 2000; i < 2100; ++i) r[static_cast<size_t>(i)] *= 1e25f;
+            break;
+        case 4:  // zero reference and -0 primary stretches: the output is the primary
+            p = sig::GaussianNoise(n, 500.0, seed);
+            r.assign(static_cast<size_t>(n), 0.0f);
+            for (int i = 1000; i < 1500; ++i) p[static_cast<size_t>(i)] = -0.0f;
+            break;
+        default:  // intermittent reference with one NaN
+            r = sig::GaussianNoise(n, 1000.0, seed);
+            p = sig::GaussianNoise(n, 300.0, seed + 50);
+            for (int i = 0; i < n; ++i)
+                if ((i / 700) % 2) p[static_cast<size_t>(i)] += 3.0f * r[static_cast<size_t>(i)];
+            r[5000] = std::numeric_limits<float>::quiet_NaN();
+            break;
+    }
+}
+
+struct GroupCase {
+    const char* name;
+    int numBands;
+    std::vector<int> bands;  // 1-based band numbers
+    std::string upset;       // how the group is thrown out of step, if at all
+};
+std::ostream& operator<<(std::ostream& os, const GroupCase& c) { return os << c.name; }
+
+class AdaptGroup : public ::testing::TestWithParam<GroupCase> {};
+
+// FilterGroup must give every canceller exactly the outputs and the state that
+// FilterStream gives it alone, in step or not.
+TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
+    const GroupCase& c = GetParam();
+    const int n = 9000;
+    const size_t k = c.bands.size();
+    Bank grouped(c.bands, c.numBands), alone(c.bands, c.numBands);
+    std::vector<std::vector<float>> p(k), r(k), gotOut(k), wantOut(k);
+    for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
+    std::vector<size_t> pAt(k, 0), rAt(k, 0);
+
+    const int chunks[] = {16, 1, 7, 64, 16, 130, 3, 16, 200, 16, 16};
+    int at = 0;
+    for (int call = 0; at < n; ++call) {
+        at = std::min(n, at + chunks[call % static_cast<int>(std::size(chunks))]);
+        for (size_t s = 0; s < k; ++s) {
+            size_t pEnd = static_cast<size_t>(at), rEnd = pEnd;
+            if (c.upset == "late_band" && s == 1 && call == 10) pEnd = rEnd = pAt[s];     // catches up next call
+            if (c.upset == "short_reference" && s == k - 1 && call == 15) rEnd -= 1;      // one primary sample lost
+            for (Bank* b : {&grouped, &alone}) {
+                for (size_t i = pAt[s]; i < pEnd; ++i) b->primary[s]->Write(p[s][i]);
+                for (size_t i = rAt[s]; i < rEnd; ++i) b->reference[s]->Write(r[s][i]);
+            }
+            pAt[s] = pEnd;
+            rAt[s] = rEnd;
+        }
+        if ((c.upset == "reset_one" && call == 20) || (c.upset == "reset_all" && call == 30)) {
+            for (size_t s = 0; s < (c.upset == "reset_one" ? 1 : k); ++s) {
+                grouped.cancellers[s]->Reset();
+                alone.cancellers[s]->Reset();
+            }
+        }
+        CAdaptVextor::FilterGroup(grouped.group.data(), static_cast<int>(k));
+        for (CAdaptVextor* a : alone.group) a->FilterStream();
+        for (size_t s = 0; s < k; ++s) {
+            if (c.upset == "full_output" && s == k / 2 && call >= 40 && call < 46) continue;  // drops once full
+            float y;
+            while (grouped.out[s]->Read(y)) gotOut[s].push_back(y);
+            while (alone.out[s]->Read(y)) wantOut[s].push_back(y);
+        }
+    }
+    int restarts = 0;
+    for (size_t s = 0; s < k; ++s) {
+        SCOPED_TRACE(testing::Message() << "band " << c.bands[s]);
+        ASSERT_EQ(gotOut[s].size(), wantOut[s].size());
+        EXPECT_GT(wantOut[s].size(), static_cast<size_t>(n) * 9 / 10);
+        for (size_t i = 0; i < gotOut[s].size(); ++i) ASSERT_TRUE(Same(gotOut[s][i], wantOut[s][i])) << "sample " << i;
+        ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
+        restarts += alone.cancellers[s]->restarts;
+    }
+    if (k >= 4) {
+        EXPECT_GT(restarts, 0);  // the runaway and overflow lanes took their fallback
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, AdaptGroup,
+    ::testing::Values(GroupCase{"eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
+                      GroupCase{"eight_of_20_taps", 32, {13, 14, 15, 16, 17, 18, 19, 20}, ""},
+                      GroupCase{"four_of_200_taps", 16, {1, 2, 15, 16}, ""},
+                      GroupCase{"three_of_40_taps", 32, {9, 10, 11}, ""},
+                      GroupCase{"five_of_80_taps", 32, {5, 6, 7, 8, 25}, ""},
+                      GroupCase{"two_of_160_taps", 16, {3, 14}, ""},
+                      GroupCase{"mixed_lengths", 32, {4, 5, 12, 13}, ""},
+                      GroupCase{"late_band", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "late_band"},
+                      GroupCase{"short_reference", 32, {5, 6, 7, 8, 25, 26, 27, 28}, "short_reference"},
+                      GroupCase{"reset_one", 16, {1, 2, 15, 16}, "reset_one"},
+                      GroupCase{"reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all"},
+                      GroupCase{"full_output", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "full_output"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
