@@ -231,25 +231,37 @@ constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 // most a quarter of the chunk's outputs (rounded up to four) and the taps.
 constexpr int kLanesLen = 4 * ((kChunk - 1) / 4 + 3 * kMaxFactor + kMaxTaps + 4);
 
-// The `taps` newest history samples, oldest first, into L[0 .. taps).
+// The `taps` newest history samples, oldest first, into L[0 .. taps): newest
+// first they run from cursor + 1 up to last, then from start on.
 inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
-    float* p = h.cursor;
-    for (int k = 0; k < taps; ++k) {
-        p = h.Next(p);
-        L[taps - 1 - k] = *p;
-    }
+    int k = 0;
+    const int upper = static_cast<int>(h.last - h.cursor);
+    const int a = upper < taps ? upper : taps;
+    for (const float* p = h.cursor + 1; k < a; ++k) L[taps - 1 - k] = p[k];
+    for (int i = 0; k < taps; ++k, ++i) L[taps - 1 - k] = h.start[i];
 }
 
 // Leaves h as total Write calls with the samples whose last min(total, size)
-// are L[size - w .. size) (oldest first) would: slots and cursor alike.
+// are L[size - w .. size) (oldest first) would: slots and cursor alike. The
+// writes go from the cursor down to start, then from last down.
 inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
     const int size = h.size;
     const int w = total < size ? static_cast<int>(total) : size;
     const long skip = (total - w) % size;
     long idx = (h.cursor - h.start) - skip;
     if (idx < 0) idx += size;
-    h.cursor = h.start + idx;
-    for (int t = 0; t < w; ++t) h.Write(L[size - w + t]);
+    const float* src = L + size - w;
+    const int a = w < idx + 1 ? w : static_cast<int>(idx + 1);
+    float* c = h.start + idx;
+    for (int t = 0; t < a; ++t) c[-t] = src[t];
+    if (a == w) {
+        idx -= a;
+    } else {
+        c = h.last;
+        for (int t = a; t < w; ++t) c[a - t] = src[t];
+        idx = (h.last - h.start) - (w - a);
+    }
+    h.cursor = idx < 0 ? h.last : h.start + idx;
 }
 
 inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
@@ -278,13 +290,15 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
 }
 
 #if defined(__SSE2__)
-// Four consecutive decimation outputs in each of the four lanes: register v
-// holds output j + v of every lane, the lanes' samples interleaved in z (z[4t
-// + u] is sample t of lane u). Output j of a lane is 0 + c[0]·x[taps-1+j·m] +
-// c[1]·x[taps-2+j·m] + ... in tap order. The sums are named one by one so
-// that they stay in registers.
-inline void DecimateFour(const __m128* cv, int taps, int m, const float* z, int j, __m128& y0, __m128& y1,
-                         __m128& y2, __m128& y3) noexcept {
+// V (4 or 2) consecutive decimation outputs in each of the four lanes:
+// register v holds output j + v of every lane, the lanes' samples interleaved
+// in z (z[4t + u] is sample t of lane u). Output j of a lane is 0 +
+// c[0]·x[taps-1+j·m] + c[1]·x[taps-2+j·m] + ... in tap order. The sums are
+// named one by one so that they stay in registers.
+template <int V>
+inline void DecimateLanes(const __m128* cv, int taps, int m, const float* z, int j, __m128& y0, __m128& y1,
+                          __m128& y2, __m128& y3) noexcept {
+    static_assert(V == 2 || V == 4);
     const float* p = z + 4 * (taps - 1 + j * m);
     const int s = 4 * m;
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -292,8 +306,10 @@ inline void DecimateFour(const __m128* cv, int taps, int m, const float* z, int 
         const __m128 ck = cv[k];
         a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_load_ps(p)));
         a1 = _mm_add_ps(a1, _mm_mul_ps(ck, _mm_load_ps(p + s)));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(ck, _mm_load_ps(p + 2 * s)));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(ck, _mm_load_ps(p + 3 * s)));
+        if constexpr (V == 4) {
+            a2 = _mm_add_ps(a2, _mm_mul_ps(ck, _mm_load_ps(p + 2 * s)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(ck, _mm_load_ps(p + 3 * s)));
+        }
     }
     y0 = a0;
     y1 = a1;
@@ -318,22 +334,77 @@ inline float Lane(__m128 v) noexcept {
     else return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(U, U, U, U)));
 }
 
-// Lane U of y0 .. y3 (outputs idx .. idx+3, as far as they are below outs) to
+// Lane U of y0 .. y3 (outputs idx .. idx+3, as far as they are below lim) to
 // dst[idx·st], dst[(idx+1)·st], ...
 template <int U>
-inline void StoreLaneRun(float* dst, int st, int idx, int outs, __m128 y0, __m128 y1, __m128 y2,
+inline void StoreLaneRun(float* dst, int st, int idx, int lim, __m128 y0, __m128 y1, __m128 y2,
                          __m128 y3) noexcept {
     float* o = dst + idx * st;
-    if (idx + 3 < outs) {
+    if (idx + 3 < lim) {
         o[0] = Lane<U>(y0);
         o[st] = Lane<U>(y1);
         o[2 * st] = Lane<U>(y2);
         o[3 * st] = Lane<U>(y3);
         return;
     }
-    if (idx < outs) o[0] = Lane<U>(y0);
-    if (idx + 1 < outs) o[st] = Lane<U>(y1);
-    if (idx + 2 < outs) o[2 * st] = Lane<U>(y2);
+    if (idx < lim) o[0] = Lane<U>(y0);
+    if (idx + 1 < lim) o[st] = Lane<U>(y1);
+    if (idx + 2 < lim) o[2 * st] = Lane<U>(y2);
+}
+
+// Four inputs' L outputs each, lane u of v[p] being output p of input u, to
+// o[u·L + p]: phases four at a time through a transpose, the rest in pairs
+// or singles. A run of three phases is stored four wide, its spare lane
+// landing on the next input's first output, which is stored after it; with
+// last set the fourth input stores exactly its own outputs.
+template <int L>
+inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
+    constexpr int kFull = L / 4;
+    constexpr int kRest = L % 4;
+    constexpr int p0 = 4 * kFull;
+    __m128 t[kFull > 0 ? kFull : 1][4];
+#pragma GCC unroll 2
+    for (int f = 0; f < kFull; ++f) {
+        __m128 r0 = v[4 * f], r1 = v[4 * f + 1], r2 = v[4 * f + 2], r3 = v[4 * f + 3];
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        t[f][0] = r0;
+        t[f][1] = r1;
+        t[f][2] = r2;
+        t[f][3] = r3;
+    }
+    __m128 rest[4];
+    if constexpr (kRest == 3) {
+        __m128 r0 = v[p0], r1 = v[p0 + 1], r2 = v[p0 + 2], r3 = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        rest[0] = r0;
+        rest[1] = r1;
+        rest[2] = r2;
+        rest[3] = r3;
+    } else if constexpr (kRest == 2) {
+        rest[0] = _mm_unpacklo_ps(v[p0], v[p0 + 1]);
+        rest[1] = _mm_unpackhi_ps(v[p0], v[p0 + 1]);
+    }
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+        float* ou = o + u * L;
+#pragma GCC unroll 2
+        for (int f = 0; f < kFull; ++f) _mm_storeu_ps(ou + 4 * f, t[f][u]);
+        if constexpr (kRest == 3) {
+            if (u < 3 || !last) {
+                _mm_storeu_ps(ou + p0, rest[u]);
+            } else {
+                _mm_storel_pi(reinterpret_cast<__m64*>(ou + p0), rest[u]);
+                _mm_store_ss(ou + p0 + 2, _mm_movehl_ps(rest[u], rest[u]));
+            }
+        } else if constexpr (kRest == 2) {
+            if (u % 2 == 0) _mm_storel_pi(reinterpret_cast<__m64*>(ou + p0), rest[u / 2]);
+            else _mm_storeh_pi(reinterpret_cast<__m64*>(ou + p0), rest[u / 2]);
+        } else if constexpr (kRest == 1) {
+            alignas(16) float single[4];
+            _mm_store_ps(single, v[p0]);
+            ou[p0] = single[u];
+        }
+    }
 }
 
 // Interpolation by L of eight consecutive inputs x[0 .. 8) (history before
@@ -356,18 +427,21 @@ inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int st
             b[p] = _mm_add_ps(b[p], _mm_mul_ps(cv[p + k * L], xb));
         }
     }
-    alignas(16) float y[L][8];
 #pragma GCC unroll 8
     for (int p = 0; p < L; ++p) {
-        _mm_store_ps(y[p], _mm_mul_ps(g, a[p]));
-        _mm_store_ps(y[p] + 4, _mm_mul_ps(g, b[p]));
+        a[p] = _mm_mul_ps(g, a[p]);
+        b[p] = _mm_mul_ps(g, b[p]);
     }
     if (st == 1) {
-#pragma GCC unroll 8
-        for (int u = 0; u < 8; ++u)
-#pragma GCC unroll 8
-            for (int p = 0; p < L; ++p) o[u * L + p] = y[p][u];
+        StoreFourContiguous<L>(a, o, false);
+        StoreFourContiguous<L>(b, o + 4 * L, true);
     } else {
+        alignas(16) float y[L][8];
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p) {
+            _mm_store_ps(y[p], a[p]);
+            _mm_store_ps(y[p] + 4, b[p]);
+        }
 #pragma GCC unroll 8
         for (int u = 0; u < 8; ++u)
 #pragma GCC unroll 8
@@ -439,14 +513,15 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         if (outs > 0) {
             float* dst = buf + off + written * st;
 #if defined(__SSE2__)
-            const int J = (outs + 15) / 16 * 4;
+            // J even: passes of four outputs per lane and at most one of two.
+            const int J = (outs + 7) / 8 * 2;
             // Lane u's first output has window sample taps + i0 + u·J·m as its
             // newest; its segment starts taps - 1 samples earlier.
             const int T = ((J - 1) * m + taps + 3) / 4 * 4;
             const int seg = J * m;
             const int first = i0 + 1;
             const int end = first + 3 * seg + T;
-            for (int w = taps + n; w < end; ++w) W[w] = 0.0f;
+            if (end > taps + n) std::memset(W + taps + n, 0, static_cast<size_t>(end - taps - n) * sizeof(float));
             const float* s0 = W + first;
             for (int t = 0; t < T; t += 4) {
                 __m128 r0 = _mm_loadu_ps(s0 + t);
@@ -459,23 +534,27 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
                 _mm_store_ps(Z + 4 * t + 8, r2);
                 _mm_store_ps(Z + 4 * t + 12, r3);
             }
+            // Lane u delivers outputs u·J .. below lim[u].
+            int lim[4];
+            for (int u = 0; u < 4; ++u) lim[u] = (u + 1) * J < outs ? (u + 1) * J : outs;
             for (int q = 0; q < J; q += 4) {
                 __m128 y0, y1, y2, y3;
-                DecimateFour(cv, taps, m, Z, q, y0, y1, y2, y3);
+                if (q + 4 <= J) DecimateLanes<4>(cv, taps, m, Z, q, y0, y1, y2, y3);
+                else DecimateLanes<2>(cv, taps, m, Z, q, y0, y1, y2, y3);
                 if (st == 1) {
                     // After the transpose y_u holds outputs q .. q+3 of lane u.
                     _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
                     const __m128 y[4] = {y0, y1, y2, y3};
                     for (int u = 0; u < 4; ++u) {
                         const int idx = u * J + q;
-                        if (idx >= outs) break;
-                        StoreLanes(dst + idx, 1, y[u], outs - idx < 4 ? outs - idx : 4);
+                        if (idx >= lim[u]) break;
+                        StoreLanes(dst + idx, 1, y[u], lim[u] - idx < 4 ? lim[u] - idx : 4);
                     }
                 } else {
-                    StoreLaneRun<0>(dst, st, q, outs, y0, y1, y2, y3);
-                    StoreLaneRun<1>(dst, st, J + q, outs, y0, y1, y2, y3);
-                    StoreLaneRun<2>(dst, st, 2 * J + q, outs, y0, y1, y2, y3);
-                    StoreLaneRun<3>(dst, st, 3 * J + q, outs, y0, y1, y2, y3);
+                    StoreLaneRun<0>(dst, st, q, lim[0], y0, y1, y2, y3);
+                    StoreLaneRun<1>(dst, st, J + q, lim[1], y0, y1, y2, y3);
+                    StoreLaneRun<2>(dst, st, 2 * J + q, lim[2], y0, y1, y2, y3);
+                    StoreLaneRun<3>(dst, st, 3 * J + q, lim[3], y0, y1, y2, y3);
                 }
             }
 #else

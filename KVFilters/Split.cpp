@@ -119,63 +119,87 @@ namespace {
 // stays in registers across the frames. Each lane runs the scalar step's
 // operations: min/max instructions return their first operand exactly when
 // the scalar comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
+struct GateLanes {
+    __m128 level, noise, minimum, runningMin, gain;
+};
+
+// One gate step of four bands; returns the gated samples.
+template <bool kBoundary, bool kStartUp>
+inline __attribute__((always_inline)) __m128 GateStep(GateLanes& g, __m128 xv) noexcept {
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    g.level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), g.level),
+                         _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
+    if (kBoundary) {
+        g.minimum = g.runningMin;
+        g.runningMin = g.level;
+    } else {
+        g.minimum = _mm_min_ps(g.level, g.minimum);
+        g.runningMin = _mm_min_ps(g.level, g.runningMin);
+    }
+    if (kStartUp) g.noise = _mm_mul_ps(_mm_set1_ps(0.99f), g.level);
+    // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
+    // (doubling a float is exact; an overflow to infinity keeps the order).
+    const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(g.minimum, g.minimum), g.level);
+    const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), g.noise),
+                                 _mm_mul_ps(_mm_set1_ps(0.00050002337f), g.level));
+    const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), g.noise),
+                                   _mm_mul_ps(_mm_set1_ps(0.004999995f), g.level));
+    const __m128 rising = _mm_cmpgt_ps(g.level, g.noise);
+    const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
+    g.noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, g.noise));
+
+    const __m128 diff = _mm_sub_ps(g.level, g.noise);
+    const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
+    __m128 q = _mm_and_ps(positive, _mm_div_ps(diff, g.level));
+    // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
+    const __m128 keep = _mm_cmpge_ps(g.level, _mm_add_ps(g.noise, g.noise));
+    const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), q),
+                                       _mm_mul_ps(_mm_set1_ps(0.95f), g.gain));
+    q = _mm_or_ps(_mm_and_ps(keep, q), _mm_andnot_ps(keep, smoothed));
+    g.gain = _mm_max_ps(q, _mm_set1_ps(0.2f));
+    return _mm_mul_ps(g.gain, xv);
+}
+
+GateLanes LoadLanes(const SubbandGateState& s, int k) noexcept {
+    return GateLanes{_mm_loadu_ps(s.level + k), _mm_loadu_ps(s.noise + k), _mm_loadu_ps(s.minimum + k),
+                     _mm_loadu_ps(s.runningMin + k), _mm_loadu_ps(s.gain + k)};
+}
+
+void StoreLanes(const SubbandGateState& s, int k, const GateLanes& g) noexcept {
+    _mm_storeu_ps(s.level + k, g.level);
+    _mm_storeu_ps(s.noise + k, g.noise);
+    _mm_storeu_ps(s.minimum + k, g.minimum);
+    _mm_storeu_ps(s.runningMin + k, g.runningMin);
+    _mm_storeu_ps(s.gain + k, g.gain);
+}
+
+// Four bands at a time of the gate steps of `frames` frames (frame f at
+// x + f·K) that share their boundary and start-up state; each group's state
+// stays in registers across the frames, two groups side by side so that
+// their chains from frame to frame overlap. Each lane runs the scalar step's
+// operations: min/max instructions return their first operand exactly when
+// the scalar comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
 template <bool kBoundary, bool kStartUp>
 int GateFourBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
-    // Local copies: stores through the arrays could otherwise alias the
-    // state's pointers and force reloads.
-    float* const levelArr = s.level;
-    float* const noiseArr = s.noise;
-    float* const minimumArr = s.minimum;
-    float* const runningArr = s.runningMin;
-    float* const gainArr = s.gain;
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     int k = 0;
-    for (; k + 4 <= K; k += 4) {
-        __m128 level = _mm_loadu_ps(levelArr + k);
-        __m128 noise = _mm_loadu_ps(noiseArr + k);
-        __m128 minimum = _mm_loadu_ps(minimumArr + k);
-        __m128 runningMin = _mm_loadu_ps(runningArr + k);
-        __m128 gain = _mm_loadu_ps(gainArr + k);
+    for (; k + 8 <= K; k += 8) {
+        GateLanes a = LoadLanes(s, k);
+        GateLanes b = LoadLanes(s, k + 4);
         float* xk = x + k;
         for (int f = 0; f < frames; ++f, xk += K) {
-            const __m128 xv = _mm_loadu_ps(xk);
-            level = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.95f), level),
-                               _mm_mul_ps(_mm_set1_ps(0.050000012f), _mm_and_ps(xv, absMask)));
-            if (kBoundary) {
-                minimum = runningMin;
-                runningMin = level;
-            } else {
-                minimum = _mm_min_ps(level, minimum);
-                runningMin = _mm_min_ps(level, runningMin);
-            }
-            if (kStartUp) noise = _mm_mul_ps(_mm_set1_ps(0.99f), level);
-            // (double)minimum > 0.5·(double)level, exactly: minimum + minimum > level
-            // (doubling a float is exact; an overflow to infinity keeps the order).
-            const __m128 follow = _mm_cmpgt_ps(_mm_add_ps(minimum, minimum), level);
-            const __m128 up = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.9995f), noise),
-                                         _mm_mul_ps(_mm_set1_ps(0.00050002337f), level));
-            const __m128 down = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.995f), noise),
-                                           _mm_mul_ps(_mm_set1_ps(0.004999995f), level));
-            const __m128 rising = _mm_cmpgt_ps(level, noise);
-            const __m128 next = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
-            noise = _mm_or_ps(_mm_and_ps(follow, next), _mm_andnot_ps(follow, noise));
-
-            const __m128 diff = _mm_sub_ps(level, noise);
-            const __m128 positive = _mm_cmpgt_ps(diff, _mm_setzero_ps());
-            __m128 g = _mm_and_ps(positive, _mm_div_ps(diff, level));
-            // !(0.5·(double)level >= (double)noise), exactly: !(level >= noise + noise).
-            const __m128 keep = _mm_cmpge_ps(level, _mm_add_ps(noise, noise));
-            const __m128 smoothed = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.050000012f), g),
-                                               _mm_mul_ps(_mm_set1_ps(0.95f), gain));
-            g = _mm_or_ps(_mm_and_ps(keep, g), _mm_andnot_ps(keep, smoothed));
-            gain = _mm_max_ps(g, _mm_set1_ps(0.2f));
-            _mm_storeu_ps(xk, _mm_mul_ps(gain, xv));
+            const __m128 ya = GateStep<kBoundary, kStartUp>(a, _mm_loadu_ps(xk));
+            const __m128 yb = GateStep<kBoundary, kStartUp>(b, _mm_loadu_ps(xk + 4));
+            _mm_storeu_ps(xk, ya);
+            _mm_storeu_ps(xk + 4, yb);
         }
-        _mm_storeu_ps(levelArr + k, level);
-        _mm_storeu_ps(noiseArr + k, noise);
-        _mm_storeu_ps(minimumArr + k, minimum);
-        _mm_storeu_ps(runningArr + k, runningMin);
-        _mm_storeu_ps(gainArr + k, gain);
+        StoreLanes(s, k, a);
+        StoreLanes(s, k + 4, b);
+    }
+    for (; k + 4 <= K; k += 4) {
+        GateLanes a = LoadLanes(s, k);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K) _mm_storeu_ps(xk, GateStep<kBoundary, kStartUp>(a, _mm_loadu_ps(xk)));
+        StoreLanes(s, k, a);
     }
     return k;
 }
@@ -629,13 +653,16 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
     int room = first->capacity - first->count;
     int pending = 0;
     float* cur = history->cursor;
+    // Samples in[0], in[stride], ... while count > 0: avail of them (any
+    // number for a stride below 1, which never brings count down).
+    const bool counted = stride >= 1;
+    int avail = counted && count >= 1 ? (count - 1) / stride + 1 : 0;
     while (room > 0 && count >= 1) {
         if (toGo == 0) toGo = hop;
-        // Samples in[0], in[stride], ... while count > 0, at most toGo of them.
         int take = toGo;
-        if (stride >= 1) {
-            const int avail = (count - 1) / stride + 1;
+        if (counted) {
             if (avail < take) take = avail;
+            avail -= take;
         }
         toGo -= take;
         count -= take * stride;
