@@ -119,57 +119,17 @@ inline bool Any(Mask4 m) { return Bits(m) != 0; }
 inline bool All(Mask4 m) { return Bits(m) == 0xF; }
 inline Mask4 IsFinite(Float4 a) { return Abs(a) <= Splat(3.40282347e+38f); }
 
-// |atan2f(y, x)| lane by lane, bit-identical to the C library's atan2f: the
-// quotient |y/x| is reduced to below 7/16 around one of four breakpoints and
-// an 11-term odd polynomial, split into even and odd halves, is evaluated in
-// the library's order. Lanes outside the range that reduction covers (a zero
-// or non-finite operand, |y/x| below 2^-29 or from 2^25) go to atan2f itself.
-inline Float4 AbsAtan2(Float4 y, Float4 x) {
-    const Float4 t = Abs(y / x);
-    const Mask4 covered = (t >= Splat(0x1p-29f)) & (t < Splat(0x1p25f));
+// Access by width for code written once for four and eight lanes (see
+// Float8.h): Ops::V is the lane type, Ops::kWidth its width.
+struct Ops {
+    using V = Float4;
+    using M = Mask4;
+    static constexpr int kWidth = 4;
+    static V Load(const float* p) { return kv4::Load(p); }
+    static void Store(float* p, V a) { kv4::Store(p, a); }
+    static V Splat(float s) { return kv4::Splat(s); }
+};
 
-    const Float4 one = Splat(1.0f);
-    const Float4 c15 = Splat(1.5f);
-    const Float4 two = Splat(2.0f);
-    const Mask4 b0 = t < Splat(0.4375f);
-    const Mask4 b1 = t < Splat(0.6875f);
-    const Mask4 b2 = t < Splat(1.1875f);
-    const Mask4 b3 = t < Splat(2.4375f);
-    const Float4 num = Select(b0, t, Select(b1, two * t - one, Select(b2, t - one, Select(b3, t - c15, Splat(-1.0f)))));
-    const Float4 den = Select(b0, one, Select(b1, two + t, Select(b2, t + one, Select(b3, one + c15 * t, t))));
-    const Float4 r = num / den;
-
-    const Float4 z = r * r;
-    const Float4 w = z * z;
-    const Float4 s1 =
-        z * (Splat(3.3333334327e-01f) +
-             w * (Splat(1.4285714924e-01f) +
-                  w * (Splat(9.0908870101e-02f) +
-                       w * (Splat(6.6610731184e-02f) + w * (Splat(4.9768779427e-02f) + w * Splat(1.6285819933e-02f))))));
-    const Float4 s2 =
-        w * (Splat(-2.0000000298e-01f) +
-             w * (Splat(-1.1111110449e-01f) +
-                  w * (Splat(-7.6918758452e-02f) + w * (Splat(-5.8335702866e-02f) + w * Splat(-3.6531571299e-02f)))));
-    const Float4 p = r * (s1 + s2);
-    const Float4 hi = Select(b1, Splat(4.6364760399e-01f),
-                             Select(b2, Splat(7.8539812565e-01f), Select(b3, Splat(9.8279368877e-01f), Splat(1.5707962513e+00f))));
-    const Float4 lo = Select(b1, Splat(5.0121582440e-09f),
-                             Select(b2, Splat(3.7748947079e-08f), Select(b3, Splat(3.4473217170e-08f), Splat(7.5497894159e-08f))));
-    const Float4 a = Select(b0, r - p, hi - ((p - lo) - r));
-    // Left half-plane: pi - (a - pi_lo) with pi split into its float and the remainder.
-    Float4 result = Select(x < Splat(0.0f), Splat(3.1415927410e+00f) - (a - Splat(-8.7422776573e-08f)), a);
-
-    if (!All(covered)) {
-        float yl[4], xl[4], rl[4];
-        Store(yl, y);
-        Store(xl, x);
-        Store(rl, result);
-        const int bits = Bits(covered);
-        for (int i = 0; i < 4; ++i)
-            if (!(bits & (1 << i))) rl[i] = std::fabs(std::atan2(yl[i], xl[i]));
-        result = Load(rl);
-    }
-    return result;
-}
+#include "KVFilters/LanesMath.inc"
 
 }  // namespace kv4

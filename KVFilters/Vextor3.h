@@ -28,9 +28,9 @@ public:
     static constexpr int kFrame = 256;
     static constexpr int kHop = 32;
     static constexpr int kBins = 129;
-    // Per-bin arrays hold whole groups of four; the slots past kBins stay zero
+    // Per-bin arrays hold whole groups of eight; the slots past kBins stay zero
     // or hold values nothing reads.
-    static constexpr int kBinSlots = 132;
+    static constexpr int kBinSlots = 136;
     static constexpr int kInternalRate = 8000;
 
     explicit CVextor3(int rate);
@@ -107,9 +107,16 @@ public:
     float y[kFrame] = {};
     float MD[kBinSlots] = {}, BE[kBinSlots] = {}, g[kBinSlots] = {}, PA[kBinSlots] = {}, PB[kBinSlots] = {};
 
+    // The spectrum step runs eight bins at a time where the processor has AVX2
+    // (same results); tests switch it off to compare.
+    bool wideLanes = false;
+
 private:
     // Turns X0 and X1 into the output half-spectrum Z (one hop).
     void ProcessSpectrum() noexcept;
+    // The step four bins at a time, and eight at a time with AVX2.
+    void SpectrumStepNarrow() noexcept;
+    void SpectrumStepWide() noexcept;
     // Grow-only scratch of at least n floats (allocates only when growing).
     static float* Scratch(float*& buf, int& size, int n) noexcept;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -627,5 +628,39 @@ TEST(Vextor3Short, MatchesFloatPathWithSaturation) {
         }
         EXPECT_GT(saturated, 0u);  // the loud input reaches the clamps
         EXPECT_GT(truncated, 0u);  // and negative fractions truncate toward zero
+    }
+}
+
+// The eight-lane spectrum step (where the processor has it) must agree with the
+// four-lane one in every output sample and every tracker, over scenes that
+// reach the talker, interference and fallback branches.
+TEST(Vextor3Lanes, EightLaneStepMatchesFourLaneStep) {
+    auto probe = Make(8000);
+    if (!probe->wideLanes) GTEST_SKIP() << "no eight-lane step on this processor";
+    const int n = 16000 * 3;
+    const auto talk = sig::SpeechLike(16000, n, 9000.0, 5);
+    const struct {
+        const char* name;
+        std::vector<float> x;
+    } scenes[] = {
+        {"talker with delayed interferer", sig::TwoMicScene(talk, sig::GaussianNoise(n, 400.0, 6), 2)},
+        {"dead second microphone", sig::Interleave(sig::Sum(talk, sig::GaussianNoise(n, 80.0, 7)),
+                                                   std::vector<float>(static_cast<size_t>(n), 0.0f))},
+    };
+    for (const auto& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        auto wide = Make(16000), narrow = Make(16000);
+        narrow->wideLanes = false;
+        std::vector<float> a(scene.x), b(scene.x), outA(4096), outB(4096);
+        for (size_t pos = 0; pos + 506 <= a.size(); pos += 506) {
+            const int ka = wide->FilterStream(a.data() + pos, 506, outA.data(), 4096);
+            const int kb = narrow->FilterStream(b.data() + pos, 506, outB.data(), 4096);
+            ASSERT_EQ(ka, kb);
+            ASSERT_EQ(std::memcmp(outA.data(), outB.data(), static_cast<size_t>(ka) * sizeof(float)), 0) << pos;
+        }
+        EXPECT_EQ(std::memcmp(wide->G, narrow->G, sizeof wide->G), 0);
+        EXPECT_EQ(std::memcmp(wide->H, narrow->H, sizeof wide->H), 0);
+        EXPECT_EQ(std::memcmp(wide->NE, narrow->NE, sizeof wide->NE), 0);
+        EXPECT_EQ(wide->fallback, narrow->fallback);
     }
 }
