@@ -352,6 +352,61 @@ inline void StoreLaneRun(float* dst, int st, int idx, int lim, __m128 y0, __m128
     if (idx + 2 < lim) o[2 * st] = Lane<U>(y2);
 }
 
+// Four inputs' L outputs each, lane u of v[p] being output p of input u, to
+// o[u·L + p]: phases four at a time through a transpose, the rest in pairs
+// or singles. A run of three phases is stored four wide, its spare lane
+// landing on the next input's first output, which is stored after it; with
+// last set the fourth input stores exactly its own outputs.
+template <int L>
+inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
+    constexpr int kFull = L / 4;
+    constexpr int kRest = L % 4;
+    constexpr int p0 = 4 * kFull;
+    __m128 t[kFull > 0 ? kFull : 1][4];
+#pragma GCC unroll 2
+    for (int f = 0; f < kFull; ++f) {
+        __m128 r0 = v[4 * f], r1 = v[4 * f + 1], r2 = v[4 * f + 2], r3 = v[4 * f + 3];
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        t[f][0] = r0;
+        t[f][1] = r1;
+        t[f][2] = r2;
+        t[f][3] = r3;
+    }
+    __m128 rest[4];
+    if constexpr (kRest == 3) {
+        __m128 r0 = v[p0], r1 = v[p0 + 1], r2 = v[p0 + 2], r3 = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        rest[0] = r0;
+        rest[1] = r1;
+        rest[2] = r2;
+        rest[3] = r3;
+    } else if constexpr (kRest == 2) {
+        rest[0] = _mm_unpacklo_ps(v[p0], v[p0 + 1]);
+        rest[1] = _mm_unpackhi_ps(v[p0], v[p0 + 1]);
+    }
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+        float* ou = o + u * L;
+#pragma GCC unroll 2
+        for (int f = 0; f < kFull; ++f) _mm_storeu_ps(ou + 4 * f, t[f][u]);
+        if constexpr (kRest == 3) {
+            if (u < 3 || !last) {
+                _mm_storeu_ps(ou + p0, rest[u]);
+            } else {
+                _mm_storel_pi(reinterpret_cast<__m64*>(ou + p0), rest[u]);
+                _mm_store_ss(ou + p0 + 2, _mm_movehl_ps(rest[u], rest[u]));
+            }
+        } else if constexpr (kRest == 2) {
+            if (u % 2 == 0) _mm_storel_pi(reinterpret_cast<__m64*>(ou + p0), rest[u / 2]);
+            else _mm_storeh_pi(reinterpret_cast<__m64*>(ou + p0), rest[u / 2]);
+        } else if constexpr (kRest == 1) {
+            alignas(16) float single[4];
+            _mm_store_ps(single, v[p0]);
+            ou[p0] = single[u];
+        }
+    }
+}
+
 // Interpolation by L of eight consecutive inputs x[0 .. 8) (history before
 // x): writes their 8·L outputs, input by input and phase by phase, to o[0],
 // o[st], ... Output p of input i is g · (0 + c[p]·x[i] + c[p+L]·x[i-1] + ...
@@ -372,18 +427,21 @@ inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int st
             b[p] = _mm_add_ps(b[p], _mm_mul_ps(cv[p + k * L], xb));
         }
     }
-    alignas(16) float y[L][8];
 #pragma GCC unroll 8
     for (int p = 0; p < L; ++p) {
-        _mm_store_ps(y[p], _mm_mul_ps(g, a[p]));
-        _mm_store_ps(y[p] + 4, _mm_mul_ps(g, b[p]));
+        a[p] = _mm_mul_ps(g, a[p]);
+        b[p] = _mm_mul_ps(g, b[p]);
     }
     if (st == 1) {
-#pragma GCC unroll 8
-        for (int u = 0; u < 8; ++u)
-#pragma GCC unroll 8
-            for (int p = 0; p < L; ++p) o[u * L + p] = y[p][u];
+        StoreFourContiguous<L>(a, o, false);
+        StoreFourContiguous<L>(b, o + 4 * L, true);
     } else {
+        alignas(16) float y[L][8];
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p) {
+            _mm_store_ps(y[p], a[p]);
+            _mm_store_ps(y[p] + 4, b[p]);
+        }
 #pragma GCC unroll 8
         for (int u = 0; u < 8; ++u)
 #pragma GCC unroll 8

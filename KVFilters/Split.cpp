@@ -587,7 +587,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const int mask = length - 1;  // 128 or 256
     const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
-    const int pairs = length / blockStride;
+    const int pairs = blocks / 2;  // N / 2K, without a division per frame
 
     // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
     // part), then the complex product with preTwiddle.
