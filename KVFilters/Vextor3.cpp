@@ -3,8 +3,10 @@
 #include "KVFilters/Float4.h"
 #include "KVFilters/Float8.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -52,6 +54,17 @@ struct BinDivisors {
     }
 };
 constexpr BinDivisors kBinDivisors;
+
+// Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
+struct LaneBytes {
+    uint64_t v[256];
+    constexpr LaneBytes() : v() {
+        for (int b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) v[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
+    }
+};
+constexpr LaneBytes kLaneBytes;
+static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
 const float* const kDivisors = kBinDivisors.v;
 
 }  // namespace
