@@ -119,6 +119,8 @@ private:
     // Steps 4 to 10 of a filtered sample given the filter output y; returns
     // false when out was full.
     bool FilterOne(float y) noexcept;
+    // Steps 6 and 7 for the current adapt flag and gradient step v.
+    void Adjust(float v) noexcept;
     // Lockstep pass of FilterGroup: n samples through every canceller.
     static void RunLockstep(CAdaptVextor* const* group, int count, int n) noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
