@@ -3,6 +3,7 @@
 #include "KVFilters/Float4.h"
 #include "KVFilters/Float8.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -198,6 +199,17 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
             }
             write0 = frame0 + (kFrame - kHop);
             write1 = frame1 + (kFrame - kHop);
+        }
+        if (delay0.count == 0 && delay1.count == 0) {
+            // No steering delay held: the samples go straight into the frames.
+            const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
+            for (int i = 0; i < run; ++i) {
+                write0[i] = in[2 * (p + i)];
+                write1[i] = in[2 * (p + i) + 1];
+            }
+            write0 += run;
+            write1 += run;
+            p += run;
         }
         while (p < pairs && write0 != end0) {
             delay0.Write(in[2 * p]);
