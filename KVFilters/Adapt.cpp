@@ -65,28 +65,70 @@ inline void Transpose(Float4& r0, Float4& r1, Float4& r2, Float4& r3) {
 #endif
 }
 
+// sum plus taps i .. i + 3 of four filters (w_k, d_k), one filter per lane,
+// each lane adding its products in tap order.
+inline Float4 AddTaps(Float4 sum, int i, const float* w0, const float* d0, const float* w1, const float* d1,
+                      const float* w2, const float* d2, const float* w3, const float* d3) {
+    Float4 p0 = kv4::Load(w0 + i) * kv4::Load(d0 + i);
+    Float4 p1 = kv4::Load(w1 + i) * kv4::Load(d1 + i);
+    Float4 p2 = kv4::Load(w2 + i) * kv4::Load(d2 + i);
+    Float4 p3 = kv4::Load(w3 + i) * kv4::Load(d3 + i);
+    Transpose(p0, p1, p2, p3);  // now p_k holds tap i + k of the four filters
+    sum = sum + p0;
+    sum = sum + p1;
+    sum = sum + p2;
+    return sum + p3;
+}
+
 // y[b] = sum of w[b][i] * d[b][i] over i = 0 .. L - 1 (L a multiple of 4) for
-// 4 * Q filters, one Float4 lane per filter: each lane adds its products in
-// tap order, exactly as the one-filter loop does.
-template <int Q>
-void Dots(const float* const* w, const float* const* d, int L, float* y) {
-    Float4 sum[Q];
-    for (int q = 0; q < Q; ++q) sum[q] = kv4::Splat(0.0f);
+// b = 0 .. 3, summed in tap order exactly as the one-filter loop does.
+void Dots4(const float* const* w, const float* const* d, int L, float* y) {
+    Float4 sum = kv4::Splat(0.0f);
+    for (int i = 0; i < L; i += 4) sum = AddTaps(sum, i, w[0], d[0], w[1], d[1], w[2], d[2], w[3], d[3]);
+    kv4::Store(y, sum);
+}
+
+// The same for b = 0 .. 7, the two sets of four sums interleaved.
+void Dots8(const float* const* w, const float* const* d, int L, float* y) {
+    Float4 lo = kv4::Splat(0.0f);
+    Float4 hi = kv4::Splat(0.0f);
     for (int i = 0; i < L; i += 4) {
-        for (int q = 0; q < Q; ++q) {
-            const int b = 4 * q;
-            Float4 p0 = kv4::Load(w[b] + i) * kv4::Load(d[b] + i);
-            Float4 p1 = kv4::Load(w[b + 1] + i) * kv4::Load(d[b + 1] + i);
-            Float4 p2 = kv4::Load(w[b + 2] + i) * kv4::Load(d[b + 2] + i);
-            Float4 p3 = kv4::Load(w[b + 3] + i) * kv4::Load(d[b + 3] + i);
-            Transpose(p0, p1, p2, p3);  // now p_k holds tap i + k of the four filters
-            sum[q] = sum[q] + p0;
-            sum[q] = sum[q] + p1;
-            sum[q] = sum[q] + p2;
-            sum[q] = sum[q] + p3;
-        }
+        lo = AddTaps(lo, i, w[0], d[0], w[1], d[1], w[2], d[2], w[3], d[3]);
+        hi = AddTaps(hi, i, w[4], d[4], w[5], d[5], w[6], d[6], w[7], d[7]);
     }
-    for (int q = 0; q < Q; ++q) kv4::Store(y + 4 * q, sum[q]);
+    kv4::Store(y, lo);
+    kv4::Store(y + 4, hi);
+}
+
+// (double)lo > 0.5 * (double)s, lane by lane.
+inline kv4::Mask4 AboveHalf(Float4 lo, Float4 s) {
+#if defined(__SSE2__)
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d below = _mm_cmpgt_pd(_mm_cvtps_pd(lo.v), _mm_mul_pd(half, _mm_cvtps_pd(s.v)));
+    const __m128d above = _mm_cmpgt_pd(_mm_cvtps_pd(_mm_movehl_ps(lo.v, lo.v)),
+                                       _mm_mul_pd(half, _mm_cvtps_pd(_mm_movehl_ps(s.v, s.v))));
+    // The low half of each 64-bit result, lanes 0 and 1 from below, 2 and 3 from above.
+    return {_mm_shuffle_ps(_mm_castpd_ps(below), _mm_castpd_ps(above), _MM_SHUFFLE(2, 0, 2, 0))};
+#else
+    kv4::Mask4 m;
+    for (int i = 0; i < 4; ++i) m.m[i] = static_cast<double>(lo.v[i]) > 0.5 * static_cast<double>(s.v[i]);
+    return m;
+#endif
+}
+
+// One channel of the level detector (GetNoise past its start-up rule) for
+// four cancellers: smoothed level s, minimum windows lo1 and lo2 (restarted
+// when `change`), noise floor.
+inline void TrackLevels(Float4 x, bool change, Float4& s, Float4& lo1, Float4& lo2, Float4& floor) {
+    s = kv4::Splat(0.9f) * s + kv4::Splat(kC1) * kv4::Abs(x);
+    if (change) {
+        lo1 = lo2;
+        lo2 = s;
+    } else {
+        lo1 = kv4::Select(s < lo1, s, lo1);
+        lo2 = kv4::Select(s < lo2, s, lo2);
+    }
+    floor = kv4::Select(AboveHalf(lo1, s), kv4::Splat(0.995f) * floor + kv4::Splat(kC2) * s, floor);
 }
 
 // a[i] = a[i] + d[i] * v, then w[i] = a[i] * twoMu + w[i].
@@ -163,7 +205,7 @@ void CAdaptVextor::Reset() noexcept {
 }
 
 void CAdaptVextor::PushReference(float x) noexcept {
-    const int L = delayLine.size / 2;
+    const int L = length;
     delayLine.start[delayCursor] = x;
     delayLine.start[delayCursor + L] = x;
     delayCursor = delayCursor == 0 ? L - 1 : delayCursor - 1;
@@ -265,13 +307,27 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
 
     step = ((level0 / level1) * (level0 / level1)) / errLevel;
 
+    float v = 0.0f;
+    if (adapt) {
+        const float s = e > 0.0f ? 1.0f : (e < 0.0f ? -1.0f : 0.0f);
+        v = step * s;
+        if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
+    }
+    Adjust(v);
+
+    errLevel = 0.9f * errLevel + kC1 * std::fabs(e);
+    if (adapt) {
+        level1 = 0.999f * level1 + kC3 * std::fabs(x1);
+        level0 = 0.999f * level0 + kC3 * std::fabs(x0);
+    }
+    return out->Write(e);
+}
+
+void CAdaptVextor::Adjust(float v) noexcept {
     const int L = length;
     float* const a = acc.start;
     if (adapt) {
         accCleared = 0;
-        const float s = e > 0.0f ? 1.0f : (e < 0.0f ? -1.0f : 0.0f);
-        float v = step * s;
-        if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
         if (toggle) {
             Accumulate(a, weights.start, Window(), v, twoMu, L);
         } else {
@@ -282,13 +338,6 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
         accCleared = 1;
         for (int i = 0; i < L; ++i) a[i] = 0.0f;
     }
-
-    errLevel = 0.9f * errLevel + kC1 * std::fabs(e);
-    if (adapt) {
-        level1 = 0.999f * level1 + kC3 * std::fabs(x1);
-        level0 = 0.999f * level0 + kC3 * std::fabs(x0);
-    }
-    return out->Write(e);
 }
 
 void CAdaptVextor::Restart() noexcept {
@@ -318,40 +367,232 @@ int CAdaptVextor::FilterStream() noexcept {
     }
 }
 
-void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n) noexcept {
-    // Lanes past count repeat the first filter; their sums are dropped.
+void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
+                               CBuffer* const* in1) noexcept {
+    // The detector, error and level state of lane b of quad q lives in lane b
+    // of the Float4s below for the whole pass; lanes past count repeat the
+    // first canceller and are never written back.
+    constexpr int kQuads = kMaxGroup / 4;
+    const int quads = (count + 3) / 4;
+    const int L = group[0]->length;
+    CAdaptVextor* lane[kMaxGroup];
+    for (int b = 0; b < kMaxGroup; ++b) lane[b] = group[b < count ? b : 0];
+    float buf[kMaxGroup];
+    auto gather = [&](Float4* to, auto get) {
+        for (int b = 0; b < kMaxGroup; ++b) buf[b] = get(*lane[b]);
+        for (int q = 0; q < kQuads; ++q) to[q] = kv4::Load(buf + 4 * q);
+    };
+    auto scatter = [&](const Float4* from, auto put) {
+        for (int q = 0; q < kQuads; ++q) kv4::Store(buf + 4 * q, from[q]);
+        for (int b = 0; b < count; ++b) put(*group[b], buf[b]);
+    };
+    Float4 sm0[kQuads], sm1[kQuads], floor0[kQuads], floor1[kQuads], lo10[kQuads], lo20[kQuads], lo11[kQuads],
+        lo21[kQuads], err[kQuads], slow0[kQuads], slow1[kQuads], scale4[kQuads];
+    gather(sm0, [](const CAdaptVextor& c) { return c.smooth[0]; });
+    gather(sm1, [](const CAdaptVextor& c) { return c.smooth[1]; });
+    gather(floor0, [](const CAdaptVextor& c) { return c.noise[0]; });
+    gather(floor1, [](const CAdaptVextor& c) { return c.noise[1]; });
+    gather(lo10, [](const CAdaptVextor& c) { return c.min1[0]; });
+    gather(lo20, [](const CAdaptVextor& c) { return c.min2[0]; });
+    gather(lo11, [](const CAdaptVextor& c) { return c.min1[1]; });
+    gather(lo21, [](const CAdaptVextor& c) { return c.min2[1]; });
+    gather(err, [](const CAdaptVextor& c) { return c.errLevel; });
+    gather(slow0, [](const CAdaptVextor& c) { return c.level0; });
+    gather(slow1, [](const CAdaptVextor& c) { return c.level1; });
+    gather(scale4, [](const CAdaptVextor& c) { return c.scale; });
+
+    const Float4 zero = kv4::Splat(0.0f);
+    const Float4 one = kv4::Splat(1.0f);
+    const Float4 minusOne = kv4::Splat(-1.0f);
+    const Float4 limit = kv4::Splat(kMaxFilterOutput);
+    const Float4 floorTerm = kv4::Splat(kRunawayFloor);
     const float* w[kMaxGroup];
     const float* d[kMaxGroup];
-    float y[kMaxGroup];
-    const int L = group[0]->length;
-    for (int b = 0; b < kMaxGroup; ++b) w[b] = group[b < count ? b : 0]->weights.start;
-    for (int t = 0; t < n; ++t) {
-        for (int b = 0; b < count; ++b) group[b]->TakeSample();
-        for (int b = 0; b < kMaxGroup; ++b) d[b] = group[b < count ? b : 0]->Window();
-        if (count <= 4) {
-            Dots<1>(w, d, L, y);
-        } else {
-            Dots<2>(w, d, L, y);
+    for (int b = 0; b < kMaxGroup; ++b) w[b] = lane[b]->weights.start;
+    // Inputs are taken and outputs stored a run of samples at a time: x0s[t][b].
+    constexpr int kRun = 32;
+    float x0s[kRun][kMaxGroup], x1s[kRun][kMaxGroup], es[kRun][kMaxGroup];
+    float ys[kMaxGroup], vs[kMaxGroup], steps[kMaxGroup];
+    int win = group[0]->winCount;
+    int last = 0;
+    for (int done = 0; done < n; done += kRun) {
+        const int run = n - done < kRun ? n - done : kRun;
+        for (int b = 0; b < count; ++b) {
+            if (in0 != nullptr) {
+                CBuffer& a0 = *in0[b];
+                CBuffer& a1 = *in1[b];
+                for (int t = 0; t < run; ++t) {
+                    float a = 0.0f, c = 0.0f;
+                    a0.Read(a);
+                    a1.Read(c);
+                    x0s[t][b] = (a + c) * 0.5f;
+                    x1s[t][b] = a - c;
+                }
+            } else {
+                CBuffer& p = *group[b]->primary;
+                CBuffer& r = *group[b]->reference;
+                for (int t = 0; t < run; ++t) {
+                    p.Read(x0s[t][b]);
+                    r.Read(x1s[t][b]);
+                }
+            }
         }
-        for (int b = 0; b < count; ++b) group[b]->FilterOne(y[b]);
+        for (int t = 0; t < run; ++t) {
+            for (int b = count; b < kMaxGroup; ++b) {
+                x0s[t][b] = x0s[t][0];
+                x1s[t][b] = x1s[t][0];
+            }
+        }
+        for (int t = 0; t < run; ++t) {
+            for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
+            for (int b = 0; b < kMaxGroup; ++b) d[b] = lane[b]->Window();
+            if (quads == 1) {
+                Dots4(w, d, L, ys);
+            } else {
+                Dots8(w, d, L, ys);
+            }
+
+            // GenerateFlag: channel 0 advances the shared minimum window.
+            const bool change0 = win >= 1000;
+            win = change0 ? 0 : win + 1;
+            const bool change1 = win == 0;
+            for (int q = 0; q < quads; ++q) {
+                const int first = 4 * q;
+                const int real = count - first >= 4 ? 0xF : (1 << (count - first)) - 1;
+                const Float4 x0 = kv4::Load(&x0s[t][first]);
+                const Float4 x1 = kv4::Load(&x1s[t][first]);
+                float* const eOut = &es[t][first];
+                TrackLevels(x0, change0, sm0[q], lo10[q], lo20[q], floor0[q]);
+                TrackLevels(x1, change1, sm1[q], lo11[q], lo21[q], floor1[q]);
+                const kv4::Mask4 adapt = (kv4::Splat(2.0f) * floor0[q] > sm0[q]) & (sm1[q] > sm0[q] * scale4[q]);
+                const int adaptBits = kv4::Bits(adapt) & real;
+
+                // FilterOne, with the restarts taken lane by lane.
+                Float4 y = kv4::Load(ys + first);
+                if (const int bad = kv4::Bits(~(kv4::Abs(y) <= limit)) & real) {
+                    for (int k = 0; k < 4; ++k) {
+                        if (!(bad & (1 << k))) continue;
+                        group[first + k]->Restart();
+                        ys[first + k] = 0.0f;
+                    }
+                    y = kv4::Load(ys + first);
+                }
+                Float4 e = x0 - y;
+                const Float4 errNext = kv4::Splat(0.9f) * err[q] + kv4::Splat(kC1) * kv4::Abs(e);
+                const int up = kv4::Bits(errNext > kv4::Splat(kRunawayRatio) * sm0[q] + floorTerm) & real;
+                const int down = kv4::Bits(errNext < kv4::Splat(kRunawayRelease) * sm0[q] + floorTerm) & real;
+                kv4::Store(eOut, e);
+                bool passed = false;
+                for (int k = 0; k < 4; ++k) {
+                    const int bit = 1 << k;
+                    if (!(real & bit)) break;
+                    CAdaptVextor& c = *group[first + k];
+                    if (up & bit) {
+                        if (++c.runawayCount >= kRunawaySamples) {
+                            c.Restart();
+                            eOut[k] = x0s[t][first + k];
+                            passed = true;
+                        }
+                    } else if (down & bit) {
+                        c.runawayCount = 0;
+                    }
+                }
+                if (passed) e = kv4::Load(eOut);
+
+                const Float4 ratio = slow0[q] / slow1[q];
+                const Float4 step = (ratio * ratio) / err[q];
+                Float4 v = step * kv4::Select(e > zero, one, kv4::Select(e < zero, minusOne, zero));
+                v = kv4::Select(kv4::IsFinite(v), v, zero);  // an unbounded step carries no gradient
+                kv4::Store(vs + first, v);
+                kv4::Store(steps + first, step);
+                for (int k = 0; k < 4; ++k) {
+                    if (!(real & (1 << k))) break;
+                    CAdaptVextor& c = *group[first + k];
+                    c.adapt = (adaptBits >> k) & 1;
+                    c.Adjust(vs[first + k]);
+                }
+
+                err[q] = kv4::Splat(0.9f) * err[q] + kv4::Splat(kC1) * kv4::Abs(e);
+                slow1[q] = kv4::Select(adapt, kv4::Splat(0.999f) * slow1[q] + kv4::Splat(kC3) * kv4::Abs(x1), slow1[q]);
+                slow0[q] = kv4::Select(adapt, kv4::Splat(0.999f) * slow0[q] + kv4::Splat(kC3) * kv4::Abs(x0), slow0[q]);
+            }
+        }
+        for (int b = 0; b < count; ++b) {
+            CBuffer& o = *group[b]->out;
+            for (int t = 0; t < run; ++t) o.Write(es[t][b]);
+        }
+        last = run - 1;
     }
+
+    scatter(sm0, [](CAdaptVextor& c, float x) { c.smooth[0] = x; });
+    scatter(sm1, [](CAdaptVextor& c, float x) { c.smooth[1] = x; });
+    scatter(floor0, [](CAdaptVextor& c, float x) { c.noise[0] = x; });
+    scatter(floor1, [](CAdaptVextor& c, float x) { c.noise[1] = x; });
+    scatter(lo10, [](CAdaptVextor& c, float x) { c.min1[0] = x; });
+    scatter(lo20, [](CAdaptVextor& c, float x) { c.min2[0] = x; });
+    scatter(lo11, [](CAdaptVextor& c, float x) { c.min1[1] = x; });
+    scatter(lo21, [](CAdaptVextor& c, float x) { c.min2[1] = x; });
+    scatter(err, [](CAdaptVextor& c, float x) { c.errLevel = x; });
+    scatter(slow0, [](CAdaptVextor& c, float x) { c.level0 = x; });
+    scatter(slow1, [](CAdaptVextor& c, float x) { c.level1 = x; });
+    for (int b = 0; b < count; ++b) {
+        CAdaptVextor& c = *group[b];
+        c.x0 = x0s[last][b];
+        c.x1 = x1s[last][b];
+        c.e = es[last][b];
+        c.step = steps[b];
+        c.winCount = win;
+        c.sampleCount = c.sampleCount > INT_MAX - n ? INT_MAX : c.sampleCount + n;
+    }
+}
+
+bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n) noexcept {
+    const CAdaptVextor& head = *group[0];
+    const int L = head.length;
+    bool lockstep = count > 1 && count <= kMaxGroup && n > 0 && (L & 3) == 0;
+    for (int b = 0; lockstep && b < count; ++b) {
+        const CAdaptVextor& c = *group[b];
+        // The lanes share the detector's window count and are past its start-up rule.
+        lockstep = c.primary != nullptr && c.reference != nullptr && c.out != nullptr && c.smooth != nullptr &&
+                   c.initPhase == 0 && c.length == L && c.weights.size == L && c.primary->count == queued &&
+                   c.reference->count == queued && c.out->capacity - c.out->count >= n &&
+                   c.winCount == head.winCount && c.sampleCount > 9;
+    }
+    return lockstep;
 }
 
 void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
     if (count <= 0) return;
-    const CAdaptVextor& head = *group[0];
-    const int L = head.length;
-    const int n = head.primary != nullptr ? head.primary->count : 0;
-    bool lockstep = count > 1 && count <= kMaxGroup && n > 0 && (L & 3) == 0;
-    for (int b = 0; lockstep && b < count; ++b) {
-        const CAdaptVextor& c = *group[b];
-        lockstep = c.primary != nullptr && c.reference != nullptr && c.out != nullptr && c.smooth != nullptr &&
-                   c.initPhase == 0 && c.length == L && c.weights.size == L && c.primary->count == n &&
-                   c.reference->count == n && c.out->capacity - c.out->count >= n;
-    }
-    if (lockstep) {
-        RunLockstep(group, count, n);
+    const int n = group[0]->primary != nullptr ? group[0]->primary->count : 0;
+    if (CanLockstep(group, count, n, n)) {
+        RunLockstep(group, count, n, nullptr, nullptr);
         return;
     }
     for (int b = 0; b < count; ++b) group[b]->FilterStream();
+}
+
+void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
+                                   int m) noexcept {
+    if (count <= 0) return;
+    bool direct = CanLockstep(group, count, 0, m);
+    for (int b = 0; direct && b < count; ++b)
+        direct = in0[b]->count == m && in1[b]->count == m && m <= group[b]->primary->capacity;
+    if (direct) {
+        RunLockstep(group, count, m, in0, in1);
+        return;
+    }
+    for (int b = 0; b < count; ++b) {
+        CBuffer& a0 = *in0[b];
+        CBuffer& a1 = *in1[b];
+        CBuffer& sum = *group[b]->primary;
+        CBuffer& diff = *group[b]->reference;
+        for (int j = 0; j < m; ++j) {
+            float a = 0.0f, c = 0.0f;
+            a0.Read(a);
+            a1.Read(c);
+            sum.Write((a + c) * 0.5f);
+            diff.Write(a - c);
+        }
+    }
+    FilterGroup(group, count);
 }

@@ -1,6 +1,7 @@
 #include "KVFilters/KV_FFT.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "KVFilters/Buffers.h"
 
@@ -37,6 +38,46 @@ __attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const fl
             _mm256_storeu_ps(bot, _mm256_sub_ps(xt, t));
             _mm256_storeu_ps(top, _mm256_add_ps(xt, t));
         }
+    }
+}
+
+// The first stage (one column, twiddle (1, 0)), four butterflies (x[i], x[i+1])
+// at a time: 64-bit unpacks pair each butterfly's operands lane by lane.
+__attribute__((target("avx2"))) void WideFirstStage(float* f, int n, const float* re, const float* im) noexcept {
+    const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
+    const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+    for (int i = 0; i < n; i += 8) {
+        float* p = f + 2 * i;
+        const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));      // x0 x1 | x2 x3
+        const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));  // x4 x5 | x6 x7
+        const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));  // x0 x4 | x2 x6
+        const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));  // x1 x5 | x3 x7
+        const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
+        const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
+        const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
+        _mm256_storeu_ps(p, _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot)));
+        _mm256_storeu_ps(p + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot)));
+    }
+}
+
+// The second stage (two columns), four butterflies at a time: the halves of
+// two groups of four are gathered with 128-bit permutes.
+__attribute__((target("avx2"))) void WideSecondStage(float* f, int n, const float* re, const float* im) noexcept {
+    const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re));
+    const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im));
+    for (int i = 0; i < n; i += 8) {
+        float* p = f + 2 * i;
+        const __m256 v0 = _mm256_loadu_ps(p);                   // x0 x1 | x2 x3
+        const __m256 v1 = _mm256_loadu_ps(p + 8);               // x4 x5 | x6 x7
+        const __m256 a = _mm256_permute2f128_ps(v0, v1, 0x20);  // x0 x1 | x4 x5
+        const __m256 b = _mm256_permute2f128_ps(v0, v1, 0x31);  // x2 x3 | x6 x7
+        const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
+        const __m256 top = _mm256_add_ps(a, t);
+        const __m256 bot = _mm256_sub_ps(a, t);
+        _mm256_storeu_ps(p, _mm256_permute2f128_ps(top, bot, 0x20));
+        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(top, bot, 0x31));
     }
 }
 #endif
@@ -173,8 +214,10 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
 #if defined(KV_FFT_HAVE_AVX2_PATH)
-        if (wide && l1 >= 4) {
-            WideStage(f, n, l1, re, im);
+        if (wide && n >= 8) {
+            if (l1 == 1) WideFirstStage(f, n, re, im);
+            else if (l1 == 2) WideSecondStage(f, n, re, im);
+            else WideStage(f, n, l1, re, im);
             l1 = l2;
             continue;
         }
@@ -311,7 +354,7 @@ void CKV_FFT::FFT(float* in, KVComplex* out) noexcept {
         for (int t = 0; t < n; ++t) work[t] = KVComplex{in[reversed[t]], 0.0f};
         Butterflies(1, work);
     }
-    for (int k = 0; k < bins; ++k) out[k] = work[k];
+    std::memcpy(out, work, static_cast<size_t>(bins) * sizeof(KVComplex));
 }
 
 void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {

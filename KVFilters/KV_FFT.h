@@ -35,8 +35,8 @@ public:
     // Releases the work buffer and the tables.
     void Free();
 
-    // Stages with four or more columns run four butterflies at a time where the
-    // processor has AVX2 (same results); tests switch it off to compare.
+    // Transforms of eight or more points run four butterflies at a time where
+    // the processor has AVX2 (same results); tests switch it off to compare.
     bool wide = WideByDefault();
     static bool WideByDefault();
 

@@ -255,7 +255,7 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     const int K = numBands;
     const int N = length;
     const int mask = N - 1;  // 128 or 256
-    const int pairs = N / blockStride;
+    const int pairs = blocks / 2;  // N / 2K, without a division per frame
 
     // Spectrum y·r, transformed in place.
     const KVComplex* r = rotation[rotIndex];
@@ -311,23 +311,24 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     }
 
     // The D finished samples out, their slots cleared for the frames to come.
+    const int D = hop;  // a local: the stores to out could alias the member
     float* cur = ring->cursor;
-    if (ring->end - cur >= hop) {
+    if (ring->end - cur >= D) {
         int t = 0;
 #if defined(__SSE2__)
-        for (; t + 4 <= hop; t += 4) {
+        for (; t + 4 <= D; t += 4) {
             _mm_storeu_ps(out + t, _mm_loadu_ps(cur + t));
             _mm_storeu_ps(cur + t, _mm_setzero_ps());
         }
 #endif
-        for (; t < hop; ++t) {
+        for (; t < D; ++t) {
             out[t] = cur[t];
             cur[t] = 0.0f;
         }
-        cur += hop;
+        cur += D;
         if (cur == ring->end) cur = ring->start;
     } else {
-        for (int t = 0; t < hop; ++t) {
+        for (int t = 0; t < D; ++t) {
             out[t] = *cur;
             *cur = 0.0f;
             if (++cur == ring->end) cur = ring->start;

@@ -369,6 +369,27 @@ int WholeRuns(CBuffer* const* f, float* const* pos, int frames) noexcept {
     return runs;
 }
 
+// Whether n samples from each pos[j] stay before FIFO j's end.
+bool Fits(CBuffer* const* f, float* const* pos, int n) noexcept {
+    return pos[0] + n <= f[0]->end && pos[1] + n <= f[1]->end && pos[2] + n <= f[2]->end && pos[3] + n <= f[3]->end;
+}
+
+// The first n (1 to 3) lanes of r to p[0 .. n), and back.
+void StoreFirst(float* p, __m128 r, int n) noexcept {
+    if (n == 1) {
+        _mm_store_ss(p, r);
+    } else {
+        _mm_storel_pi(reinterpret_cast<__m64*>(p), r);
+        if (n == 3) _mm_store_ss(p + 2, _mm_movehl_ps(r, r));
+    }
+}
+
+__m128 LoadFirst(const float* p, int n) noexcept {
+    if (n == 1) return _mm_load_ss(p);
+    const __m128 lo = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+    return n == 2 ? lo : _mm_movelh_ps(lo, _mm_load_ss(p + 2));
+}
+
 void WriteFourBands(CBuffer* const* f, int K, const float* v, int frames) noexcept {
     float* wp[4] = {f[0]->writePos, f[1]->writePos, f[2]->writePos, f[3]->writePos};
     const int runs = WholeRuns(f, wp, frames);
@@ -384,14 +405,29 @@ void WriteFourBands(CBuffer* const* f, int K, const float* v, int frames) noexce
         _mm_storeu_ps(wp[3] + 4 * r, r3);
     }
     const int rest = frames - 4 * runs;
-    for (int j = 0; j < 4; ++j) {
-        float* p = wp[j] + 4 * runs;
-        if (p == f[j]->end) p = f[j]->start;
-        for (int u = 0; u < rest; ++u) {
-            *p = v[u * K + j];
-            if (++p == f[j]->end) p = f[j]->start;
+    float* p[4] = {wp[0] + 4 * runs, wp[1] + 4 * runs, wp[2] + 4 * runs, wp[3] + 4 * runs};
+    if (rest > 0 && rest < 4 && Fits(f, p, rest)) {
+        __m128 r0 = _mm_loadu_ps(v);
+        __m128 r1 = rest > 1 ? _mm_loadu_ps(v + K) : _mm_setzero_ps();
+        __m128 r2 = rest > 2 ? _mm_loadu_ps(v + 2 * K) : _mm_setzero_ps();
+        __m128 r3 = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        StoreFirst(p[0], r0, rest);
+        StoreFirst(p[1], r1, rest);
+        StoreFirst(p[2], r2, rest);
+        StoreFirst(p[3], r3, rest);
+        for (int j = 0; j < 4; ++j) p[j] += rest;
+    } else {
+        for (int j = 0; j < 4; ++j) {
+            if (p[j] == f[j]->end) p[j] = f[j]->start;
+            for (int u = 0; u < rest; ++u) {
+                *p[j] = v[u * K + j];
+                if (++p[j] == f[j]->end) p[j] = f[j]->start;
+            }
         }
-        f[j]->writePos = p;
+    }
+    for (int j = 0; j < 4; ++j) {
+        f[j]->writePos = p[j] == f[j]->end ? f[j]->start : p[j];
         f[j]->count += frames;
         f[j]->empty = 0;
     }
@@ -412,14 +448,28 @@ void ReadFourBands(CBuffer* const* f, int K, float* v, int frames) noexcept {
         _mm_storeu_ps(v + 3 * K, r3);
     }
     const int rest = frames - 4 * runs;
-    for (int j = 0; j < 4; ++j) {
-        float* p = rp[j] + 4 * runs;
-        if (p == f[j]->end) p = f[j]->start;
-        for (int u = 0; u < rest; ++u) {
-            v[u * K + j] = *p;
-            if (++p == f[j]->end) p = f[j]->start;
+    float* p[4] = {rp[0] + 4 * runs, rp[1] + 4 * runs, rp[2] + 4 * runs, rp[3] + 4 * runs};
+    if (rest > 0 && rest < 4 && Fits(f, p, rest)) {
+        __m128 r0 = LoadFirst(p[0], rest);
+        __m128 r1 = LoadFirst(p[1], rest);
+        __m128 r2 = LoadFirst(p[2], rest);
+        __m128 r3 = LoadFirst(p[3], rest);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(v, r0);
+        if (rest > 1) _mm_storeu_ps(v + K, r1);
+        if (rest > 2) _mm_storeu_ps(v + 2 * K, r2);
+        for (int j = 0; j < 4; ++j) p[j] += rest;
+    } else {
+        for (int j = 0; j < 4; ++j) {
+            if (p[j] == f[j]->end) p[j] = f[j]->start;
+            for (int u = 0; u < rest; ++u) {
+                v[u * K + j] = *p[j];
+                if (++p[j] == f[j]->end) p[j] = f[j]->start;
+            }
         }
-        f[j]->readPos = p;
+    }
+    for (int j = 0; j < 4; ++j) {
+        f[j]->readPos = p[j] == f[j]->end ? f[j]->start : p[j];
         f[j]->count -= frames;
         if (f[j]->count == 0) f[j]->empty = 1;
     }
@@ -587,7 +637,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const int mask = length - 1;  // 128 or 256
     const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
-    const int pairs = length / blockStride;
+    const int pairs = blocks / 2;  // N / 2K, without a division per frame
 
     // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
     // part), then the complex product with preTwiddle.
