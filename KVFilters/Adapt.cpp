@@ -367,7 +367,8 @@ int CAdaptVextor::FilterStream() noexcept {
     }
 }
 
-void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n) noexcept {
+void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
+                               CBuffer* const* in1) noexcept {
     // The detector, error and level state of lane b of quad q lives in lane b
     // of the Float4s below for the whole pass; lanes past count repeat the
     // first canceller and are never written back.
@@ -417,11 +418,23 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n) noe
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
         for (int b = 0; b < count; ++b) {
-            CBuffer& p = *group[b]->primary;
-            CBuffer& r = *group[b]->reference;
-            for (int t = 0; t < run; ++t) {
-                p.Read(x0s[t][b]);
-                r.Read(x1s[t][b]);
+            if (in0 != nullptr) {
+                CBuffer& a0 = *in0[b];
+                CBuffer& a1 = *in1[b];
+                for (int t = 0; t < run; ++t) {
+                    float a = 0.0f, c = 0.0f;
+                    a0.Read(a);
+                    a1.Read(c);
+                    x0s[t][b] = (a + c) * 0.5f;
+                    x1s[t][b] = a - c;
+                }
+            } else {
+                CBuffer& p = *group[b]->primary;
+                CBuffer& r = *group[b]->reference;
+                for (int t = 0; t < run; ++t) {
+                    p.Read(x0s[t][b]);
+                    r.Read(x1s[t][b]);
+                }
             }
         }
         for (int t = 0; t < run; ++t) {
@@ -533,23 +546,53 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n) noe
     }
 }
 
-void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
-    if (count <= 0) return;
+bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n) noexcept {
     const CAdaptVextor& head = *group[0];
     const int L = head.length;
-    const int n = head.primary != nullptr ? head.primary->count : 0;
     bool lockstep = count > 1 && count <= kMaxGroup && n > 0 && (L & 3) == 0;
     for (int b = 0; lockstep && b < count; ++b) {
         const CAdaptVextor& c = *group[b];
         // The lanes share the detector's window count and are past its start-up rule.
         lockstep = c.primary != nullptr && c.reference != nullptr && c.out != nullptr && c.smooth != nullptr &&
-                   c.initPhase == 0 && c.length == L && c.weights.size == L && c.primary->count == n &&
-                   c.reference->count == n && c.out->capacity - c.out->count >= n &&
+                   c.initPhase == 0 && c.length == L && c.weights.size == L && c.primary->count == queued &&
+                   c.reference->count == queued && c.out->capacity - c.out->count >= n &&
                    c.winCount == head.winCount && c.sampleCount > 9;
     }
-    if (lockstep) {
-        RunLockstep(group, count, n);
+    return lockstep;
+}
+
+void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
+    if (count <= 0) return;
+    const int n = group[0]->primary != nullptr ? group[0]->primary->count : 0;
+    if (CanLockstep(group, count, n, n)) {
+        RunLockstep(group, count, n, nullptr, nullptr);
         return;
     }
     for (int b = 0; b < count; ++b) group[b]->FilterStream();
+}
+
+void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
+                                   int m) noexcept {
+    if (count <= 0) return;
+    bool direct = CanLockstep(group, count, 0, m);
+    for (int b = 0; direct && b < count; ++b)
+        direct = in0[b]->count == m && in1[b]->count == m && m <= group[b]->primary->capacity;
+    if (direct) {
+        RunLockstep(group, count, m, in0, in1);
+        return;
+    }
+    for (int b = 0; b < count; ++b) {
+        CBuffer& a0 = *in0[b];
+        CBuffer& a1 = *in1[b];
+        CBuffer& sum = *group[b]->primary;
+        CBuffer& diff = *group[b]->reference;
+        for (int j = 0; j < m; ++j) {
+            float a = 0.0f, c = 0.0f;
+            a0.Read(a);
+            a1.Read(c);
+            sum.Write((a + c) * 0.5f);
+            diff.Write(a - c);
+        }
+    }
+    FilterGroup(group, count);
 }

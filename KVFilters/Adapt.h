@@ -4,8 +4,8 @@
 // primary sits at its noise floor and the reference is louder than the
 // primary. The first 205 samples after Reset calibrate the levels; 204 of them
 // pass the primary through unchanged.
-// Init allocates (control path); Reset, FilterStream and FilterGroup never
-// allocate and run on the thread that drives the owning beamformer.
+// Init allocates (control path); Reset, FilterStream, FilterGroup and
+// FilterGroupFrom never allocate and run on the thread that drives the owning beamformer.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,12 @@ public:
     // for n outputs, they advance in lockstep, their dot products interleaved
     // (each still summed in tap order); otherwise one after the other.
     static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
+    // m times, for each canceller b: reads a from in0[b] and c from in1[b] (0
+    // from an empty FIFO) and writes (a + c) * 0.5 to its primary and a - c to
+    // its reference; then FilterGroup. A group that can run in lockstep takes
+    // the samples straight from in0 and in1 instead, with the same results.
+    static void FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
+                                int m) noexcept;
     static constexpr int kMaxGroup = 8;
     // One calibration pass over what the primary FIFO holds; 1 once complete.
     int InitializeLoop() noexcept;
@@ -121,8 +127,13 @@ private:
     bool FilterOne(float y) noexcept;
     // Steps 6 and 7 for the current adapt flag and gradient step v.
     void Adjust(float v) noexcept;
-    // Lockstep pass of FilterGroup: n samples through every canceller.
-    static void RunLockstep(CAdaptVextor* const* group, int count, int n) noexcept;
+    // Whether the group can run n samples in lockstep with `queued` samples in
+    // each input FIFO.
+    static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n) noexcept;
+    // Lockstep pass: n samples through every canceller, from its own FIFOs or,
+    // when in0 is not null, as sum and difference of in0[b] and in1[b].
+    static void RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
+                            CBuffer* const* in1) noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
     void FreeDetector();

@@ -59,6 +59,10 @@ void CMultiBandVextor::DeleteBuffers() {
     DeleteAll(cancellers, numBands);
     KVFree(grouped);
     grouped = nullptr;
+    KVFree(groupedBands0);
+    groupedBands0 = nullptr;
+    KVFree(groupedBands1);
+    groupedBands1 = nullptr;
     KVFree(groupSizes);
     groupSizes = nullptr;
     numGroups = 0;
@@ -129,6 +133,13 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
         grouped = AllocPointers<CAdaptVextor>(numBands);
         groupSizes = static_cast<int32_t*>(KVAlloc(numBands * static_cast<int>(sizeof(int32_t))));
         numGroups = GroupByLength(cancellers, numBands, grouped, groupSizes);
+        groupedBands0 = AllocPointers<CBuffer>(numBands);
+        groupedBands1 = AllocPointers<CBuffer>(numBands);
+        for (int i = 0; i < numBands; ++i) {
+            const int b = grouped[i]->band - 1;
+            groupedBands0[i] = bands0[b];
+            groupedBands1[i] = bands1[b];
+        }
         recomBuf = static_cast<float*>(KVAlloc(hop * (kBandFifoSize + 4) * static_cast<int>(sizeof(float))));
     }
 
@@ -205,20 +216,8 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
 
         // Per band: half sum to the canceller's primary, difference to its reference.
         const int m = bands0[0]->count;
-        for (int b = 0; b < numBands; ++b) {
-            CBuffer& in0 = *bands0[b];
-            CBuffer& in1 = *bands1[b];
-            CBuffer& sum = *primary[b];
-            CBuffer& diff = *reference[b];
-            for (int j = 0; j < m; ++j) {
-                float a = 0.0f, c = 0.0f;
-                in0.Read(a);
-                in1.Read(c);
-                sum.Write((a + c) * 0.5f);
-                diff.Write(a - c);
-            }
-        }
-        for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++]) CAdaptVextor::FilterGroup(grouped + at, groupSizes[g]);
+        for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++])
+            CAdaptVextor::FilterGroupFrom(grouped + at, groupSizes[g], groupedBands0 + at, groupedBands1 + at, m);
 
         int k = 0;
         recom->Recom(recomBuf, k);

@@ -63,8 +63,11 @@ public:
     CAdaptVextor** cancellers = nullptr;
     // The cancellers regrouped by filter length (groups of at most
     // CAdaptVextor::kMaxGroup, in the order of their first band), run group by
-    // group through CAdaptVextor::FilterGroup; groupSizes holds numGroups sizes.
+    // group through CAdaptVextor::FilterGroupFrom; groupSizes holds numGroups
+    // sizes; groupedBands0 and groupedBands1 follow the same order.
     CAdaptVextor** grouped = nullptr;
+    CBuffer** groupedBands0 = nullptr;
+    CBuffer** groupedBands1 = nullptr;
     int32_t* groupSizes = nullptr;
     int32_t numGroups = 0;
     CRecom* recom = nullptr;

@@ -3,8 +3,11 @@
 #include "KVFilters/Float4.h"
 #include "KVFilters/Float8.h"
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -52,6 +55,17 @@ struct BinDivisors {
     }
 };
 constexpr BinDivisors kBinDivisors;
+
+// Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
+struct LaneBytes {
+    uint64_t v[256];
+    constexpr LaneBytes() : v() {
+        for (int b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) v[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
+    }
+};
+constexpr LaneBytes kLaneBytes;
+static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
 const float* const kDivisors = kBinDivisors.v;
 
 }  // namespace
@@ -185,6 +199,17 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
             }
             write0 = frame0 + (kFrame - kHop);
             write1 = frame1 + (kFrame - kHop);
+        }
+        if (delay0.count == 0 && delay1.count == 0) {
+            // No steering delay held: the samples go straight into the frames.
+            const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
+            for (int i = 0; i < run; ++i) {
+                write0[i] = in[2 * (p + i)];
+                write1[i] = in[2 * (p + i) + 1];
+            }
+            write0 += run;
+            write1 += run;
+            p += run;
         }
         while (p < pairs && write0 != end0) {
             delay0.Write(in[2 * p]);

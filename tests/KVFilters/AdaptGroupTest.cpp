@@ -13,14 +13,20 @@
 
 namespace {
 
-// Cancellers with their own FIFOs, sized as the beamformer sizes them.
+// Cancellers with their own FIFOs, sized as the beamformer sizes them, and
+// the two band FIFOs (channel 0 and 1) the beamformer fills them from.
 struct Bank {
-    std::vector<std::unique_ptr<CBuffer>> primary, reference, out;
+    std::vector<std::unique_ptr<CBuffer>> primary, reference, out, band0, band1;
     std::vector<std::unique_ptr<CAdaptVextor>> cancellers;
     std::vector<CAdaptVextor*> group;
+    std::vector<CBuffer*> in0, in1;
 
     Bank(const std::vector<int>& bands, int numBands) {
         for (int band : bands) {
+            band0.push_back(std::make_unique<CBuffer>(257, 0));
+            band1.push_back(std::make_unique<CBuffer>(257, 0));
+            in0.push_back(band0.back().get());
+            in1.push_back(band1.back().get());
             primary.push_back(std::make_unique<CBuffer>(257, 0));
             reference.push_back(std::make_unique<CBuffer>(257, 0));
             out.push_back(std::make_unique<CBuffer>(257, 0));
@@ -101,13 +107,15 @@ struct GroupCase {
     int numBands;
     std::vector<int> bands;  // 1-based band numbers
     std::string upset;       // how the group is thrown out of step, if at all
+    bool fromBands = false;  // fed as the beamformer feeds them, through FilterGroupFrom
 };
 std::ostream& operator<<(std::ostream& os, const GroupCase& c) { return os << c.name; }
 
 class AdaptGroup : public ::testing::TestWithParam<GroupCase> {};
 
 // FilterGroup must give every canceller exactly the outputs and the state that
-// FilterStream gives it alone, in step or not.
+// FilterStream gives it alone, in step or not; FilterGroupFrom the same as
+// forming sum and difference into the canceller's FIFOs first.
 TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
     const GroupCase& c = GetParam();
     const int n = 9000;
@@ -126,8 +134,12 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
             if (c.upset == "late_band" && s == 1 && call == 10) pEnd = rEnd = pAt[s];     // catches up next call
             if (c.upset == "short_reference" && s == k - 1 && call == 15) rEnd -= 1;      // one primary sample lost
             for (Bank* b : {&grouped, &alone}) {
-                for (size_t i = pAt[s]; i < pEnd; ++i) b->primary[s]->Write(p[s][i]);
-                for (size_t i = rAt[s]; i < rEnd; ++i) b->reference[s]->Write(r[s][i]);
+                // Through the band FIFOs the primary p and reference r become
+                // channels p + r / 2 and p - r / 2.
+                CBuffer& toP = c.fromBands ? *b->band0[s] : *b->primary[s];
+                CBuffer& toR = c.fromBands ? *b->band1[s] : *b->reference[s];
+                for (size_t i = pAt[s]; i < pEnd; ++i) toP.Write(c.fromBands ? p[s][i] + 0.5f * r[s][i] : p[s][i]);
+                for (size_t i = rAt[s]; i < rEnd; ++i) toR.Write(c.fromBands ? p[s][i] - 0.5f * r[s][i] : r[s][i]);
             }
             pAt[s] = pEnd;
             rAt[s] = rEnd;
@@ -138,7 +150,22 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
                 alone.cancellers[s]->Reset();
             }
         }
-        CAdaptVextor::FilterGroup(grouped.group.data(), static_cast<int>(k));
+        if (c.fromBands) {
+            const int m = grouped.band0[0]->count;
+            CAdaptVextor::FilterGroupFrom(grouped.group.data(), static_cast<int>(k), grouped.in0.data(),
+                                          grouped.in1.data(), m);
+            for (size_t s = 0; s < k; ++s) {
+                for (int j = 0; j < m; ++j) {
+                    float a = 0.0f, b = 0.0f;
+                    alone.band0[s]->Read(a);
+                    alone.band1[s]->Read(b);
+                    alone.primary[s]->Write((a + b) * 0.5f);
+                    alone.reference[s]->Write(a - b);
+                }
+            }
+        } else {
+            CAdaptVextor::FilterGroup(grouped.group.data(), static_cast<int>(k));
+        }
         for (CAdaptVextor* a : alone.group) a->FilterStream();
         for (size_t s = 0; s < k; ++s) {
             if (c.upset == "full_output" && s == k / 2 && call >= 40 && call < 46) continue;  // drops once full
@@ -174,7 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"short_reference", 32, {5, 6, 7, 8, 25, 26, 27, 28}, "short_reference"},
                       GroupCase{"reset_one", 16, {1, 2, 15, 16}, "reset_one"},
                       GroupCase{"reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all"},
-                      GroupCase{"full_output", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "full_output"}),
+                      GroupCase{"full_output", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "full_output"},
+                      GroupCase{"from_bands_eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "", true},
+                      GroupCase{"from_bands_three_of_40_taps", 32, {9, 10, 11}, "", true},
+                      GroupCase{"from_bands_late_band", 16, {1, 2, 15, 16}, "late_band", true},
+                      GroupCase{"from_bands_short_channel_1", 32, {5, 6, 7, 8, 25}, "short_reference", true},
+                      GroupCase{"from_bands_reset_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "reset_one", true},
+                      GroupCase{"from_bands_full_output", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "full_output", true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
