@@ -1,5 +1,9 @@
 #include "KVFilters/DriftCorrection2.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Delay 12 samples, DC gain 0.8808; symmetric.
 const float CoB1[25] = {
     -0.122733951f, 0.031686224f, -0.0141587202f, 0.0327824913f, -0.0226297472f,
@@ -39,6 +43,67 @@ const float CoB4[25] = {
 namespace {
 constexpr int kTaps = 25;
 constexpr int kPrime = 12;
+constexpr int kRun = 256;  // pushes per linear window
+
+// Oldest first, as Filter reads it: 0 + c[0]·w[0] + ... + c[24]·w[24], clamped.
+inline float FilterLinear(const float* c, const float* w) noexcept {
+    float y = 0.0f;
+    for (int j = 0; j < kTaps; ++j) y += c[j] * w[j];
+    if (y > 32767.0f) return 32767.0f;
+    if (y < -32767.0f) return -32767.0f;
+    return y;
+}
+
+#if defined(__SSE2__)
+// FilterLinear for the four windows w, w + 1, w + 2, w + 3, one per lane, to
+// out[0 .. 4). minps/maxps with the bound first return the sum itself when it
+// is NaN, as the scalar comparisons do.
+inline __m128 Clamp(__m128 y) noexcept {
+    return _mm_max_ps(_mm_set1_ps(-32767.0f), _mm_min_ps(_mm_set1_ps(32767.0f), y));
+}
+
+inline void FilterFour(const float* c, const float* w, float* out) noexcept {
+    __m128 y = _mm_setzero_ps();
+    for (int j = 0; j < kTaps; ++j) y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(c[j]), _mm_loadu_ps(w + j)));
+    _mm_storeu_ps(out, Clamp(y));
+}
+
+// FilterFour for w .. w + 7 in two independent sums.
+inline void FilterEight(const float* c, const float* w, float* out) noexcept {
+    __m128 y0 = _mm_setzero_ps(), y1 = y0;
+    for (int j = 0; j < kTaps; ++j) {
+        const __m128 cj = _mm_set1_ps(c[j]);
+        y0 = _mm_add_ps(y0, _mm_mul_ps(cj, _mm_loadu_ps(w + j)));
+        y1 = _mm_add_ps(y1, _mm_mul_ps(cj, _mm_loadu_ps(w + 4 + j)));
+    }
+    _mm_storeu_ps(out, Clamp(y0));
+    _mm_storeu_ps(out + 4, Clamp(y1));
+}
+#endif
+
+// The delay line, oldest first (the order Filter reads it), into x[0 .. 25).
+inline void LineToLinear(const CCirBuf& line, float* x) noexcept {
+    const float* p = line.cursor;
+    for (int j = 0; j < kTaps; ++j) {
+        x[j] = *p;
+        if (++p == line.end) p = line.start;
+    }
+}
+
+// Leaves the line as `pushes` Push calls would, its newest 25 samples being x[0 .. 25).
+inline void LinearToLine(CCirBuf& line, int pushes, const float* x) noexcept {
+    long idx = (line.cursor - line.start) + pushes % kTaps;
+    if (idx >= kTaps) idx -= kTaps;
+    line.cursor = line.start + idx;
+    float* p = line.cursor;
+    for (int j = 0; j < kTaps; ++j) {
+        *p = x[j];
+        if (++p == line.end) p = line.start;
+    }
+}
+
+// Which of the four quarter filters serves position p.
+inline int QuarterOf(int p, int q) noexcept { return p < q ? 0 : p < 2 * q ? 1 : p < 3 * q ? 2 : 3; }
 }  // namespace
 
 CDriftCorrection2::CDriftCorrection2(int r) {
@@ -117,17 +182,67 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
     }
     if (capacity <= 0) return 0;
     int written = 0;
-    while (count > 0 && capacity > 0) {
-        Push(*in++);
-        --count;
-        --capacity;
-        if (position == n - 1) {
-            position = 0;
-            continue;
+    if (delayLine.size != kTaps || n < 1) {
+        while (count > 0 && capacity > 0) {
+            Push(*in++);
+            --count;
+            --capacity;
+            if (position == n - 1) {
+                position = 0;
+                continue;
+            }
+            CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB2 : position < 3 * q ? coB3 : coB4;
+            out[written++] = Filter(c, delayLine);
+            ++position;
         }
-        CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB2 : position < 3 * q ? coB3 : coB4;
-        out[written++] = Filter(c, delayLine);
-        ++position;
+    } else {
+        // On a linear copy of the delay line: x[t .. t + 25) is the line after
+        // t pushes. Eight or four pushes of one quarter that skip nothing give
+        // their outputs side by side.
+        const float* tables[4] = {coB1.start, coB2.start, coB3.start, coB4.start};
+        float x[kTaps + kRun];
+        while (count > 0 && capacity > 0) {
+            LineToLinear(delayLine, x);
+            int t = 0;
+            while (count > 0 && capacity > 0 && t < kRun) {
+#if defined(__SSE2__)
+                if (count >= 8 && capacity >= 8 && t + 8 <= kRun && position + 7 < n - 1 &&
+                    QuarterOf(position, q) == QuarterOf(position + 7, q)) {
+                    for (int u = 0; u < 8; ++u) x[kTaps + t + u] = in[u];
+                    FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
+                    in += 8;
+                    count -= 8;
+                    capacity -= 8;
+                    t += 8;
+                    written += 8;
+                    position += 8;
+                    continue;
+                }
+                if (count >= 4 && capacity >= 4 && t + 4 <= kRun && position + 3 < n - 1 &&
+                    QuarterOf(position, q) == QuarterOf(position + 3, q)) {
+                    for (int u = 0; u < 4; ++u) x[kTaps + t + u] = in[u];
+                    FilterFour(tables[QuarterOf(position, q)], x + t + 1, out + written);
+                    in += 4;
+                    count -= 4;
+                    capacity -= 4;
+                    t += 4;
+                    written += 4;
+                    position += 4;
+                    continue;
+                }
+#endif
+                x[kTaps + t++] = *in++;
+                --count;
+                --capacity;
+                if (position == n - 1) {
+                    position = 0;
+                    continue;
+                }
+                out[written++] = FilterLinear(tables[QuarterOf(position, q)], x + t);
+                ++position;
+            }
+            LinearToLine(delayLine, t, x + t);
+        }
     }
     if (position == n - 1) {
         skipPending = 1;
@@ -140,23 +255,83 @@ int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capa
     const int n = period;
     const int q = quarter;
     int written = 0;
+    if (delayLine.size != kTaps || n < 1) {
+        while (capacity > 0) {
+            const bool extraDue = position == q && extraDone == 0;
+            if (extraDue) {
+                out[written++] = Filter(coB4, delayLine);
+                extraDone = 1;
+            } else {
+                if (count <= 0) break;
+                Push(*in++);
+                --count;
+                CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB4 : position < 3 * q ? coB3 : coB2;
+                out[written++] = Filter(c, delayLine);
+                if (++position >= n) {
+                    position = 0;
+                    extraDone = 0;
+                }
+            }
+            --capacity;
+        }
+        return written;
+    }
+    // As in drop mode, on a linear copy of the delay line; eight or four pushes
+    // of one quarter without the extra output or the wrap among them go side by side.
+    const float* tables[4] = {coB1.start, coB4.start, coB3.start, coB2.start};
+    float x[kTaps + kRun];
     while (capacity > 0) {
-        const bool extraDue = position == q && extraDone == 0;
-        if (extraDue) {
-            out[written++] = Filter(coB4, delayLine);
-            extraDone = 1;
-        } else {
-            if (count <= 0) break;
-            Push(*in++);
+        LineToLinear(delayLine, x);
+        int t = 0;
+        bool stop = false;
+        while (capacity > 0 && t < kRun) {
+            if (position == q && extraDone == 0) {
+                out[written++] = FilterLinear(coB4.start, x + t);
+                extraDone = 1;
+                --capacity;
+                continue;
+            }
+            if (count <= 0) {
+                stop = true;
+                break;
+            }
+#if defined(__SSE2__)
+            if (count >= 8 && capacity >= 8 && t + 8 <= kRun && position + 8 < n &&
+                QuarterOf(position, q) == QuarterOf(position + 7, q)) {
+                for (int u = 0; u < 8; ++u) x[kTaps + t + u] = in[u];
+                FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
+                in += 8;
+                count -= 8;
+                capacity -= 8;
+                t += 8;
+                written += 8;
+                position += 8;
+                continue;
+            }
+            if (count >= 4 && capacity >= 4 && t + 4 <= kRun && position + 4 < n &&
+                QuarterOf(position, q) == QuarterOf(position + 3, q)) {
+                for (int u = 0; u < 4; ++u) x[kTaps + t + u] = in[u];
+                FilterFour(tables[QuarterOf(position, q)], x + t + 1, out + written);
+                in += 4;
+                count -= 4;
+                capacity -= 4;
+                t += 4;
+                written += 4;
+                position += 4;
+                continue;
+            }
+#endif
+            x[kTaps + t++] = *in++;
             --count;
-            CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB4 : position < 3 * q ? coB3 : coB2;
-            out[written++] = Filter(c, delayLine);
+            out[written++] = FilterLinear(tables[QuarterOf(position, q)], x + t);
             if (++position >= n) {
                 position = 0;
                 extraDone = 0;
             }
+            --capacity;
         }
-        --capacity;
+        LinearToLine(delayLine, t, x + t);
+        if (stop) break;
     }
     return written;
 }

@@ -228,7 +228,7 @@ constexpr int kUpTaps = 8;      // taps per interpolation phase
 constexpr int kWindowPad = 16 * kMaxFactor + 4;
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 // Four window segments interleaved sample by sample; each segment holds at
-// most a quarter of the chunk's outputs (rounded up to four) and the taps.
+// most a quarter of the chunk's outputs (rounded up to two) and the taps.
 constexpr int kLanesLen = 4 * ((kChunk - 1) / 4 + 3 * kMaxFactor + kMaxTaps + 4);
 
 // The `taps` newest history samples, oldest first, into L[0 .. taps): newest
@@ -302,6 +302,7 @@ inline void DecimateLanes(const __m128* cv, int taps, int m, const float* z, int
     const float* p = z + 4 * (taps - 1 + j * m);
     const int s = 4 * m;
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+#pragma GCC unroll 4
     for (int k = 0; k < taps; ++k, p -= 4) {
         const __m128 ck = cv[k];
         a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_load_ps(p)));
@@ -411,8 +412,10 @@ inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
 // x): writes their 8·L outputs, input by input and phase by phase, to o[0],
 // o[st], ... Output p of input i is g · (0 + c[p]·x[i] + c[p+L]·x[i-1] + ...
 // + c[p+7L]·x[i-7]).
-template <int L>
-inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int st) noexcept {
+template <int L, int ST>
+inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int stride) noexcept {
+    // ST is the output step when known at compile time (1 or 2), 0 otherwise.
+    const int st = ST != 0 ? ST : stride;
     // 2·L independent sums, tap by tap; the loops are unrolled so that they stay in registers.
     __m128 a[L], b[L];
 #pragma GCC unroll 8
@@ -432,7 +435,7 @@ inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int st
         a[p] = _mm_mul_ps(g, a[p]);
         b[p] = _mm_mul_ps(g, b[p]);
     }
-    if (st == 1) {
+    if (ST == 1) {
         StoreFourContiguous<L>(a, o, false);
         StoreFourContiguous<L>(b, o + 4 * L, true);
     } else {
@@ -452,8 +455,14 @@ inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int st
 // UpEight over inputs x[0 .. 8·groups); returns the number of outputs' slots used.
 template <int L>
 long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, float* o, int st) noexcept {
-    for (int q = 0; q < groups; ++q) UpEight<L>(cv, g, x + 8 * q, o + static_cast<long>(8 * L * st) * q, st);
-    return static_cast<long>(8 * L * st) * groups;
+    const long step = static_cast<long>(8 * L * st);
+    if (st == 1)
+        for (int q = 0; q < groups; ++q) UpEight<L, 1>(cv, g, x + 8 * q, o + step * q, 1);
+    else if (st == 2)
+        for (int q = 0; q < groups; ++q) UpEight<L, 2>(cv, g, x + 8 * q, o + step * q, 2);
+    else
+        for (int q = 0; q < groups; ++q) UpEight<L, 0>(cv, g, x + 8 * q, o + step * q, st);
+    return step * groups;
 }
 
 using UpGroupsFn = long (*)(const __m128*, __m128, const float*, int, float*, int) noexcept;

@@ -3,8 +3,9 @@
 // them (own gate state), and overlap-adds D output samples per frame.
 // Split + Recom with both gates off: input delayed by N samples (N - D after the
 // noise reducer drops the zero frame), gain about 0.984.
-// Recom takes the FIFOs' samples in batches of up to 16 frames, one band at a
-// time, and builds each frame's spectrum in timeBuf, transformed in place.
+// Recom takes the FIFOs' samples in batches of up to 16 frames, gates each
+// batch at once (frame by frame when the gains are published), and builds each
+// frame's spectrum in timeBuf, transformed in place (spectrum stays unused).
 // Init and the first EnableLumora(1) allocate (control path); Recom never
 // allocates and runs on the thread of the matching splitter.
 #pragma once

@@ -2,8 +2,8 @@
 // samples out per frame of D input samples, written to K caller-owned FIFOs.
 // Band centres at (k + 1/4)·fs/K; analysis filter N = 2L taps (16 hops).
 // Optional per-band noise gate (spectral subtraction, floor 0.2).
-// Split analyses up to 16 frames into a scratch block before writing them to
-// the FIFOs, one band at a time; FillSplitBuf writes its one frame at once.
+// Split analyses up to 16 frames into a scratch block, gates them as a batch
+// and then writes them to the FIFOs; FillSplitBuf does the same for one frame.
 // Init and the first EnableLumora(1) allocate (control path); Split, FillSplitBuf
 // and NoiseGate never allocate and run on the one thread that owns the channel.
 #pragma once

@@ -4,16 +4,19 @@
 // ... in tap order), for every factor, interleaved layouts and awkward block
 // sizes. Blocks are allocated to their exact length, so a sanitizer build also
 // catches reads past the last channel slot; the slots of the other channels
-// must come back untouched. Then the capture chain's output queue exchange.
+// must come back untouched. Then the capture chain's output queue exchange
+// and the drift corrector.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "KVFilters/DriftCorrection2.h"
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/IntDec.h"
 #include "common/Signals.h"
@@ -221,4 +224,43 @@ TEST(QueueFastPath, ExchangeMatchesWriteThenReadPerSample) {
                 }
                 ASSERT_FALSE(chain.fifo->Read(a));
             }
+}
+
+// The 64/63 drift corrector filters four pushes of one quarter side by side;
+// calls of one sample each never do, so they give the one-at-a-time form.
+// The input overdrives the filters into the +-32767 clamp and carries a NaN
+// and infinities, which the clamp must pass or bound exactly as the
+// scalar comparisons do.
+TEST(DriftFastPath, FourAtATimeMatchesOneSampleCalls) {
+    Vec x = sig::Noise(3000, 40000.0, 73);
+    x[700] = std::numeric_limits<float>::quiet_NaN();
+    x[1500] = std::numeric_limits<float>::infinity();
+    x[2300] = -std::numeric_limits<float>::infinity();
+    x[2600] = -0.0f;
+    for (int ratio : {64, -63}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+        auto run = [&](const std::vector<int>& sizes) {
+            CDriftCorrection2 dc(ratio);
+            Vec out;
+            for (size_t at = 0, k = 0; at < x.size(); ++k) {
+                const int n = std::min<int>(sizes[k % sizes.size()], static_cast<int>(x.size() - at));
+                Vec in(x.begin() + static_cast<long>(at), x.begin() + static_cast<long>(at) + n);
+                Vec buf(static_cast<size_t>(n + n / 63 + 2));
+                const int r = dc.AdjustDrift(in.data(), n, buf.data(), static_cast<int>(buf.size()));
+                out.insert(out.end(), buf.begin(), buf.begin() + r);
+                at += static_cast<size_t>(n);
+            }
+            return out;
+        };
+        const Vec want = run({1});
+        bool clamped = false;
+        for (float v : want) clamped = clamped || v == 32767.0f || v == -32767.0f;
+        EXPECT_TRUE(clamped);
+        for (const std::vector<int>& sizes : {std::vector<int>{3000}, std::vector<int>{3, 4, 5, 64, 255, 1000, 7}}) {
+            SCOPED_TRACE(testing::Message() << "first block " << sizes[0]);
+            const Vec got = run(sizes);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(SameBits(got[i], want[i])) << "output " << i;
+        }
+    }
 }
