@@ -46,7 +46,6 @@ float BandScale(int band, int numBands) {
     return 1.0f;
 }
 
-float* AllocPair() { return static_cast<float*>(KVAlloc(2 * static_cast<int>(sizeof(float)))); }
 
 using kv4::Float4;
 
@@ -62,6 +61,15 @@ inline void Transpose(Float4& r0, Float4& r1, Float4& r2, Float4& r3) {
             r[i]->v[k] = r[k]->v[i];
             r[k]->v[i] = t;
         }
+#endif
+}
+
+// The Float4 (a, b, c, d), built in registers.
+inline Float4 Lanes(float a, float b, float c, float d) {
+#if defined(__SSE2__)
+    return {_mm_setr_ps(a, b, c, d)};
+#else
+    return {{a, b, c, d}};
 #endif
 }
 
@@ -161,10 +169,7 @@ CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) {}
 CAdaptVextor::~CAdaptVextor() { FreeDetector(); }
 
 void CAdaptVextor::FreeDetector() {
-    KVFree(smooth);
-    KVFree(noise);
-    KVFree(min1);
-    KVFree(min2);
+    KVFree(smooth);  // one block holds all four pairs
     smooth = noise = min1 = min2 = nullptr;
 }
 
@@ -182,10 +187,11 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     delayCursor = length - 1;
     winCount = 0;
     FreeDetector();
-    smooth = AllocPair();
-    noise = AllocPair();
-    min1 = AllocPair();
-    min2 = AllocPair();
+    // The four pairs of the detector share one block (one cache line).
+    smooth = static_cast<float*>(KVAlloc(8 * static_cast<int>(sizeof(float))));
+    noise = smooth + 2;
+    min1 = smooth + 4;
+    min2 = smooth + 6;
     for (int c = 0; c < 2; ++c) min1[c] = min2[c] = 32767.0f;
 }
 
@@ -379,8 +385,8 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
     for (int b = 0; b < kMaxGroup; ++b) lane[b] = group[b < count ? b : 0];
     float buf[kMaxGroup];
     auto gather = [&](Float4* to, auto get) {
-        for (int b = 0; b < kMaxGroup; ++b) buf[b] = get(*lane[b]);
-        for (int q = 0; q < kQuads; ++q) to[q] = kv4::Load(buf + 4 * q);
+        for (int q = 0; q < kQuads; ++q)
+            to[q] = Lanes(get(*lane[4 * q]), get(*lane[4 * q + 1]), get(*lane[4 * q + 2]), get(*lane[4 * q + 3]));
     };
     auto scatter = [&](const Float4* from, auto put) {
         for (int q = 0; q < kQuads; ++q) kv4::Store(buf + 4 * q, from[q]);
