@@ -671,17 +671,18 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 
     // v = 8·Re(X·r).
     const KVComplex* r = rotation[rotIndex];
+    const KVComplex* const X = fftBuf;  // a local: the stores to v could alias the member
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
-        const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&fftBuf[k].re), _mm_loadu_ps(&r[k].re));
-        const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(&fftBuf[k + 2].re), _mm_loadu_ps(&r[k + 2].re));
+        const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&X[k].re), _mm_loadu_ps(&r[k].re));
+        const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(&X[k + 2].re), _mm_loadu_ps(&r[k + 2].re));
         const __m128 reRe = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 imIm = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storeu_ps(v + k, _mm_mul_ps(_mm_set1_ps(8.0f), _mm_sub_ps(reRe, imIm)));
     }
 #endif
-    for (; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+    for (; k < K; ++k) v[k] = 8.0f * (X[k].re * r[k].re - X[k].im * r[k].im);
 
     if (++rotIndex == hop) rotIndex = 0;
 }
