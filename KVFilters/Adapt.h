@@ -5,7 +5,8 @@
 // primary. The first 205 samples after Reset calibrate the levels; 204 of them
 // pass the primary through unchanged.
 // Init allocates (control path); Reset, FilterStream, FilterGroup and
-// FilterGroupFrom never allocate and run on the thread that drives the owning beamformer.
+// FilterGroupFrom never allocate and run on the thread that drives the owning
+// beamformer.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,12 @@ public:
     // Processes until an input FIFO is empty or the output FIFO is full; returns 0.
     int FilterStream() noexcept;
     // FilterStream on each of `count` cancellers, with the same results. When
-    // all of them filter (calibration over), have the same length (a multiple
-    // of 4), hold the same number n of samples in both inputs and have room
-    // for n outputs, they advance in lockstep, their dot products interleaved
-    // (each still summed in tap order); otherwise one after the other.
+    // there are 2 to kMaxGroup, all past the calibration, with the same length
+    // (a multiple of 4) and detector window count, the same number n of
+    // samples in both inputs and room for n outputs, they advance in
+    // lockstep, one Float4 lane each: dot products interleaved (each summed in
+    // tap order), detector and levels lane by lane, restarts and weight
+    // updates per canceller. Otherwise they run one after the other.
     static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
     // m times, for each canceller b: reads a from in0[b] and c from in1[b] (0
     // from an empty FIFO) and writes (a + c) * 0.5 to its primary and a - c to
@@ -39,6 +42,7 @@ public:
     static void FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
                                 int m) noexcept;
     static constexpr int kMaxGroup = 8;
+
     // One calibration pass over what the primary FIFO holds; 1 once complete.
     int InitializeLoop() noexcept;
     // Level detector on the current x0 and x1; returns the adaptation decision.

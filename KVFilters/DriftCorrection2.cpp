@@ -58,12 +58,26 @@ inline float FilterLinear(const float* c, const float* w) noexcept {
 // FilterLinear for the four windows w, w + 1, w + 2, w + 3, one per lane, to
 // out[0 .. 4). minps/maxps with the bound first return the sum itself when it
 // is NaN, as the scalar comparisons do.
+inline __m128 Clamp(__m128 y) noexcept {
+    return _mm_max_ps(_mm_set1_ps(-32767.0f), _mm_min_ps(_mm_set1_ps(32767.0f), y));
+}
+
 inline void FilterFour(const float* c, const float* w, float* out) noexcept {
     __m128 y = _mm_setzero_ps();
     for (int j = 0; j < kTaps; ++j) y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(c[j]), _mm_loadu_ps(w + j)));
-    y = _mm_min_ps(_mm_set1_ps(32767.0f), y);
-    y = _mm_max_ps(_mm_set1_ps(-32767.0f), y);
-    _mm_storeu_ps(out, y);
+    _mm_storeu_ps(out, Clamp(y));
+}
+
+// FilterFour for w .. w + 7 in two independent sums.
+inline void FilterEight(const float* c, const float* w, float* out) noexcept {
+    __m128 y0 = _mm_setzero_ps(), y1 = y0;
+    for (int j = 0; j < kTaps; ++j) {
+        const __m128 cj = _mm_set1_ps(c[j]);
+        y0 = _mm_add_ps(y0, _mm_mul_ps(cj, _mm_loadu_ps(w + j)));
+        y1 = _mm_add_ps(y1, _mm_mul_ps(cj, _mm_loadu_ps(w + 4 + j)));
+    }
+    _mm_storeu_ps(out, Clamp(y0));
+    _mm_storeu_ps(out + 4, Clamp(y1));
 }
 #endif
 
@@ -183,8 +197,8 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
         }
     } else {
         // On a linear copy of the delay line: x[t .. t + 25) is the line after
-        // t pushes. Four pushes of one quarter that skip nothing give four
-        // outputs side by side.
+        // t pushes. Eight or four pushes of one quarter that skip nothing give
+        // their outputs side by side.
         const float* tables[4] = {coB1.start, coB2.start, coB3.start, coB4.start};
         float x[kTaps + kRun];
         while (count > 0 && capacity > 0) {
@@ -192,6 +206,18 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
             int t = 0;
             while (count > 0 && capacity > 0 && t < kRun) {
 #if defined(__SSE2__)
+                if (count >= 8 && capacity >= 8 && t + 8 <= kRun && position + 7 < n - 1 &&
+                    QuarterOf(position, q) == QuarterOf(position + 7, q)) {
+                    for (int u = 0; u < 8; ++u) x[kTaps + t + u] = in[u];
+                    FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
+                    in += 8;
+                    count -= 8;
+                    capacity -= 8;
+                    t += 8;
+                    written += 8;
+                    position += 8;
+                    continue;
+                }
                 if (count >= 4 && capacity >= 4 && t + 4 <= kRun && position + 3 < n - 1 &&
                     QuarterOf(position, q) == QuarterOf(position + 3, q)) {
                     for (int u = 0; u < 4; ++u) x[kTaps + t + u] = in[u];
@@ -250,8 +276,8 @@ int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capa
         }
         return written;
     }
-    // As in drop mode, on a linear copy of the delay line; four pushes of one
-    // quarter without the extra output or the wrap among them go side by side.
+    // As in drop mode, on a linear copy of the delay line; eight or four pushes
+    // of one quarter without the extra output or the wrap among them go side by side.
     const float* tables[4] = {coB1.start, coB4.start, coB3.start, coB2.start};
     float x[kTaps + kRun];
     while (capacity > 0) {
@@ -270,6 +296,18 @@ int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capa
                 break;
             }
 #if defined(__SSE2__)
+            if (count >= 8 && capacity >= 8 && t + 8 <= kRun && position + 8 < n &&
+                QuarterOf(position, q) == QuarterOf(position + 7, q)) {
+                for (int u = 0; u < 8; ++u) x[kTaps + t + u] = in[u];
+                FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
+                in += 8;
+                count -= 8;
+                capacity -= 8;
+                t += 8;
+                written += 8;
+                position += 8;
+                continue;
+            }
             if (count >= 4 && capacity >= 4 && t + 4 <= kRun && position + 4 < n &&
                 QuarterOf(position, q) == QuarterOf(position + 3, q)) {
                 for (int u = 0; u < 4; ++u) x[kTaps + t + u] = in[u];

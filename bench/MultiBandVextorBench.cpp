@@ -3,9 +3,14 @@
 // 512 frames, with and without the recombiner's noise reduction. The block is
 // copied in first each time, as the decimated path overwrites its input.
 // x_realtime: audio seconds per CPU second for one stereo stream.
+// BM_CancellerGroup: the eight 100-tap cancellers of the 32-band bank (bands
+// 1-4 and 29-32) on a correlated reference, 11 band samples per call as the
+// 48 kHz path delivers them, run as a group (lockstep) or one by one;
+// x_realtime at the band rate of 1000 Hz.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "KVFilters/MultiBandVextor.h"
@@ -47,5 +52,56 @@ BENCHMARK(BM_MultiBandVextor)
     ->Args({48000, 0})
     ->Args({48000, 1})
     ->Args({16000, 0});
+
+void BM_CancellerGroup(benchmark::State& st) {
+    const bool lockstep = st.range(0) != 0;
+    constexpr int kBands = 8;
+    constexpr int kPerCall = 11;
+    const int bandNumbers[kBands] = {1, 2, 3, 4, 29, 30, 31, 32};
+    std::vector<std::unique_ptr<CBuffer>> fifos;
+    std::vector<std::unique_ptr<CAdaptVextor>> cancellers;
+    std::vector<CAdaptVextor*> group;
+    std::vector<std::vector<float>> primary, reference;
+    const int n = 4000;
+    for (int b = 0; b < kBands; ++b) {
+        for (int k = 0; k < 3; ++k) fifos.push_back(std::make_unique<CBuffer>(257, 0));
+        const std::unique_ptr<CBuffer>* f = &fifos[fifos.size() - 3];
+        cancellers.push_back(std::make_unique<CAdaptVextor>(200));
+        cancellers.back()->Init(f[0].get(), f[1].get(), f[2].get(), bandNumbers[b], 32);
+        group.push_back(cancellers.back().get());
+        reference.push_back(sig::GaussianNoise(n, 1000.0, static_cast<uint32_t>(10 + b)));
+        auto p = sig::GaussianNoise(n, 300.0, static_cast<uint32_t>(50 + b));
+        for (int i = 1; i < n; ++i) p[static_cast<size_t>(i)] += 0.5f * reference.back()[static_cast<size_t>(i)];
+        primary.push_back(std::move(p));
+    }
+    size_t at = 0;
+    auto one = [&] {
+        for (int b = 0; b < kBands; ++b) {
+            for (int i = 0; i < kPerCall; ++i) {
+                group[static_cast<size_t>(b)]->primary->Write(primary[static_cast<size_t>(b)][at + static_cast<size_t>(i)]);
+                group[static_cast<size_t>(b)]->reference->Write(reference[static_cast<size_t>(b)][at + static_cast<size_t>(i)]);
+            }
+        }
+        at = at + 2 * kPerCall < static_cast<size_t>(n) ? at + kPerCall : 0;
+        if (lockstep) {
+            CAdaptVextor::FilterGroup(group.data(), kBands);
+        } else {
+            for (CAdaptVextor* c : group) c->FilterStream();
+        }
+        float y = 0.0f;
+        for (CAdaptVextor* c : group)
+            while (c->out->Read(y)) {
+            }
+        return y;
+    };
+    for (int i = 0; i < 40; ++i) one();  // past the calibration
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(one());
+        benchmark::ClobberMemory();
+    }
+    st.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * kPerCall / 1000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CancellerGroup)->ArgNames({"lockstep"})->Arg(0)->Arg(1);
 
 }  // namespace
