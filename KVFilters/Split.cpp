@@ -479,6 +479,19 @@ void ReadFourBands(CBuffer* const* f, int K, float* v, int frames) noexcept {
 }  // namespace
 
 void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    if (frames == 1) {
+        // One frame, as small blocks bring: a sample per band, dropped where full.
+        for (int b = 0; b < K; ++b) {
+            CBuffer* f = fifos[b];
+            if (f->capacity - f->count <= 0) continue;
+            float* wp = f->writePos;
+            *wp = v[b];
+            f->writePos = ++wp == f->end ? f->start : wp;
+            ++f->count;
+            f->empty = 0;
+        }
+        return;
+    }
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
@@ -494,6 +507,21 @@ void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames
 }
 
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    if (frames == 1) {
+        // One frame: a sample per band, 0 where a FIFO has none.
+        for (int b = 0; b < K; ++b) {
+            CBuffer* f = fifos[b];
+            if (f->count <= 0) {
+                v[b] = 0.0f;
+                continue;
+            }
+            float* rp = f->readPos;
+            v[b] = *rp;
+            f->readPos = ++rp == f->end ? f->start : rp;
+            if (--f->count == 0) f->empty = 1;
+        }
+        return;
+    }
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
