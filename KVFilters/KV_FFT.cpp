@@ -80,6 +80,21 @@ __attribute__((target("avx2"))) void WideSecondStage(float* f, int n, const floa
         _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(top, bot, 0x31));
     }
 }
+
+// work[t] = (in[reversed[t]], +0) for t < n (n a multiple of eight), eight
+// gathered at a time.
+__attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t* reversed, KVComplex* work,
+                                                  int n) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    for (int t = 0; t < n; t += 8) {
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reversed + t));
+        const __m256 v = _mm256_i32gather_ps(in, idx, 4);
+        const __m256 lo = _mm256_unpacklo_ps(v, zero);  // v0 v1 | v4 v5, each with +0
+        const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
+        _mm256_storeu_ps(&work[t].re, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(&work[t + 4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+}
 #endif
 
 // Advances the twiddle step (c1, c2) to half its angle, as after each stage.
@@ -351,7 +366,11 @@ void CKV_FFT::FFT(float* in, KVComplex* out) noexcept {
         FFT(1, work, work);
     } else {
         // The bit-reversed order is taken while loading, then the stages run.
-        for (int t = 0; t < n; ++t) work[t] = KVComplex{in[reversed[t]], 0.0f};
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+        if (wide && n >= 8) WideLoadReal(in, reversed, work, n);
+        else
+#endif
+            for (int t = 0; t < n; ++t) work[t] = KVComplex{in[reversed[t]], 0.0f};
         Butterflies(1, work);
     }
     std::memcpy(out, work, static_cast<size_t>(bins) * sizeof(KVComplex));

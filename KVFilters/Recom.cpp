@@ -259,15 +259,16 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
 
     // Spectrum y·r, transformed in place.
     const KVComplex* r = rotation[rotIndex];
+    KVComplex* const spec = timeBuf;  // a local: the stores could alias the member
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
         const __m128 yv = _mm_loadu_ps(y + k);
-        _mm_storeu_ps(&timeBuf[k].re, _mm_mul_ps(_mm_unpacklo_ps(yv, yv), _mm_loadu_ps(&r[k].re)));
-        _mm_storeu_ps(&timeBuf[k + 2].re, _mm_mul_ps(_mm_unpackhi_ps(yv, yv), _mm_loadu_ps(&r[k + 2].re)));
+        _mm_storeu_ps(&spec[k].re, _mm_mul_ps(_mm_unpacklo_ps(yv, yv), _mm_loadu_ps(&r[k].re)));
+        _mm_storeu_ps(&spec[k + 2].re, _mm_mul_ps(_mm_unpackhi_ps(yv, yv), _mm_loadu_ps(&r[k + 2].re)));
     }
 #endif
-    for (; k < K; ++k) timeBuf[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
+    for (; k < K; ++k) spec[k] = KVComplex{y[k] * r[k].re, y[k] * r[k].im};
     if (++rotIndex == hop) rotIndex = 0;
     fft.FFT(0, timeBuf, timeBuf);
 

@@ -479,6 +479,19 @@ void ReadFourBands(CBuffer* const* f, int K, float* v, int frames) noexcept {
 }  // namespace
 
 void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    if (frames == 1) {
+        // One frame, as small blocks bring: a sample per band, dropped where full.
+        for (int b = 0; b < K; ++b) {
+            CBuffer* f = fifos[b];
+            if (f->capacity - f->count <= 0) continue;
+            float* wp = f->writePos;
+            *wp = v[b];
+            f->writePos = ++wp == f->end ? f->start : wp;
+            ++f->count;
+            f->empty = 0;
+        }
+        return;
+    }
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
@@ -494,6 +507,21 @@ void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames
 }
 
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    if (frames == 1) {
+        // One frame: a sample per band, 0 where a FIFO has none.
+        for (int b = 0; b < K; ++b) {
+            CBuffer* f = fifos[b];
+            if (f->count <= 0) {
+                v[b] = 0.0f;
+                continue;
+            }
+            float* rp = f->readPos;
+            v[b] = *rp;
+            f->readPos = ++rp == f->end ? f->start : rp;
+            if (--f->count == 0) f->empty = 1;
+        }
+        return;
+    }
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
@@ -671,17 +699,18 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 
     // v = 8·Re(X·r).
     const KVComplex* r = rotation[rotIndex];
+    const KVComplex* const X = fftBuf;  // a local: the stores to v could alias the member
     int k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
-        const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&fftBuf[k].re), _mm_loadu_ps(&r[k].re));
-        const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(&fftBuf[k + 2].re), _mm_loadu_ps(&r[k + 2].re));
+        const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&X[k].re), _mm_loadu_ps(&r[k].re));
+        const __m128 p1 = _mm_mul_ps(_mm_loadu_ps(&X[k + 2].re), _mm_loadu_ps(&r[k + 2].re));
         const __m128 reRe = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 imIm = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storeu_ps(v + k, _mm_mul_ps(_mm_set1_ps(8.0f), _mm_sub_ps(reRe, imIm)));
     }
 #endif
-    for (; k < K; ++k) v[k] = 8.0f * (fftBuf[k].re * r[k].re - fftBuf[k].im * r[k].im);
+    for (; k < K; ++k) v[k] = 8.0f * (X[k].re * r[k].re - X[k].im * r[k].im);
 
     if (++rotIndex == hop) rotIndex = 0;
 }

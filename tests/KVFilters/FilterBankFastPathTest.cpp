@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FifoMoves,
                                            MoveCase{"seven_bands_filling_up", 7, 13, 13, 10, 5, 1},
                                            MoveCase{"eight_bands_full_before", 8, 6, 4, 22, 11, 1},
                                            MoveCase{"nine_bands_long_batch", 9, 17, 17, 0, 20, 0},
-                                           MoveCase{"thirty_two_bands", 32, 16, 16, 3, 21, 0}),
+                                           MoveCase{"thirty_two_bands", 32, 16, 16, 3, 21, 0},
+                                           MoveCase{"one_frame_near_the_wrap", 32, 1, 1, 2, 21, 1},
+                                           MoveCase{"one_frame_into_full_fifos", 8, 1, 1, 23, 0, 1},
+                                           MoveCase{"one_frame_read_dry", 8, 0, 1, 0, 5, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- gate
