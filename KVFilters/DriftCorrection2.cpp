@@ -104,6 +104,29 @@ inline void LinearToLine(CCirBuf& line, int pushes, const float* x) noexcept {
 
 // Which of the four quarter filters serves position p.
 inline int QuarterOf(int p, int q) noexcept { return p < q ? 0 : p < 2 * q ? 1 : p < 3 * q ? 2 : 3; }
+
+#if defined(__SSE2__)
+// W (8 or 4) pushes that all use one quarter filter and reach neither the
+// period's end nor the linear window's: filtered side by side, the caller's
+// cursors advanced, true. False, with nothing changed, when they do not fit.
+template <int W>
+bool FilterOneQuarter(const float* const* tables, int q, int n, float*& in, int& count, int& capacity, float* x,
+                      int& t, float* out, int& written, int& position) noexcept {
+    if (count < W || capacity < W || t + W > kRun || position + W >= n ||
+        QuarterOf(position, q) != QuarterOf(position + W - 1, q))
+        return false;
+    for (int u = 0; u < W; ++u) x[kTaps + t + u] = in[u];
+    if constexpr (W == 8) FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
+    else FilterFour(tables[QuarterOf(position, q)], x + t + 1, out + written);
+    in += W;
+    count -= W;
+    capacity -= W;
+    t += W;
+    written += W;
+    position += W;
+    return true;
+}
+#endif
 }  // namespace
 
 CDriftCorrection2::CDriftCorrection2(int r) {
@@ -206,30 +229,9 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
             int t = 0;
             while (count > 0 && capacity > 0 && t < kRun) {
 #if defined(__SSE2__)
-                if (count >= 8 && capacity >= 8 && t + 8 <= kRun && position + 7 < n - 1 &&
-                    QuarterOf(position, q) == QuarterOf(position + 7, q)) {
-                    for (int u = 0; u < 8; ++u) x[kTaps + t + u] = in[u];
-                    FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
-                    in += 8;
-                    count -= 8;
-                    capacity -= 8;
-                    t += 8;
-                    written += 8;
-                    position += 8;
+                if (FilterOneQuarter<8>(tables, q, n, in, count, capacity, x, t, out, written, position) ||
+                    FilterOneQuarter<4>(tables, q, n, in, count, capacity, x, t, out, written, position))
                     continue;
-                }
-                if (count >= 4 && capacity >= 4 && t + 4 <= kRun && position + 3 < n - 1 &&
-                    QuarterOf(position, q) == QuarterOf(position + 3, q)) {
-                    for (int u = 0; u < 4; ++u) x[kTaps + t + u] = in[u];
-                    FilterFour(tables[QuarterOf(position, q)], x + t + 1, out + written);
-                    in += 4;
-                    count -= 4;
-                    capacity -= 4;
-                    t += 4;
-                    written += 4;
-                    position += 4;
-                    continue;
-                }
 #endif
                 x[kTaps + t++] = *in++;
                 --count;
@@ -296,30 +298,9 @@ int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capa
                 break;
             }
 #if defined(__SSE2__)
-            if (count >= 8 && capacity >= 8 && t + 8 <= kRun && position + 8 < n &&
-                QuarterOf(position, q) == QuarterOf(position + 7, q)) {
-                for (int u = 0; u < 8; ++u) x[kTaps + t + u] = in[u];
-                FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
-                in += 8;
-                count -= 8;
-                capacity -= 8;
-                t += 8;
-                written += 8;
-                position += 8;
+            if (FilterOneQuarter<8>(tables, q, n, in, count, capacity, x, t, out, written, position) ||
+                FilterOneQuarter<4>(tables, q, n, in, count, capacity, x, t, out, written, position))
                 continue;
-            }
-            if (count >= 4 && capacity >= 4 && t + 4 <= kRun && position + 4 < n &&
-                QuarterOf(position, q) == QuarterOf(position + 3, q)) {
-                for (int u = 0; u < 4; ++u) x[kTaps + t + u] = in[u];
-                FilterFour(tables[QuarterOf(position, q)], x + t + 1, out + written);
-                in += 4;
-                count -= 4;
-                capacity -= 4;
-                t += 4;
-                written += 4;
-                position += 4;
-                continue;
-            }
 #endif
             x[kTaps + t++] = *in++;
             --count;

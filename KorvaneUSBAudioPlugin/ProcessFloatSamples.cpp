@@ -9,6 +9,7 @@
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/Float4.h"
 #include "KVFilters/KV_EQ.h"
 
 namespace {
@@ -128,7 +129,10 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
     const auto n = static_cast<int32_t>(frames * channels);
     if (n > 0) {
         const float k = g_fMicBoost.load(kRelaxed) * kCaptureScale;
-        for (int32_t i = 0; i < n; ++i) buf[i] *= k;
+        int32_t i = 0;
+        const kv4::Float4 k4 = kv4::Splat(k);
+        for (; i + 4 <= n; i += 4) kv4::Store(buf + i, kv4::Load(buf + i) * k4);
+        for (; i < n; ++i) buf[i] *= k;
     }
     const int32_t r = chain->ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
