@@ -116,7 +116,6 @@ inline void StoreComplex(KVComplex* z, Float4 re, Float4 im) {
 
 inline Mask4 operator>=(Float4 a, Float4 b) { return b <= a; }
 inline bool Any(Mask4 m) { return Bits(m) != 0; }
-inline bool All(Mask4 m) { return Bits(m) == 0xF; }
 inline Mask4 IsFinite(Float4 a) { return Abs(a) <= Splat(3.40282347e+38f); }
 
 // Access by width for code written once for four and eight lanes (see

@@ -30,11 +30,8 @@ const bool s_hanningAtStartUp = (EnsureHanning256(), true);
 
 inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); }
 
-inline float Sign(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
-
-// a/b < lim and a/b > lim with a, b >= 0, giving what IEEE division would give
-// for b == 0 (a/0 = inf, 0/0 = NaN) without dividing by zero.
-inline bool RatioBelow(float a, float b, float lim) { return b > 0.0f && a / b < lim; }
+// a/b > lim with a, b >= 0, giving what IEEE division would give for b == 0
+// (a/0 = inf, 0/0 = NaN) without dividing by zero.
 inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
 
 // Signal-to-noise class of step 10 from the noise floor n and the quotient
