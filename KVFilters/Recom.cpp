@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "KVFilters/Float4.h"
 #include "KVFilters/Split.h"
 
 namespace {
@@ -25,19 +26,17 @@ bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 // imaginary parts in re and im.
 void TwiddleProducts(int K, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
                      float* re, float* im) noexcept {
+    using kv4::Float4;
     for (int i = 0; i < K; i += 4) {
-        const __m128 t0 = _mm_loadu_ps(&timeBuf[i].re);
-        const __m128 t1 = _mm_loadu_ps(&timeBuf[i + 2].re);
-        const __m128 are = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 aim = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 bre = _mm_loadu_ps(postRe + i);
-        const __m128 bim = _mm_loadu_ps(postIm + i);
-        const __m128 pre = _mm_sub_ps(_mm_mul_ps(are, bre), _mm_mul_ps(aim, bim));
-        const __m128 pim = _mm_add_ps(_mm_mul_ps(are, bim), _mm_mul_ps(aim, bre));
-        _mm_storeu_ps(&product[i].re, _mm_unpacklo_ps(pre, pim));
-        _mm_storeu_ps(&product[i + 2].re, _mm_unpackhi_ps(pre, pim));
-        _mm_store_ps(re + i, pre);
-        _mm_store_ps(im + i, pim);
+        Float4 are, aim;
+        kv4::LoadComplex(timeBuf + i, are, aim);
+        const Float4 bre = kv4::Load(postRe + i);
+        const Float4 bim = kv4::Load(postIm + i);
+        const Float4 pre = are * bre - aim * bim;
+        const Float4 pim = are * bim + aim * bre;
+        kv4::StoreComplex(product + i, pre, pim);
+        kv4::Store(re + i, pre);
+        kv4::Store(im + i, pim);
     }
 }
 

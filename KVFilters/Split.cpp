@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 
+#include "KVFilters/Float4.h"
+
 namespace {
 
 constexpr float kPiF = 3.14159265358979323846f;
@@ -297,14 +299,11 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
             re = _mm_add_ps(re, _mm_mul_ps(_mm_loadu_ps(xe + off), _mm_loadu_ps(we + off)));
             im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(xo + off), _mm_loadu_ps(wo + off)));
         }
-        _mm_storeu_ps(&polySum[i].re, _mm_unpacklo_ps(re, im));
-        _mm_storeu_ps(&polySum[i + 2].re, _mm_unpackhi_ps(re, im));
-        const __m128 bre = _mm_loadu_ps(preRe + i);
-        const __m128 bim = _mm_loadu_ps(preIm + i);
-        const __m128 fre = _mm_sub_ps(_mm_mul_ps(re, bre), _mm_mul_ps(im, bim));
-        const __m128 fim = _mm_add_ps(_mm_mul_ps(re, bim), _mm_mul_ps(im, bre));
-        _mm_storeu_ps(&fftBuf[i].re, _mm_unpacklo_ps(fre, fim));
-        _mm_storeu_ps(&fftBuf[i + 2].re, _mm_unpackhi_ps(fre, fim));
+        const kv4::Float4 sre{re}, sim{im};
+        kv4::StoreComplex(polySum + i, sre, sim);
+        const kv4::Float4 bre = kv4::Load(preRe + i);
+        const kv4::Float4 bim = kv4::Load(preIm + i);
+        kv4::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
     }
 }
 
