@@ -95,6 +95,91 @@ __attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t
         _mm256_storeu_ps(&work[t + 4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
     }
 }
+
+// The complex transform of n = 4R points (R = 2, 4, 8) held in R registers of
+// four points each: loaded from in in bit-reversed order, then the stages of
+// the functions above run on the registers instead of memory (the same
+// operations lane by lane), then scaled for the inverse and stored to out. in
+// may equal out. re/im are the direction's twiddle tables.
+template <int R>
+__attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVComplex* out, const int32_t* reversed,
+                                                       const float* re, const float* im, bool inverse) noexcept {
+    constexpr int n = 4 * R;
+    __m256 r[R];
+    const auto* src = reinterpret_cast<const double*>(in);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + 4 * j));
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        r[j] = _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8));
+    }
+    {
+        // First stage: the butterflies (x[i], x[i+1]), four per register pair.
+        const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
+        const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; j += 2) {
+            const __m256d v0 = _mm256_castps_pd(r[j]);
+            const __m256d v1 = _mm256_castps_pd(r[j + 1]);
+            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
+            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
+            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
+            r[j] = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
+            r[j + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
+        }
+    }
+    {
+        // Second stage: (x[i], x[i+2]) and (x[i+1], x[i+3]).
+        const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
+        const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; j += 2) {
+            const __m256 a = _mm256_permute2f128_ps(r[j], r[j + 1], 0x20);
+            const __m256 b = _mm256_permute2f128_ps(r[j], r[j + 1], 0x31);
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
+            const __m256 top = _mm256_add_ps(a, t);
+            const __m256 bot = _mm256_sub_ps(a, t);
+            r[j] = _mm256_permute2f128_ps(top, bot, 0x20);
+            r[j + 1] = _mm256_permute2f128_ps(top, bot, 0x31);
+        }
+    }
+    // Stages of four or more columns: whole registers meet whole registers.
+#pragma GCC unroll 4
+    for (int l1 = 4; l1 < n; l1 *= 2) {
+        const float* sre = re + 2 * (l1 - 1);
+        const float* sim = im + 2 * (l1 - 1);
+        const int dist = l1 / 4;
+#pragma GCC unroll 8
+        for (int g = 0; g < R; g += 2 * dist) {
+#pragma GCC unroll 8
+            for (int k = 0; k < dist; ++k) {
+                // Register g + k holds columns 4k .. 4k+3 of its group.
+                __m256& top = r[g + k];
+                __m256& bot = r[g + k + dist];
+                const __m256 sw = _mm256_permute_ps(bot, _MM_SHUFFLE(2, 3, 0, 1));
+                const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(sre + 8 * k), bot);
+                const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(sim + 8 * k), sw);
+                const __m256 t = _mm256_add_ps(p, q);
+                bot = _mm256_sub_ps(top, t);
+                top = _mm256_add_ps(top, t);
+            }
+        }
+    }
+    float* dst = &out[0].re;
+    if (inverse) {
+        // Division by n, a power of two: the same as multiplying by 1/n.
+        const __m256 s = _mm256_set1_ps(1.0f / static_cast<float>(n));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) _mm256_storeu_ps(dst + 8 * j, _mm256_mul_ps(r[j], s));
+    } else {
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) _mm256_storeu_ps(dst + 8 * j, r[j]);
+    }
+}
 #endif
 
 // Advances the twiddle step (c1, c2) to half its angle, as after each stage.
@@ -198,10 +283,20 @@ bool CKV_FFT::BuildTables() {
 }
 
 void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
+    const int d = dir != 0 ? 1 : 0;
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    if (wide && reversed != nullptr && twRe[d] != nullptr && n >= 8 && n <= 32) {
+        // Small transforms (the filter banks') stay in registers throughout.
+        const bool inverse = dir == 0;
+        if (n == 8) RegisterTransform<2>(in, out, reversed, twRe[d], twIm[d], inverse);
+        else if (n == 16) RegisterTransform<4>(in, out, reversed, twRe[d], twIm[d], inverse);
+        else RegisterTransform<8>(in, out, reversed, twRe[d], twIm[d], inverse);
+        return;
+    }
+#endif
     if (in != out)
         for (int i = 0; i < n; ++i) out[i] = in[i];
     KVComplex* x = out;
-    const int d = dir != 0 ? 1 : 0;
     if (swaps == nullptr || twRe[d] == nullptr) {
         FFTRecurrence(dir, x);
         return;
@@ -295,15 +390,16 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
 
 }
 
-// x[i] /= n for the first count floats (n a power of two, so exact either way).
+// x[i] /= n for the first count floats. n is a power of two, so multiplying
+// by 1/n (exact) gives the same results as the division, without its cost.
 void CKV_FFT::Scale(float* f, int count) noexcept {
-    const float scale = static_cast<float>(n);
+    const float inv = 1.0f / static_cast<float>(n);
     int i = 0;
 #if defined(__SSE2__)
-    const __m128 s4 = _mm_set1_ps(scale);
-    for (; i + 4 <= count; i += 4) _mm_storeu_ps(f + i, _mm_div_ps(_mm_loadu_ps(f + i), s4));
+    const __m128 s4 = _mm_set1_ps(inv);
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(f + i, _mm_mul_ps(_mm_loadu_ps(f + i), s4));
 #endif
-    for (; i < count; ++i) f[i] /= scale;
+    for (; i < count; ++i) f[i] *= inv;
 }
 
 void CKV_FFT::FFTRecurrence(int dir, KVComplex* x) noexcept {
@@ -393,17 +489,18 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
         work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
     }
     Butterflies(0, work);
-    const float scale = static_cast<float>(n);
+    // The division by n, as a multiplication by the exact 1/n.
+    const float inv = 1.0f / static_cast<float>(n);
     int t = 0;
 #if defined(__SSE2__)
-    const __m128 s4 = _mm_set1_ps(scale);
+    const __m128 s4 = _mm_set1_ps(inv);
     for (; t + 4 <= n; t += 4) {
         const __m128 a = _mm_loadu_ps(&work[t].re);
         const __m128 b = _mm_loadu_ps(&work[t + 2].re);
-        _mm_storeu_ps(out + t, _mm_div_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), s4));
+        _mm_storeu_ps(out + t, _mm_mul_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), s4));
     }
 #endif
-    for (; t < n; ++t) out[t] = work[t].re / scale;
+    for (; t < n; ++t) out[t] = work[t].re * inv;
 }
 
 void CKV_FFT::FreeTables() {
