@@ -81,6 +81,91 @@ __attribute__((target("avx2"))) void WideSecondStage(float* f, int n, const floa
     }
 }
 
+// One butterfly of four columns between whole registers: bot' = top - t,
+// top' = top + t with t = u·bot, as in WideStage.
+__attribute__((target("avx2"), always_inline)) inline void Butterfly4(__m256& top, __m256& bot, __m256 ure,
+                                                                     __m256 uim) noexcept {
+    const __m256 sw = _mm256_permute_ps(bot, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256 t = _mm256_add_ps(_mm256_mul_ps(ure, bot), _mm256_mul_ps(uim, sw));
+    bot = _mm256_sub_ps(top, t);
+    top = _mm256_add_ps(top, t);
+}
+
+// All stages of a transform of 64 or more points with fewer passes over the
+// data: the first three stages on each run of eight points in two registers,
+// then the remaining stages two at a time on four registers (a last odd one
+// alone). Every butterfly is the one of the stage functions above, with its
+// operands in the same state, so the results are the same bits.
+__attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im) noexcept {
+    const __m256 ur1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
+    const __m256 ui1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+    const __m256 ur2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
+    const __m256 ui2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
+    const __m256 ur4 = _mm256_loadu_ps(re + 6);
+    const __m256 ui4 = _mm256_loadu_ps(im + 6);
+    for (int i = 0; i < n; i += 8) {
+        float* p = f + 2 * i;
+        __m256 r0, r1;
+        {
+            const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));
+            const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));
+            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur1, b), _mm256_mul_ps(ui1, sw));
+            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
+            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
+            r0 = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
+            r1 = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
+        }
+        {
+            const __m256 a = _mm256_permute2f128_ps(r0, r1, 0x20);
+            const __m256 b = _mm256_permute2f128_ps(r0, r1, 0x31);
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur2, b), _mm256_mul_ps(ui2, sw));
+            const __m256 top = _mm256_add_ps(a, t);
+            const __m256 bot = _mm256_sub_ps(a, t);
+            r0 = _mm256_permute2f128_ps(top, bot, 0x20);
+            r1 = _mm256_permute2f128_ps(top, bot, 0x31);
+        }
+        Butterfly4(r0, r1, ur4, ui4);
+        _mm256_storeu_ps(p, r0);
+        _mm256_storeu_ps(p + 8, r1);
+    }
+    int l1 = 8;
+    for (; 4 * l1 <= n; l1 *= 4) {
+        // Stages l1 and 2·l1: points jj, jj + l1, jj + 2·l1, jj + 3·l1 of a
+        // group of 4·l1 meet first in pairs (0, 1), (2, 3) at column jj, then
+        // (0, 2) at column jj and (1, 3) at column jj + l1.
+        const float* reA = re + 2 * (l1 - 1);
+        const float* imA = im + 2 * (l1 - 1);
+        const float* reB = re + 2 * (2 * l1 - 1);
+        const float* imB = im + 2 * (2 * l1 - 1);
+        for (int i = 0; i < n; i += 4 * l1) {
+            for (int jj = 0; jj < l1; jj += 4) {
+                float* x0 = f + 2 * (i + jj);
+                float* x1 = x0 + 2 * l1;
+                float* x2 = x0 + 4 * l1;
+                float* x3 = x0 + 6 * l1;
+                __m256 a0 = _mm256_loadu_ps(x0), a1 = _mm256_loadu_ps(x1);
+                __m256 a2 = _mm256_loadu_ps(x2), a3 = _mm256_loadu_ps(x3);
+                const __m256 ua = _mm256_loadu_ps(reA + 2 * jj), va = _mm256_loadu_ps(imA + 2 * jj);
+                Butterfly4(a0, a1, ua, va);
+                Butterfly4(a2, a3, ua, va);
+                const __m256 ub0 = _mm256_loadu_ps(reB + 2 * jj), vb0 = _mm256_loadu_ps(imB + 2 * jj);
+                const __m256 ub1 = _mm256_loadu_ps(reB + 2 * (jj + l1)), vb1 = _mm256_loadu_ps(imB + 2 * (jj + l1));
+                Butterfly4(a0, a2, ub0, vb0);
+                Butterfly4(a1, a3, ub1, vb1);
+                _mm256_storeu_ps(x0, a0);
+                _mm256_storeu_ps(x1, a1);
+                _mm256_storeu_ps(x2, a2);
+                _mm256_storeu_ps(x3, a3);
+            }
+        }
+    }
+    if (l1 < n) WideStage(f, n, l1, re + 2 * (l1 - 1), im + 2 * (l1 - 1));
+}
+
 // work[t] = (in[reversed[t]], +0) for t < n (n a multiple of eight), eight
 // gathered at a time.
 __attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t* reversed, KVComplex* work,
@@ -158,14 +243,7 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
 #pragma GCC unroll 8
             for (int k = 0; k < dist; ++k) {
                 // Register g + k holds columns 4k .. 4k+3 of its group.
-                __m256& top = r[g + k];
-                __m256& bot = r[g + k + dist];
-                const __m256 sw = _mm256_permute_ps(bot, _MM_SHUFFLE(2, 3, 0, 1));
-                const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(sre + 8 * k), bot);
-                const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(sim + 8 * k), sw);
-                const __m256 t = _mm256_add_ps(p, q);
-                bot = _mm256_sub_ps(top, t);
-                top = _mm256_add_ps(top, t);
+                Butterfly4(r[g + k], r[g + k + dist], _mm256_loadu_ps(sre + 8 * k), _mm256_loadu_ps(sim + 8 * k));
             }
         }
     }
@@ -178,6 +256,26 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
     } else {
 #pragma GCC unroll 8
         for (int j = 0; j < R; ++j) _mm256_storeu_ps(dst + 8 * j, r[j]);
+    }
+}
+
+// work[t] = in[k] for k = reversed[t] up to n/2, else the conjugate of
+// in[n - k], for t < n (n a multiple of four): four gathered at a time, the
+// conjugates' imaginary parts negated by flipping their sign bits.
+__attribute__((target("avx2"))) void WideLoadConjugate(const KVComplex* in, const int32_t* reversed, KVComplex* work,
+                                                       int n) noexcept {
+    const __m128i half = _mm_set1_epi32(n / 2);
+    const __m128i whole = _mm_set1_epi32(n);
+    const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const auto* src = reinterpret_cast<const double*>(in);
+    for (int t = 0; t < n; t += 4) {
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + t));
+        const __m128i upper = _mm_cmpgt_epi32(k, half);
+        const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(whole, k), upper);
+        const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8);
+        const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
+        _mm256_storeu_pd(reinterpret_cast<double*>(work + t), _mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
     }
 }
 #endif
@@ -324,6 +422,10 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
 #if defined(KV_FFT_HAVE_AVX2_PATH)
+        if (wide && n >= 64) {
+            WideFusedStages(f, n, twRe[d], twIm[d]);
+            return;
+        }
         if (wide && n >= 8) {
             if (l1 == 1) WideFirstStage(f, n, re, im);
             else if (l1 == 2) WideSecondStage(f, n, re, im);
@@ -484,14 +586,21 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     // The conjugate-symmetric spectrum is loaded in bit-reversed order; only the
     // real parts of the result are scaled and kept.
     const int half = n / 2;
-    for (int t = 0; t < n; ++t) {
+    int t = 0;
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    if (wide && n >= 4) {
+        WideLoadConjugate(in, reversed, work, n);
+        t = n;
+    }
+#endif
+    for (; t < n; ++t) {
         const int k = reversed[t];
         work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
     }
     Butterflies(0, work);
     // The division by n, as a multiplication by the exact 1/n.
     const float inv = 1.0f / static_cast<float>(n);
-    int t = 0;
+    t = 0;
 #if defined(__SSE2__)
     const __m128 s4 = _mm_set1_ps(inv);
     for (; t + 4 <= n; t += 4) {
