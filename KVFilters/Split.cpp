@@ -656,7 +656,8 @@ float CSplit::NoiseGate(float x, int band) noexcept {
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
-    FlushFrames(1);
+    GateBatch(batch, 1);
+    SubbandWriteFrames(bands, numBands, batch, 1);
 }
 
 void CSplit::AnalyseFrame(float* v) noexcept {
@@ -714,28 +715,22 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     if (++rotIndex == hop) rotIndex = 0;
 }
 
-void CSplit::FlushFrames(int frames) noexcept {
-    if (gateOn != 0 && level != nullptr) {
+void CSplit::GateBatch(float* v, int frames) noexcept {
+    if (gateOn != 0 && level != nullptr && frames > 0) {
         const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrames(s, batch, numBands, frames);
+        SubbandNoiseGateFrames(s, v, numBands, frames);
     }
-    SubbandWriteFrames(bands, numBands, batch, frames);
 }
 
-int CSplit::Split(float*& in, int& count, int stride) noexcept {
+int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept {
     if (history == nullptr) return 0;
-    CBuffer* first = bands[0];
-    // Band 0 takes every frame until it is full; the batch is gated and
-    // reaches the FIFOs when it is full and on return, which nothing can
-    // observe in between (the gate's state is its own).
-    int room = first->capacity - first->count;
-    int pending = 0;
+    int frames = 0;
     float* cur = history->cursor;
     // Samples in[0], in[stride], ... while count > 0: avail of them (any
     // number for a stride below 1, which never brings count down).
     const bool counted = stride >= 1;
     int avail = counted && count >= 1 ? (count - 1) / stride + 1 : 0;
-    while (room > 0 && count >= 1) {
+    while (frames < maxFrames && count >= 1) {
         if (toGo == 0) toGo = hop;
         int take = toGo;
         if (counted) {
@@ -751,25 +746,36 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
             float* lo = historyPair + (cur - history->start);
             float* hi = lo + length;
             for (int j = 0; j < run; ++j, in += stride) {
-                const float v = *in;
-                cur[j] = v;
-                lo[j] = v;
-                hi[j] = v;
+                const float x = *in;
+                cur[j] = x;
+                lo[j] = x;
+                hi[j] = x;
             }
             cur += run;
             if (cur == history->end) cur = history->start;
         }
         if (toGo > 0) break;
         history->cursor = cur;
-        AnalyseFrame(batch + pending * numBands);
-        --room;
-        if (++pending == kSubbandBatchFrames) {
-            FlushFrames(pending);
-            pending = 0;
-        }
+        AnalyseFrame(v + frames * numBands);
+        ++frames;
     }
     history->cursor = cur;
-    if (pending > 0) FlushFrames(pending);
+    GateBatch(v, frames);
+    return frames;
+}
+
+int CSplit::Split(float*& in, int& count, int stride) noexcept {
+    if (history == nullptr) return 0;
+    CBuffer* first = bands[0];
+    // Band 0 takes every frame until it is full, in batches that are gated
+    // before they reach the FIFOs (the gate's state is its own).
+    int room = first->capacity - first->count;
+    while (room > 0 && count >= 1) {
+        const int n = AnalyseFrames(in, count, stride, batch, room < kSubbandBatchFrames ? room : kSubbandBatchFrames);
+        if (n == 0) break;
+        SubbandWriteFrames(bands, numBands, batch, n);
+        room -= n;
+    }
     return first->count > 0 ? 1 : 0;
 }
 
