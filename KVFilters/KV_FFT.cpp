@@ -81,6 +81,91 @@ __attribute__((target("avx2"))) void WideSecondStage(float* f, int n, const floa
     }
 }
 
+// One butterfly of four columns between whole registers: bot' = top - t,
+// top' = top + t with t = u·bot, as in WideStage.
+__attribute__((target("avx2"), always_inline)) inline void Butterfly4(__m256& top, __m256& bot, __m256 ure,
+                                                                     __m256 uim) noexcept {
+    const __m256 sw = _mm256_permute_ps(bot, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m256 t = _mm256_add_ps(_mm256_mul_ps(ure, bot), _mm256_mul_ps(uim, sw));
+    bot = _mm256_sub_ps(top, t);
+    top = _mm256_add_ps(top, t);
+}
+
+// All stages of a transform of 64 or more points with fewer passes over the
+// data: the first three stages on each run of eight points in two registers,
+// then the remaining stages two at a time on four registers (a last odd one
+// alone). Every butterfly is the one of the stage functions above, with its
+// operands in the same state, so the results are the same bits.
+__attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im) noexcept {
+    const __m256 ur1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
+    const __m256 ui1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+    const __m256 ur2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
+    const __m256 ui2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
+    const __m256 ur4 = _mm256_loadu_ps(re + 6);
+    const __m256 ui4 = _mm256_loadu_ps(im + 6);
+    for (int i = 0; i < n; i += 8) {
+        float* p = f + 2 * i;
+        __m256 r0, r1;
+        {
+            const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));
+            const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));
+            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur1, b), _mm256_mul_ps(ui1, sw));
+            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
+            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
+            r0 = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
+            r1 = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
+        }
+        {
+            const __m256 a = _mm256_permute2f128_ps(r0, r1, 0x20);
+            const __m256 b = _mm256_permute2f128_ps(r0, r1, 0x31);
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur2, b), _mm256_mul_ps(ui2, sw));
+            const __m256 top = _mm256_add_ps(a, t);
+            const __m256 bot = _mm256_sub_ps(a, t);
+            r0 = _mm256_permute2f128_ps(top, bot, 0x20);
+            r1 = _mm256_permute2f128_ps(top, bot, 0x31);
+        }
+        Butterfly4(r0, r1, ur4, ui4);
+        _mm256_storeu_ps(p, r0);
+        _mm256_storeu_ps(p + 8, r1);
+    }
+    int l1 = 8;
+    for (; 4 * l1 <= n; l1 *= 4) {
+        // Stages l1 and 2·l1: points jj, jj + l1, jj + 2·l1, jj + 3·l1 of a
+        // group of 4·l1 meet first in pairs (0, 1), (2, 3) at column jj, then
+        // (0, 2) at column jj and (1, 3) at column jj + l1.
+        const float* reA = re + 2 * (l1 - 1);
+        const float* imA = im + 2 * (l1 - 1);
+        const float* reB = re + 2 * (2 * l1 - 1);
+        const float* imB = im + 2 * (2 * l1 - 1);
+        for (int i = 0; i < n; i += 4 * l1) {
+            for (int jj = 0; jj < l1; jj += 4) {
+                float* x0 = f + 2 * (i + jj);
+                float* x1 = x0 + 2 * l1;
+                float* x2 = x0 + 4 * l1;
+                float* x3 = x0 + 6 * l1;
+                __m256 a0 = _mm256_loadu_ps(x0), a1 = _mm256_loadu_ps(x1);
+                __m256 a2 = _mm256_loadu_ps(x2), a3 = _mm256_loadu_ps(x3);
+                const __m256 ua = _mm256_loadu_ps(reA + 2 * jj), va = _mm256_loadu_ps(imA + 2 * jj);
+                Butterfly4(a0, a1, ua, va);
+                Butterfly4(a2, a3, ua, va);
+                const __m256 ub0 = _mm256_loadu_ps(reB + 2 * jj), vb0 = _mm256_loadu_ps(imB + 2 * jj);
+                const __m256 ub1 = _mm256_loadu_ps(reB + 2 * (jj + l1)), vb1 = _mm256_loadu_ps(imB + 2 * (jj + l1));
+                Butterfly4(a0, a2, ub0, vb0);
+                Butterfly4(a1, a3, ub1, vb1);
+                _mm256_storeu_ps(x0, a0);
+                _mm256_storeu_ps(x1, a1);
+                _mm256_storeu_ps(x2, a2);
+                _mm256_storeu_ps(x3, a3);
+            }
+        }
+    }
+    if (l1 < n) WideStage(f, n, l1, re + 2 * (l1 - 1), im + 2 * (l1 - 1));
+}
+
 // work[t] = (in[reversed[t]], +0) for t < n (n a multiple of eight), eight
 // gathered at a time.
 __attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t* reversed, KVComplex* work,
@@ -93,6 +178,104 @@ __attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t
         const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
         _mm256_storeu_ps(&work[t].re, _mm256_permute2f128_ps(lo, hi, 0x20));
         _mm256_storeu_ps(&work[t + 4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+}
+
+// The complex transform of n = 4R points (R = 2, 4, 8) held in R registers of
+// four points each: loaded from in in bit-reversed order, then the stages of
+// the functions above run on the registers instead of memory (the same
+// operations lane by lane), then scaled for the inverse and stored to out. in
+// may equal out. re/im are the direction's twiddle tables.
+template <int R>
+__attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVComplex* out, const int32_t* reversed,
+                                                       const float* re, const float* im, bool inverse) noexcept {
+    constexpr int n = 4 * R;
+    __m256 r[R];
+    const auto* src = reinterpret_cast<const double*>(in);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + 4 * j));
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        r[j] = _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8));
+    }
+    {
+        // First stage: the butterflies (x[i], x[i+1]), four per register pair.
+        const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
+        const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; j += 2) {
+            const __m256d v0 = _mm256_castps_pd(r[j]);
+            const __m256d v1 = _mm256_castps_pd(r[j + 1]);
+            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
+            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
+            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
+            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
+            r[j] = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
+            r[j + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
+        }
+    }
+    {
+        // Second stage: (x[i], x[i+2]) and (x[i+1], x[i+3]).
+        const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
+        const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; j += 2) {
+            const __m256 a = _mm256_permute2f128_ps(r[j], r[j + 1], 0x20);
+            const __m256 b = _mm256_permute2f128_ps(r[j], r[j + 1], 0x31);
+            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
+            const __m256 top = _mm256_add_ps(a, t);
+            const __m256 bot = _mm256_sub_ps(a, t);
+            r[j] = _mm256_permute2f128_ps(top, bot, 0x20);
+            r[j + 1] = _mm256_permute2f128_ps(top, bot, 0x31);
+        }
+    }
+    // Stages of four or more columns: whole registers meet whole registers.
+#pragma GCC unroll 4
+    for (int l1 = 4; l1 < n; l1 *= 2) {
+        const float* sre = re + 2 * (l1 - 1);
+        const float* sim = im + 2 * (l1 - 1);
+        const int dist = l1 / 4;
+#pragma GCC unroll 8
+        for (int g = 0; g < R; g += 2 * dist) {
+#pragma GCC unroll 8
+            for (int k = 0; k < dist; ++k) {
+                // Register g + k holds columns 4k .. 4k+3 of its group.
+                Butterfly4(r[g + k], r[g + k + dist], _mm256_loadu_ps(sre + 8 * k), _mm256_loadu_ps(sim + 8 * k));
+            }
+        }
+    }
+    float* dst = &out[0].re;
+    if (inverse) {
+        // Division by n, a power of two: the same as multiplying by 1/n.
+        const __m256 s = _mm256_set1_ps(1.0f / static_cast<float>(n));
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) _mm256_storeu_ps(dst + 8 * j, _mm256_mul_ps(r[j], s));
+    } else {
+#pragma GCC unroll 8
+        for (int j = 0; j < R; ++j) _mm256_storeu_ps(dst + 8 * j, r[j]);
+    }
+}
+
+// work[t] = in[k] for k = reversed[t] up to n/2, else the conjugate of
+// in[n - k], for t < n (n a multiple of four): four gathered at a time, the
+// conjugates' imaginary parts negated by flipping their sign bits.
+__attribute__((target("avx2"))) void WideLoadConjugate(const KVComplex* in, const int32_t* reversed, KVComplex* work,
+                                                       int n) noexcept {
+    const __m128i half = _mm_set1_epi32(n / 2);
+    const __m128i whole = _mm_set1_epi32(n);
+    const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const auto* src = reinterpret_cast<const double*>(in);
+    for (int t = 0; t < n; t += 4) {
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + t));
+        const __m128i upper = _mm_cmpgt_epi32(k, half);
+        const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(whole, k), upper);
+        const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8);
+        const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
+        _mm256_storeu_pd(reinterpret_cast<double*>(work + t), _mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
     }
 }
 #endif
@@ -198,10 +381,20 @@ bool CKV_FFT::BuildTables() {
 }
 
 void CKV_FFT::FFT(int dir, KVComplex* in, KVComplex* out) noexcept {
+    const int d = dir != 0 ? 1 : 0;
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    if (wide && reversed != nullptr && twRe[d] != nullptr && n >= 8 && n <= 32) {
+        // Small transforms (the filter banks') stay in registers throughout.
+        const bool inverse = dir == 0;
+        if (n == 8) RegisterTransform<2>(in, out, reversed, twRe[d], twIm[d], inverse);
+        else if (n == 16) RegisterTransform<4>(in, out, reversed, twRe[d], twIm[d], inverse);
+        else RegisterTransform<8>(in, out, reversed, twRe[d], twIm[d], inverse);
+        return;
+    }
+#endif
     if (in != out)
         for (int i = 0; i < n; ++i) out[i] = in[i];
     KVComplex* x = out;
-    const int d = dir != 0 ? 1 : 0;
     if (swaps == nullptr || twRe[d] == nullptr) {
         FFTRecurrence(dir, x);
         return;
@@ -229,6 +422,10 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
 #if defined(KV_FFT_HAVE_AVX2_PATH)
+        if (wide && n >= 64) {
+            WideFusedStages(f, n, twRe[d], twIm[d]);
+            return;
+        }
         if (wide && n >= 8) {
             if (l1 == 1) WideFirstStage(f, n, re, im);
             else if (l1 == 2) WideSecondStage(f, n, re, im);
@@ -295,15 +492,16 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
 
 }
 
-// x[i] /= n for the first count floats (n a power of two, so exact either way).
+// x[i] /= n for the first count floats. n is a power of two, so multiplying
+// by 1/n (exact) gives the same results as the division, without its cost.
 void CKV_FFT::Scale(float* f, int count) noexcept {
-    const float scale = static_cast<float>(n);
+    const float inv = 1.0f / static_cast<float>(n);
     int i = 0;
 #if defined(__SSE2__)
-    const __m128 s4 = _mm_set1_ps(scale);
-    for (; i + 4 <= count; i += 4) _mm_storeu_ps(f + i, _mm_div_ps(_mm_loadu_ps(f + i), s4));
+    const __m128 s4 = _mm_set1_ps(inv);
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(f + i, _mm_mul_ps(_mm_loadu_ps(f + i), s4));
 #endif
-    for (; i < count; ++i) f[i] /= scale;
+    for (; i < count; ++i) f[i] *= inv;
 }
 
 void CKV_FFT::FFTRecurrence(int dir, KVComplex* x) noexcept {
@@ -388,22 +586,30 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     // The conjugate-symmetric spectrum is loaded in bit-reversed order; only the
     // real parts of the result are scaled and kept.
     const int half = n / 2;
-    for (int t = 0; t < n; ++t) {
+    int t = 0;
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    if (wide && n >= 4) {
+        WideLoadConjugate(in, reversed, work, n);
+        t = n;
+    }
+#endif
+    for (; t < n; ++t) {
         const int k = reversed[t];
         work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
     }
     Butterflies(0, work);
-    const float scale = static_cast<float>(n);
-    int t = 0;
+    // The division by n, as a multiplication by the exact 1/n.
+    const float inv = 1.0f / static_cast<float>(n);
+    t = 0;
 #if defined(__SSE2__)
-    const __m128 s4 = _mm_set1_ps(scale);
+    const __m128 s4 = _mm_set1_ps(inv);
     for (; t + 4 <= n; t += 4) {
         const __m128 a = _mm_loadu_ps(&work[t].re);
         const __m128 b = _mm_loadu_ps(&work[t + 2].re);
-        _mm_storeu_ps(out + t, _mm_div_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), s4));
+        _mm_storeu_ps(out + t, _mm_mul_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), s4));
     }
 #endif
-    for (; t < n; ++t) out[t] = work[t].re / scale;
+    for (; t < n; ++t) out[t] = work[t].re * inv;
 }
 
 void CKV_FFT::FreeTables() {

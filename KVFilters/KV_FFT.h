@@ -36,7 +36,8 @@ public:
     void Free();
 
     // Transforms of eight or more points run four butterflies at a time where
-    // the processor has AVX2 (same results); tests switch it off to compare.
+    // the processor has AVX2, complex ones of 8 to 32 points with all their
+    // data in registers (same results); tests switch it off to compare.
     bool wide = WideByDefault();
     static bool WideByDefault();
 

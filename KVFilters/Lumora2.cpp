@@ -43,6 +43,8 @@ void CLumora2::DeleteBuffers() {
     KVFree(scratch);
     scratch = nullptr;
     scratchCap = 0;
+    KVFree(frameBlock);
+    frameBlock = nullptr;
     delete splitter;
     splitter = nullptr;
     delete recombiner;
@@ -78,6 +80,7 @@ void CLumora2::Init(int rate, int withVariables, int numBandsArg) {
             CreateFifos(gatedFifos);
         }
         synthBuf = AllocFloats(260 * hop);
+        frameBlock = AllocFloats(kSubbandBatchFrames * numBands);
         builtBands = numBandsArg;
         builtVariables = wantVariables;
     } else {
@@ -137,10 +140,30 @@ void CLumora2::SetInterleave(int offsetArg, int strideArg) {
 int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexcept {
     int total = 0;
     if (count < 1 || splitter == nullptr) return 0;
+    // With the band FIFOs empty (after the first call Recom always drains
+    // them) the splitter's batches go straight to the recombiner: the same
+    // frames in the same order meet the same gate steps, so the output is
+    // that of the FIFO round trip. Each round stops where band 0's FIFO
+    // would have been full.
+    const bool direct = directPath != 0 && frameBlock != nullptr && recombiner->ring != nullptr;
     for (;;) {
-        if (splitter->Split(in, count, stride) == 0) return total;
         int p = 0;
-        recombiner->Recom(synthBuf, p);
+        if (direct && bandFifos[0]->count == 0) {
+            const int room = bandFifos[0]->capacity;
+            int frames = 0;
+            while (frames < room && count >= 1) {
+                const int most = room - frames < kSubbandBatchFrames ? room - frames : kSubbandBatchFrames;
+                const int n = splitter->AnalyseFrames(in, count, stride, frameBlock, most);
+                if (n == 0) break;
+                recombiner->SynthesiseFrames(frameBlock, n, synthBuf + frames * hop);
+                frames += n;
+            }
+            if (frames == 0) return total;
+            p = frames * hop;
+        } else {
+            if (splitter->Split(in, count, stride) == 0) return total;
+            recombiner->Recom(synthBuf, p);
+        }
         const float* src = synthBuf;
         if (firstOutput != 0) {
             // The zero frame that the splitter's Init emitted: from here on the

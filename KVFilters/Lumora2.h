@@ -64,11 +64,15 @@ public:
     int32_t drcOn = 0;
     int32_t lumoraOn = 1;
     int32_t aggressiveOn = 0;
+    // 1: while the band FIFOs are empty, frames pass from splitter to
+    // recombiner without them; 0: always through the FIFOs (same output).
+    int32_t directPath = 1;
     CBuffer** bandFifos = nullptr;
     CBuffer** gainFifos = nullptr;
     CBuffer** gatedFifos = nullptr;
     CBuffer outFifo;
     float* synthBuf = nullptr;
+    float* frameBlock = nullptr;  // a batch of frames on the direct path
     float* scratch = nullptr;
     CRecom* recombiner = nullptr;
     CSplit* splitter = nullptr;

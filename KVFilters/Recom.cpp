@@ -221,33 +221,37 @@ void CRecom::SetSampleRate(int) noexcept { windowLen = 125; }
 int CRecom::Recom(float* out, int& count) noexcept {
     count = 0;
     if (ring == nullptr) return 0;
-    const int K = numBands;
     const int frames = bands[0]->count;
+    for (int done = 0; done < frames;) {
+        const int n = frames - done < kSubbandBatchFrames ? frames - done : kSubbandBatchFrames;
+        SubbandReadFrames(bands, numBands, batch, n);
+        SynthesiseFrames(batch, n, out);
+        out += n * hop;
+        count += n * hop;
+        done += n;
+    }
+    return frames;
+}
+
+void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
+    if (ring == nullptr || frames <= 0) return;
+    const int K = numBands;
     const bool gate = gateOn != 0 && level != nullptr;
     // The gate's state is its own, so a batch is gated before its synthesis,
     // unless each frame's gains must be published as they are reached.
     const bool publish = gainOut != nullptr || gatedOut != nullptr;
     const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-    for (int done = 0; done < frames;) {
-        const int n = frames - done < kSubbandBatchFrames ? frames - done : kSubbandBatchFrames;
-        SubbandReadFrames(bands, K, batch, n);
-        if (gate && !publish) SubbandNoiseGateFrames(s, batch, K, n);
-        for (int f = 0; f < n; ++f) {
-            float* y = batch + f * K;
-            if (gate && publish) {
-                SubbandNoiseGateFrame(s, y, K);
-                for (int k = 0; k < K; ++k) {
-                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
-                }
+    if (gate && !publish) SubbandNoiseGateFrames(s, y, K, frames);
+    for (int f = 0; f < frames; ++f, y += K, out += hop) {
+        if (gate && publish) {
+            SubbandNoiseGateFrame(s, y, K);
+            for (int k = 0; k < K; ++k) {
+                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
             }
-            SynthesiseFrame(y, out);
-            out += hop;
-            count += hop;
         }
-        done += n;
+        SynthesiseFrame(y, out);
     }
-    return frames;
 }
 
 void CRecom::SynthesiseFrame(float* y, float* out) noexcept {

@@ -7,7 +7,8 @@
 // batch at once (frame by frame when the gains are published), and builds each
 // frame's spectrum in timeBuf, transformed in place (spectrum stays unused).
 // Init and the first EnableLumora(1) allocate (control path); Recom never
-// allocates and runs on the thread of the matching splitter.
+// allocates and runs on the thread of the matching splitter; nor does
+// SynthesiseFrames, which takes frames straight from CSplit::AnalyseFrames.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,10 @@ public:
     // Synthesises F = band 0's count at entry frames into out[0 .. F·D); sets
     // count to F·D and returns F. Every band FIFO must hold F samples.
     int Recom(float* out, int& count) noexcept;
+    // The step of Recom after the FIFOs: gates the `frames` frames at y in
+    // place (frame f's K band samples at y + f·K), publishes their gains and
+    // synthesises frames·D samples into out. Does nothing before Init.
+    void SynthesiseFrames(float* y, int frames, float* out) noexcept;
     // Gate switch; the first enabling since Init allocates the gate state.
     void EnableLumora(int on);
     // Restarts the gate's window at 125 frames; the rate is not used.

@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KV_GATE_HAVE_AVX2_PATH 1
+#endif
 
 #include <array>
 #include <cmath>
@@ -182,8 +186,7 @@ void StoreLanes(const SubbandGateState& s, int k, const GateLanes& g) noexcept {
 // operations: min/max instructions return their first operand exactly when
 // the scalar comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
 template <bool kBoundary, bool kStartUp>
-int GateFourBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
-    int k = 0;
+int GateFourBands(const SubbandGateState& s, float* x, int K, int frames, int k) noexcept {
     for (; k + 8 <= K; k += 8) {
         GateLanes a = LoadLanes(s, k);
         GateLanes b = LoadLanes(s, k + 4);
@@ -224,33 +227,153 @@ bool WindowStep(const SubbandGateState& s, bool& boundary, bool& startUp) noexce
     return true;
 }
 
-int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boundary, bool startUp) noexcept {
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+// GateLanes and GateStep eight bands wide: the same operations per lane.
+struct GateLanes8 {
+    __m256 level, noise, minimum, runningMin, gain;
+};
+
+template <bool kBoundary, bool kStartUp>
+__attribute__((target("avx2"), always_inline)) inline __m256 GateStep8(GateLanes8& g, __m256 xv) noexcept {
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    g.level = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.95f), g.level),
+                            _mm256_mul_ps(_mm256_set1_ps(0.050000012f), _mm256_and_ps(xv, absMask)));
+    if (kBoundary) {
+        g.minimum = g.runningMin;
+        g.runningMin = g.level;
+    } else {
+        g.minimum = _mm256_min_ps(g.level, g.minimum);
+        g.runningMin = _mm256_min_ps(g.level, g.runningMin);
+    }
+    if (kStartUp) g.noise = _mm256_mul_ps(_mm256_set1_ps(0.99f), g.level);
+    const __m256 follow = _mm256_cmp_ps(_mm256_add_ps(g.minimum, g.minimum), g.level, _CMP_GT_OQ);
+    const __m256 up = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9995f), g.noise),
+                                    _mm256_mul_ps(_mm256_set1_ps(0.00050002337f), g.level));
+    const __m256 down = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.995f), g.noise),
+                                      _mm256_mul_ps(_mm256_set1_ps(0.004999995f), g.level));
+    const __m256 rising = _mm256_cmp_ps(g.level, g.noise, _CMP_GT_OQ);
+    g.noise = _mm256_blendv_ps(g.noise, _mm256_blendv_ps(down, up, rising), follow);
+
+    const __m256 diff = _mm256_sub_ps(g.level, g.noise);
+    const __m256 positive = _mm256_cmp_ps(diff, _mm256_setzero_ps(), _CMP_GT_OQ);
+    __m256 q = _mm256_and_ps(positive, _mm256_div_ps(diff, g.level));
+    const __m256 keep = _mm256_cmp_ps(g.level, _mm256_add_ps(g.noise, g.noise), _CMP_GE_OQ);
+    const __m256 smoothed = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.050000012f), q),
+                                          _mm256_mul_ps(_mm256_set1_ps(0.95f), g.gain));
+    q = _mm256_blendv_ps(smoothed, q, keep);
+    g.gain = _mm256_max_ps(q, _mm256_set1_ps(0.2f));
+    return _mm256_mul_ps(g.gain, xv);
+}
+
+__attribute__((target("avx2"), always_inline)) inline GateLanes8 LoadLanes8(const SubbandGateState& s,
+                                                                          int k) noexcept {
+    return GateLanes8{_mm256_loadu_ps(s.level + k), _mm256_loadu_ps(s.noise + k), _mm256_loadu_ps(s.minimum + k),
+                      _mm256_loadu_ps(s.runningMin + k), _mm256_loadu_ps(s.gain + k)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StoreLanes8(const SubbandGateState& s, int k,
+                                                                     const GateLanes8& g) noexcept {
+    _mm256_storeu_ps(s.level + k, g.level);
+    _mm256_storeu_ps(s.noise + k, g.noise);
+    _mm256_storeu_ps(s.minimum + k, g.minimum);
+    _mm256_storeu_ps(s.runningMin + k, g.runningMin);
+    _mm256_storeu_ps(s.gain + k, g.gain);
+}
+
+// GateFourBands eight bands at a time, two groups side by side; returns the
+// first band left to the narrower steps.
+template <bool kBoundary, bool kStartUp>
+__attribute__((target("avx2"))) int GateEightBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    int k = 0;
+    for (; k + 16 <= K; k += 16) {
+        GateLanes8 a = LoadLanes8(s, k);
+        GateLanes8 b = LoadLanes8(s, k + 8);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K) {
+            const __m256 ya = GateStep8<kBoundary, kStartUp>(a, _mm256_loadu_ps(xk));
+            const __m256 yb = GateStep8<kBoundary, kStartUp>(b, _mm256_loadu_ps(xk + 8));
+            _mm256_storeu_ps(xk, ya);
+            _mm256_storeu_ps(xk + 8, yb);
+        }
+        StoreLanes8(s, k, a);
+        StoreLanes8(s, k + 8, b);
+    }
+    for (; k + 8 <= K; k += 8) {
+        GateLanes8 a = LoadLanes8(s, k);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K)
+            _mm256_storeu_ps(xk, GateStep8<kBoundary, kStartUp>(a, _mm256_loadu_ps(xk)));
+        StoreLanes8(s, k, a);
+    }
+    return k;
+}
+
+bool CpuHasAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+template <bool kBoundary, bool kStartUp>
+int GateGroups(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept {
+    int k = 0;
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    if (wide) k = GateEightBands<kBoundary, kStartUp>(s, x, K, frames);
+#else
+    (void)wide;
+#endif
+    return GateFourBands<kBoundary, kStartUp>(s, x, K, frames, k);
+}
+
+int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boundary, bool startUp,
+               bool wide) noexcept {
     if (boundary)
-        return startUp ? GateFourBands<true, true>(s, x, K, frames) : GateFourBands<true, false>(s, x, K, frames);
-    return startUp ? GateFourBands<false, true>(s, x, K, frames) : GateFourBands<false, false>(s, x, K, frames);
+        return startUp ? GateGroups<true, true>(s, x, K, frames, wide) : GateGroups<true, false>(s, x, K, frames, wide);
+    return startUp ? GateGroups<false, true>(s, x, K, frames, wide) : GateGroups<false, false>(s, x, K, frames, wide);
 }
 
 }  // namespace
 #endif
 
+bool SubbandGateWideByDefault() noexcept {
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    static const bool avx2 = CpuHasAvx2();
+    return avx2;
+#else
+    return false;
+#endif
+}
+
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
+    SubbandNoiseGateFrame(s, x, K, SubbandGateWideByDefault());
+}
+
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    SubbandNoiseGateFrames(s, x, K, frames, SubbandGateWideByDefault());
+}
+
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept {
     int k = 0;
 #if defined(__SSE2__)
     bool boundary = false;
     bool startUp = false;
+    wide = wide && SubbandGateWideByDefault();
     // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
-    if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp);
+    if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp, wide);
+#else
+    (void)wide;
 #endif
     for (; k < K; ++k) x[k] = SubbandNoiseGate(s, x[k], k);
 }
 
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept {
     int f = 0;
 #if defined(__SSE2__)
     // Runs of frames with the same boundary and start-up state, each run's
     // window steps taken ahead of its bands (nothing else reads the count).
     bool boundary = false;
     bool startUp = false;
+    wide = wide && SubbandGateWideByDefault();
     if (K >= 4 && K % 4 == 0) {
         while (f < frames && WindowStep(s, boundary, startUp)) {
             int run = 1;
@@ -266,12 +389,12 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
                     break;
                 }
             }
-            GateFrames(s, x + f * K, K, run, boundary, startUp);
+            GateFrames(s, x + f * K, K, run, boundary, startUp, wide);
             f += run;
         }
     }
 #endif
-    for (; f < frames; ++f) SubbandNoiseGateFrame(s, x + f * K, K);
+    for (; f < frames; ++f) SubbandNoiseGateFrame(s, x + f * K, K, wide);
 }
 
 #if defined(__SSE2__)
@@ -656,7 +779,8 @@ float CSplit::NoiseGate(float x, int band) noexcept {
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
-    FlushFrames(1);
+    GateBatch(batch, 1);
+    SubbandWriteFrames(bands, numBands, batch, 1);
 }
 
 void CSplit::AnalyseFrame(float* v) noexcept {
@@ -714,28 +838,22 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     if (++rotIndex == hop) rotIndex = 0;
 }
 
-void CSplit::FlushFrames(int frames) noexcept {
-    if (gateOn != 0 && level != nullptr) {
+void CSplit::GateBatch(float* v, int frames) noexcept {
+    if (gateOn != 0 && level != nullptr && frames > 0) {
         const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrames(s, batch, numBands, frames);
+        SubbandNoiseGateFrames(s, v, numBands, frames);
     }
-    SubbandWriteFrames(bands, numBands, batch, frames);
 }
 
-int CSplit::Split(float*& in, int& count, int stride) noexcept {
+int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept {
     if (history == nullptr) return 0;
-    CBuffer* first = bands[0];
-    // Band 0 takes every frame until it is full; the batch is gated and
-    // reaches the FIFOs when it is full and on return, which nothing can
-    // observe in between (the gate's state is its own).
-    int room = first->capacity - first->count;
-    int pending = 0;
+    int frames = 0;
     float* cur = history->cursor;
     // Samples in[0], in[stride], ... while count > 0: avail of them (any
     // number for a stride below 1, which never brings count down).
     const bool counted = stride >= 1;
     int avail = counted && count >= 1 ? (count - 1) / stride + 1 : 0;
-    while (room > 0 && count >= 1) {
+    while (frames < maxFrames && count >= 1) {
         if (toGo == 0) toGo = hop;
         int take = toGo;
         if (counted) {
@@ -751,25 +869,36 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
             float* lo = historyPair + (cur - history->start);
             float* hi = lo + length;
             for (int j = 0; j < run; ++j, in += stride) {
-                const float v = *in;
-                cur[j] = v;
-                lo[j] = v;
-                hi[j] = v;
+                const float x = *in;
+                cur[j] = x;
+                lo[j] = x;
+                hi[j] = x;
             }
             cur += run;
             if (cur == history->end) cur = history->start;
         }
         if (toGo > 0) break;
         history->cursor = cur;
-        AnalyseFrame(batch + pending * numBands);
-        --room;
-        if (++pending == kSubbandBatchFrames) {
-            FlushFrames(pending);
-            pending = 0;
-        }
+        AnalyseFrame(v + frames * numBands);
+        ++frames;
     }
     history->cursor = cur;
-    if (pending > 0) FlushFrames(pending);
+    GateBatch(v, frames);
+    return frames;
+}
+
+int CSplit::Split(float*& in, int& count, int stride) noexcept {
+    if (history == nullptr) return 0;
+    CBuffer* first = bands[0];
+    // Band 0 takes every frame until it is full, in batches that are gated
+    // before they reach the FIFOs (the gate's state is its own).
+    int room = first->capacity - first->count;
+    while (room > 0 && count >= 1) {
+        const int n = AnalyseFrames(in, count, stride, batch, room < kSubbandBatchFrames ? room : kSubbandBatchFrames);
+        if (n == 0) break;
+        SubbandWriteFrames(bands, numBands, batch, n);
+        room -= n;
+    }
     return first->count > 0 ? 1 : 0;
 }
 

@@ -4,8 +4,10 @@
 // Optional per-band noise gate (spectral subtraction, floor 0.2).
 // Split analyses up to 16 frames into a scratch block, gates them as a batch
 // and then writes them to the FIFOs; FillSplitBuf does the same for one frame.
-// Init and the first EnableLumora(1) allocate (control path); Split, FillSplitBuf
-// and NoiseGate never allocate and run on the one thread that owns the channel.
+// AnalyseFrames hands such a batch to the caller instead of the FIFOs.
+// Init and the first EnableLumora(1) allocate (control path); Split,
+// AnalyseFrames, FillSplitBuf and NoiseGate never allocate and run on the one
+// thread that owns the channel.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +30,17 @@ struct SubbandGateState {
 // the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
 // One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
-// four bands at a time where SSE2 is available; bit-identical results.
+// four bands at a time where SSE2 is available, eight where the processor
+// has AVX2; bit-identical results.
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
 // SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
+// Whether the two above take eight bands at a time (the processor has AVX2).
+bool SubbandGateWideByDefault() noexcept;
+// As above, with wide false keeping to four bands at a time (wide true where
+// SubbandGateWideByDefault is false does the same).
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept;
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
@@ -69,6 +78,10 @@ public:
     // sample), one frame per D samples; stops early when band 0's FIFO is full.
     // Returns 1 if band 0's FIFO holds a sample.
     int Split(float*& in, int& count, int stride) noexcept;
+    // Consumes input as Split does, up to maxFrames whole frames, and leaves
+    // them analysed and gated at v (frame f's K band samples at v + f·K)
+    // instead of in the FIFOs. Returns the number of frames; 0 before Init.
+    int AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept;
     // Gate switch; the first enabling since Init allocates the gate state.
     void EnableLumora(int on);
     // Restarts the gate's window at 125 frames; the rate is not used.
@@ -109,9 +122,8 @@ public:
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
     void AnalyseFrame(float* v) noexcept;
-    // The gate (when on) over the first `frames` frames of the batch, then
-    // the batch into the FIFOs.
-    void FlushFrames(int frames) noexcept;
+    // The gate (when on) over `frames` frames at v, in order.
+    void GateBatch(float* v, int frames) noexcept;
     float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
     float* preTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples

@@ -34,15 +34,6 @@ inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); 
 // (a/0 = inf, 0/0 = NaN) without dividing by zero.
 inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
 
-// Signal-to-noise class of step 10 from the noise floor n and the quotient
-// q = m/n: q truncated to int32, where a quotient that is NaN, infinite or
-// beyond the int32 range (or a floor that is not positive) counts as INT_MAX.
-inline int32_t SnrClass(float n, float q) {
-    if (!(n > 0.0f)) return INT32_MAX;  // m/0 is infinite or NaN
-    if (!(q < 2147483648.0f) || !(q > -2147483649.0f)) return INT32_MAX;
-    return static_cast<int32_t>(q);
-}
-
 // Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1.
 struct BinDivisors {
     float v[CVextor3::kBinSlots];

@@ -156,9 +156,15 @@ TEST(FFT, WideStagesAndReorderedLoadsAreBitIdentical) {
             std::vector<KVComplex> a(static_cast<size_t>(n)), b;
             for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] = {noise[2 * i], noise[2 * i + 1]};
             b = a;
+            // Out of place too: the input stays as it was.
+            const std::vector<KVComplex> input = a;
+            std::vector<KVComplex> c(a.size());
+            wide.FFT(dir, a.data(), c.data());
+            ASSERT_EQ(std::memcmp(a.data(), input.data(), a.size() * sizeof(KVComplex)), 0) << "dir " << dir;
             wide.FFT(dir, a.data(), a.data());
             narrow.FFT(dir, b.data(), b.data());
             ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)), 0) << "dir " << dir;
+            ASSERT_EQ(std::memcmp(c.data(), b.data(), c.size() * sizeof(KVComplex)), 0) << "dir " << dir;
         }
         // Real forward against the plain complex transform of the real signal.
         std::vector<float> x(noise.begin(), noise.begin() + n);
