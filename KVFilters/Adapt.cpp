@@ -373,48 +373,110 @@ int CAdaptVextor::FilterStream() noexcept {
     }
 }
 
+namespace {
+
+// Rows of the lockstep pass's sample tables: x0s[t][b] and the like.
+constexpr int kRowStride = CAdaptVextor::kMaxGroup;
+
+// Completes `run` reads from f that left its read position at p, with the
+// state run calls of Read leave.
+inline void Taken(CBuffer& f, const float* p, int run) {
+    f.readPos = const_cast<float*>(p);
+    f.count -= run;
+    if (f.count == 0) f.empty = 1;
+}
+
+// run calls of Read on a FIFO holding at least run samples; sample t to
+// to[t * kRowStride].
+inline void TakeRun(CBuffer& f, float* to, int run) {
+    const float* p = f.readPos;
+    for (int t = 0; t < run; ++t) {
+        to[t * kRowStride] = *p;
+        if (++p == f.end) p = f.start;
+    }
+    Taken(f, p, run);
+}
+
+// run calls of Write on a FIFO with room for them; sample t from
+// from[t * kRowStride].
+inline void PutRun(CBuffer& f, const float* from, int run) {
+    float* p = f.writePos;
+    for (int t = 0; t < run; ++t) {
+        *p = from[t * kRowStride];
+        if (++p == f.end) p = f.start;
+    }
+    f.writePos = p;
+    f.count += run;
+    if (run > 0) f.empty = 0;
+}
+
+// The lane state of four cancellers in lockstep, lane k from canceller k.
+struct Quad {
+    Float4 sm0, sm1, floor0, floor1, lo10, lo11, lo20, lo21, err, slow0, slow1, scale;
+};
+
+// Loads the quad from four cancellers. Each keeps its detector pairs smooth,
+// noise, min1 and min2 in one block of eight floats, in that order, so two
+// loads and a transpose fetch the eight detector values of a lane.
+inline void LoadQuad(const CAdaptVextor* const* c, Quad& s) {
+    Float4 a0 = kv4::Load(c[0]->smooth), a1 = kv4::Load(c[1]->smooth), a2 = kv4::Load(c[2]->smooth),
+           a3 = kv4::Load(c[3]->smooth);
+    Transpose(a0, a1, a2, a3);
+    Float4 b0 = kv4::Load(c[0]->min1), b1 = kv4::Load(c[1]->min1), b2 = kv4::Load(c[2]->min1),
+           b3 = kv4::Load(c[3]->min1);
+    Transpose(b0, b1, b2, b3);
+    s.sm0 = a0;
+    s.sm1 = a1;
+    s.floor0 = a2;
+    s.floor1 = a3;
+    s.lo10 = b0;
+    s.lo11 = b1;
+    s.lo20 = b2;
+    s.lo21 = b3;
+    s.err = Lanes(c[0]->errLevel, c[1]->errLevel, c[2]->errLevel, c[3]->errLevel);
+    s.slow0 = Lanes(c[0]->level0, c[1]->level0, c[2]->level0, c[3]->level0);
+    s.slow1 = Lanes(c[0]->level1, c[1]->level1, c[2]->level1, c[3]->level1);
+    s.scale = Lanes(c[0]->scale, c[1]->scale, c[2]->scale, c[3]->scale);
+}
+
+// Stores the detector lanes of the quad back to its first `real` cancellers.
+inline void StoreDetectors(CAdaptVextor* const* c, int real, Quad s) {
+    Transpose(s.sm0, s.sm1, s.floor0, s.floor1);
+    Transpose(s.lo10, s.lo11, s.lo20, s.lo21);
+    const Float4 a[4] = {s.sm0, s.sm1, s.floor0, s.floor1};
+    const Float4 b[4] = {s.lo10, s.lo11, s.lo20, s.lo21};
+    for (int k = 0; k < real; ++k) {
+        kv4::Store(c[k]->smooth, a[k]);
+        kv4::Store(c[k]->min1, b[k]);
+    }
+}
+
+}  // namespace
+
 void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
                                CBuffer* const* in1) noexcept {
     // The detector, error and level state of lane b of quad q lives in lane b
-    // of the Float4s below for the whole pass; lanes past count repeat the
-    // first canceller and are never written back.
+    // of quad[q] for the whole pass; lanes past count repeat the first
+    // canceller and are never written back.
     constexpr int kQuads = kMaxGroup / 4;
     const int quads = (count + 3) / 4;
+    const int lanes = 4 * quads;
     const int L = group[0]->length;
     CAdaptVextor* lane[kMaxGroup];
-    for (int b = 0; b < kMaxGroup; ++b) lane[b] = group[b < count ? b : 0];
-    float buf[kMaxGroup];
-    auto gather = [&](Float4* to, auto get) {
-        for (int q = 0; q < kQuads; ++q)
-            to[q] = Lanes(get(*lane[4 * q]), get(*lane[4 * q + 1]), get(*lane[4 * q + 2]), get(*lane[4 * q + 3]));
-    };
-    auto scatter = [&](const Float4* from, auto put) {
-        for (int q = 0; q < kQuads; ++q) kv4::Store(buf + 4 * q, from[q]);
-        for (int b = 0; b < count; ++b) put(*group[b], buf[b]);
-    };
-    Float4 sm0[kQuads], sm1[kQuads], floor0[kQuads], floor1[kQuads], lo10[kQuads], lo20[kQuads], lo11[kQuads],
-        lo21[kQuads], err[kQuads], slow0[kQuads], slow1[kQuads], scale4[kQuads];
-    gather(sm0, [](const CAdaptVextor& c) { return c.smooth[0]; });
-    gather(sm1, [](const CAdaptVextor& c) { return c.smooth[1]; });
-    gather(floor0, [](const CAdaptVextor& c) { return c.noise[0]; });
-    gather(floor1, [](const CAdaptVextor& c) { return c.noise[1]; });
-    gather(lo10, [](const CAdaptVextor& c) { return c.min1[0]; });
-    gather(lo20, [](const CAdaptVextor& c) { return c.min2[0]; });
-    gather(lo11, [](const CAdaptVextor& c) { return c.min1[1]; });
-    gather(lo21, [](const CAdaptVextor& c) { return c.min2[1]; });
-    gather(err, [](const CAdaptVextor& c) { return c.errLevel; });
-    gather(slow0, [](const CAdaptVextor& c) { return c.level0; });
-    gather(slow1, [](const CAdaptVextor& c) { return c.level1; });
-    gather(scale4, [](const CAdaptVextor& c) { return c.scale; });
+    const float* w[kMaxGroup];
+    const float* d[kMaxGroup];
+    for (int b = 0; b < lanes; ++b) {
+        lane[b] = group[b < count ? b : 0];
+        w[b] = lane[b]->weights.start;
+    }
+    Quad quad[kQuads];
+    for (int q = 0; q < quads; ++q) LoadQuad(lane + 4 * q, quad[q]);
 
     const Float4 zero = kv4::Splat(0.0f);
     const Float4 one = kv4::Splat(1.0f);
     const Float4 minusOne = kv4::Splat(-1.0f);
     const Float4 limit = kv4::Splat(kMaxFilterOutput);
     const Float4 floorTerm = kv4::Splat(kRunawayFloor);
-    const float* w[kMaxGroup];
-    const float* d[kMaxGroup];
-    for (int b = 0; b < kMaxGroup; ++b) w[b] = lane[b]->weights.start;
     // Inputs are taken and outputs stored a run of samples at a time: x0s[t][b].
     constexpr int kRun = 32;
     float x0s[kRun][kMaxGroup], x1s[kRun][kMaxGroup], es[kRun][kMaxGroup];
@@ -423,35 +485,39 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
     int last = 0;
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        for (int b = 0; b < count; ++b) {
-            if (in0 != nullptr) {
+        // Every input FIFO holds at least `run` samples (CanLockstep).
+        if (in0 != nullptr) {
+            for (int b = 0; b < count; ++b) {
                 CBuffer& a0 = *in0[b];
                 CBuffer& a1 = *in1[b];
+                const float* p0 = a0.readPos;
+                const float* p1 = a1.readPos;
                 for (int t = 0; t < run; ++t) {
-                    float a = 0.0f, c = 0.0f;
-                    a0.Read(a);
-                    a1.Read(c);
+                    const float a = *p0;
+                    const float c = *p1;
+                    if (++p0 == a0.end) p0 = a0.start;
+                    if (++p1 == a1.end) p1 = a1.start;
                     x0s[t][b] = (a + c) * 0.5f;
                     x1s[t][b] = a - c;
                 }
-            } else {
-                CBuffer& p = *group[b]->primary;
-                CBuffer& r = *group[b]->reference;
-                for (int t = 0; t < run; ++t) {
-                    p.Read(x0s[t][b]);
-                    r.Read(x1s[t][b]);
-                }
+                Taken(a0, p0, run);
+                Taken(a1, p1, run);
+            }
+        } else {
+            for (int b = 0; b < count; ++b) {
+                TakeRun(*group[b]->primary, &x0s[0][b], run);
+                TakeRun(*group[b]->reference, &x1s[0][b], run);
             }
         }
         for (int t = 0; t < run; ++t) {
-            for (int b = count; b < kMaxGroup; ++b) {
+            for (int b = count; b < lanes; ++b) {
                 x0s[t][b] = x0s[t][0];
                 x1s[t][b] = x1s[t][0];
             }
         }
         for (int t = 0; t < run; ++t) {
             for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
-            for (int b = 0; b < kMaxGroup; ++b) d[b] = lane[b]->Window();
+            for (int b = 0; b < lanes; ++b) d[b] = lane[b]->Window();
             if (quads == 1) {
                 Dots4(w, d, L, ys);
             } else {
@@ -463,14 +529,15 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
             win = change0 ? 0 : win + 1;
             const bool change1 = win == 0;
             for (int q = 0; q < quads; ++q) {
+                Quad& s = quad[q];
                 const int first = 4 * q;
                 const int real = count - first >= 4 ? 0xF : (1 << (count - first)) - 1;
                 const Float4 x0 = kv4::Load(&x0s[t][first]);
                 const Float4 x1 = kv4::Load(&x1s[t][first]);
                 float* const eOut = &es[t][first];
-                TrackLevels(x0, change0, sm0[q], lo10[q], lo20[q], floor0[q]);
-                TrackLevels(x1, change1, sm1[q], lo11[q], lo21[q], floor1[q]);
-                const kv4::Mask4 adapt = (kv4::Splat(2.0f) * floor0[q] > sm0[q]) & (sm1[q] > sm0[q] * scale4[q]);
+                TrackLevels(x0, change0, s.sm0, s.lo10, s.lo20, s.floor0);
+                TrackLevels(x1, change1, s.sm1, s.lo11, s.lo21, s.floor1);
+                const kv4::Mask4 adapt = (kv4::Splat(2.0f) * s.floor0 > s.sm0) & (s.sm1 > s.sm0 * s.scale);
                 const int adaptBits = kv4::Bits(adapt) & real;
 
                 // FilterOne, with the restarts taken lane by lane.
@@ -484,9 +551,9 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
                     y = kv4::Load(ys + first);
                 }
                 Float4 e = x0 - y;
-                const Float4 errNext = kv4::Splat(0.9f) * err[q] + kv4::Splat(kC1) * kv4::Abs(e);
-                const int up = kv4::Bits(errNext > kv4::Splat(kRunawayRatio) * sm0[q] + floorTerm) & real;
-                const int down = kv4::Bits(errNext < kv4::Splat(kRunawayRelease) * sm0[q] + floorTerm) & real;
+                const Float4 errNext = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
+                const int up = kv4::Bits(errNext > kv4::Splat(kRunawayRatio) * s.sm0 + floorTerm) & real;
+                const int down = kv4::Bits(errNext < kv4::Splat(kRunawayRelease) * s.sm0 + floorTerm) & real;
                 kv4::Store(eOut, e);
                 bool passed = false;
                 for (int k = 0; k < 4; ++k) {
@@ -505,8 +572,8 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
                 }
                 if (passed) e = kv4::Load(eOut);
 
-                const Float4 ratio = slow0[q] / slow1[q];
-                const Float4 step = (ratio * ratio) / err[q];
+                const Float4 ratio = s.slow0 / s.slow1;
+                const Float4 step = (ratio * ratio) / s.err;
                 Float4 v = step * kv4::Select(e > zero, one, kv4::Select(e < zero, minusOne, zero));
                 v = kv4::Select(kv4::IsFinite(v), v, zero);  // an unbounded step carries no gradient
                 kv4::Store(vs + first, v);
@@ -518,59 +585,66 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
                     c.Adjust(vs[first + k]);
                 }
 
-                err[q] = kv4::Splat(0.9f) * err[q] + kv4::Splat(kC1) * kv4::Abs(e);
-                slow1[q] = kv4::Select(adapt, kv4::Splat(0.999f) * slow1[q] + kv4::Splat(kC3) * kv4::Abs(x1), slow1[q]);
-                slow0[q] = kv4::Select(adapt, kv4::Splat(0.999f) * slow0[q] + kv4::Splat(kC3) * kv4::Abs(x0), slow0[q]);
+                s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
+                s.slow1 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow1 + kv4::Splat(kC3) * kv4::Abs(x1), s.slow1);
+                s.slow0 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow0 + kv4::Splat(kC3) * kv4::Abs(x0), s.slow0);
             }
         }
-        for (int b = 0; b < count; ++b) {
-            CBuffer& o = *group[b]->out;
-            for (int t = 0; t < run; ++t) o.Write(es[t][b]);
-        }
+        for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &es[0][b], run);  // room checked by CanLockstep
         last = run - 1;
     }
 
-    scatter(sm0, [](CAdaptVextor& c, float x) { c.smooth[0] = x; });
-    scatter(sm1, [](CAdaptVextor& c, float x) { c.smooth[1] = x; });
-    scatter(floor0, [](CAdaptVextor& c, float x) { c.noise[0] = x; });
-    scatter(floor1, [](CAdaptVextor& c, float x) { c.noise[1] = x; });
-    scatter(lo10, [](CAdaptVextor& c, float x) { c.min1[0] = x; });
-    scatter(lo20, [](CAdaptVextor& c, float x) { c.min2[0] = x; });
-    scatter(lo11, [](CAdaptVextor& c, float x) { c.min1[1] = x; });
-    scatter(lo21, [](CAdaptVextor& c, float x) { c.min2[1] = x; });
-    scatter(err, [](CAdaptVextor& c, float x) { c.errLevel = x; });
-    scatter(slow0, [](CAdaptVextor& c, float x) { c.level0 = x; });
-    scatter(slow1, [](CAdaptVextor& c, float x) { c.level1 = x; });
+    float errs[kMaxGroup], slows0[kMaxGroup], slows1[kMaxGroup];
+    for (int q = 0; q < quads; ++q) {
+        const int first = 4 * q;
+        StoreDetectors(group + first, count - first < 4 ? count - first : 4, quad[q]);
+        kv4::Store(errs + first, quad[q].err);
+        kv4::Store(slows0 + first, quad[q].slow0);
+        kv4::Store(slows1 + first, quad[q].slow1);
+    }
+    const int32_t passed = n;
     for (int b = 0; b < count; ++b) {
         CAdaptVextor& c = *group[b];
+        c.errLevel = errs[b];
+        c.level0 = slows0[b];
+        c.level1 = slows1[b];
         c.x0 = x0s[last][b];
         c.x1 = x1s[last][b];
         c.e = es[last][b];
         c.step = steps[b];
         c.winCount = win;
-        c.sampleCount = c.sampleCount > INT_MAX - n ? INT_MAX : c.sampleCount + n;
+        c.sampleCount = c.sampleCount > INT_MAX - passed ? INT_MAX : c.sampleCount + passed;
     }
 }
 
-bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n) noexcept {
+bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
+                               CBuffer* const* in1) noexcept {
+    if (count < 2 || count > kMaxGroup || n <= 0) return false;
     const CAdaptVextor& head = *group[0];
     const int L = head.length;
-    bool lockstep = count > 1 && count <= kMaxGroup && n > 0 && (L & 3) == 0;
-    for (int b = 0; lockstep && b < count; ++b) {
+    const int win = head.winCount;
+    if ((L & 3) != 0) return false;
+    for (int b = 0; b < count; ++b) {
         const CAdaptVextor& c = *group[b];
+        const CBuffer* const p = c.primary;
+        const CBuffer* const r = c.reference;
+        const CBuffer* const o = c.out;
         // The lanes share the detector's window count and are past its start-up rule.
-        lockstep = c.primary != nullptr && c.reference != nullptr && c.out != nullptr && c.smooth != nullptr &&
-                   c.initPhase == 0 && c.length == L && c.weights.size == L && c.primary->count == queued &&
-                   c.reference->count == queued && c.out->capacity - c.out->count >= n &&
-                   c.winCount == head.winCount && c.sampleCount > 9;
+        if (p == nullptr || r == nullptr || o == nullptr || c.smooth == nullptr || c.initPhase != 0 ||
+            c.length != L || c.weights.size != L || c.winCount != win || c.sampleCount <= 9 ||
+            p->count != queued || r->count != queued || o->capacity - o->count < n)
+            return false;
+        // Taking the samples from the band FIFOs: each holds exactly n, and
+        // the primary could have held them.
+        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return false;
     }
-    return lockstep;
+    return true;
 }
 
 void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
     if (count <= 0) return;
     const int n = group[0]->primary != nullptr ? group[0]->primary->count : 0;
-    if (CanLockstep(group, count, n, n)) {
+    if (CanLockstep(group, count, n, n, nullptr, nullptr)) {
         RunLockstep(group, count, n, nullptr, nullptr);
         return;
     }
@@ -580,10 +654,7 @@ void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
 void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
                                    int m) noexcept {
     if (count <= 0) return;
-    bool direct = CanLockstep(group, count, 0, m);
-    for (int b = 0; direct && b < count; ++b)
-        direct = in0[b]->count == m && in1[b]->count == m && m <= group[b]->primary->capacity;
-    if (direct) {
+    if (CanLockstep(group, count, 0, m, in0, in1)) {
         RunLockstep(group, count, m, in0, in1);
         return;
     }

@@ -104,6 +104,8 @@ public:
     CBuffer* out = nullptr;
     CBuffer* primary = nullptr;
     CBuffer* reference = nullptr;
+    // Level detector pairs (index 0 primary, 1 reference), one block of eight
+    // floats from Init: smooth, noise, min1, min2 at offsets 0, 2, 4 and 6.
     float* smooth = nullptr;
     float* noise = nullptr;
     float* min1 = nullptr;
@@ -132,8 +134,9 @@ private:
     // Steps 6 and 7 for the current adapt flag and gradient step v.
     void Adjust(float v) noexcept;
     // Whether the group can run n samples in lockstep with `queued` samples in
-    // each input FIFO.
-    static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n) noexcept;
+    // each input FIFO and, when in0 is not null, n in each of in0 and in1.
+    static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
+                            CBuffer* const* in1) noexcept;
     // Lockstep pass: n samples through every canceller, from its own FIFOs or,
     // when in0 is not null, as sum and difference of in0[b] and in1[b].
     static void RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
