@@ -21,68 +21,9 @@ bool CpuHasAvx2() {
     return __builtin_cpu_supports("avx2") != 0;
 }
 
-// The butterflies of stages with at least four columns, four at a time in
-// 256-bit registers: the same multiplies and adds per lane as the two-wide form.
-__attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const float* re, const float* im) noexcept {
-    const int l2 = l1 * 2;
-    for (int i = 0; i < n; i += l2) {
-        for (int jj = 0; jj < l1; jj += 4) {
-            float* top = f + 2 * (i + jj);
-            float* bot = top + 2 * l1;
-            const __m256 a = _mm256_loadu_ps(bot);
-            const __m256 sw = _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(re + 2 * jj), a);
-            const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(im + 2 * jj), sw);
-            const __m256 t = _mm256_add_ps(p, q);
-            const __m256 xt = _mm256_loadu_ps(top);
-            _mm256_storeu_ps(bot, _mm256_sub_ps(xt, t));
-            _mm256_storeu_ps(top, _mm256_add_ps(xt, t));
-        }
-    }
-}
-
-// The first stage (one column, twiddle (1, 0)), four butterflies (x[i], x[i+1])
-// at a time: 64-bit unpacks pair each butterfly's operands lane by lane.
-__attribute__((target("avx2"))) void WideFirstStage(float* f, int n, const float* re, const float* im) noexcept {
-    const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
-    const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
-    for (int i = 0; i < n; i += 8) {
-        float* p = f + 2 * i;
-        const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));      // x0 x1 | x2 x3
-        const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));  // x4 x5 | x6 x7
-        const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));  // x0 x4 | x2 x6
-        const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));  // x1 x5 | x3 x7
-        const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-        const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
-        const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
-        _mm256_storeu_ps(p, _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot)));
-        _mm256_storeu_ps(p + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot)));
-    }
-}
-
-// The second stage (two columns), four butterflies at a time: the halves of
-// two groups of four are gathered with 128-bit permutes.
-__attribute__((target("avx2"))) void WideSecondStage(float* f, int n, const float* re, const float* im) noexcept {
-    const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re));
-    const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im));
-    for (int i = 0; i < n; i += 8) {
-        float* p = f + 2 * i;
-        const __m256 v0 = _mm256_loadu_ps(p);                   // x0 x1 | x2 x3
-        const __m256 v1 = _mm256_loadu_ps(p + 8);               // x4 x5 | x6 x7
-        const __m256 a = _mm256_permute2f128_ps(v0, v1, 0x20);  // x0 x1 | x4 x5
-        const __m256 b = _mm256_permute2f128_ps(v0, v1, 0x31);  // x2 x3 | x6 x7
-        const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-        const __m256 top = _mm256_add_ps(a, t);
-        const __m256 bot = _mm256_sub_ps(a, t);
-        _mm256_storeu_ps(p, _mm256_permute2f128_ps(top, bot, 0x20));
-        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(top, bot, 0x31));
-    }
-}
-
-// One butterfly of four columns between whole registers: bot' = top - t,
-// top' = top + t with t = u·bot, as in WideStage.
+// One butterfly of four columns between whole registers: t = u·bot (re: ure·re
+// - uim·im, im: ure·im + uim·re, with uim stored as (-uim, +uim)), bot' = top -
+// t, top' = top + t; the same multiplies and adds per lane as the two-wide form.
 __attribute__((target("avx2"), always_inline)) inline void Butterfly4(__m256& top, __m256& bot, __m256 ure,
                                                                      __m256 uim) noexcept {
     const __m256 sw = _mm256_permute_ps(bot, _MM_SHUFFLE(2, 3, 0, 1));
@@ -91,43 +32,68 @@ __attribute__((target("avx2"), always_inline)) inline void Butterfly4(__m256& to
     top = _mm256_add_ps(top, t);
 }
 
-// All stages of a transform of 64 or more points with fewer passes over the
+// The first stage (one column, twiddle (1, 0)) on eight points in two
+// registers, four butterflies (x[i], x[i+1]): 64-bit unpacks pair each
+// butterfly's operands lane by lane, and put the results back in place.
+__attribute__((target("avx2"), always_inline)) inline void FirstStagePair(__m256& r0, __m256& r1, __m256 ur,
+                                                                         __m256 ui) noexcept {
+    const __m256d v0 = _mm256_castps_pd(r0);                      // x0 x1 | x2 x3
+    const __m256d v1 = _mm256_castps_pd(r1);                      // x4 x5 | x6 x7
+    __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));  // x0 x4 | x2 x6
+    __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));  // x1 x5 | x3 x7
+    Butterfly4(a, b, ur, ui);
+    r0 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+    r1 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+}
+
+// The second stage (two columns) on eight points in two registers: the halves
+// of the two groups of four meet through 128-bit permutes.
+__attribute__((target("avx2"), always_inline)) inline void SecondStagePair(__m256& r0, __m256& r1, __m256 ur,
+                                                                          __m256 ui) noexcept {
+    __m256 a = _mm256_permute2f128_ps(r0, r1, 0x20);  // x0 x1 | x4 x5
+    __m256 b = _mm256_permute2f128_ps(r0, r1, 0x31);  // x2 x3 | x6 x7
+    Butterfly4(a, b, ur, ui);
+    r0 = _mm256_permute2f128_ps(a, b, 0x20);
+    r1 = _mm256_permute2f128_ps(a, b, 0x31);
+}
+
+// The stages' twiddles as the pair forms take them: stage 1's one column and
+// stage 2's two columns repeated across the register.
+__attribute__((target("avx2"), always_inline)) inline __m256 FirstTwiddles(const float* t) noexcept {
+    return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(t)));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256 SecondTwiddles(const float* t) noexcept {
+    return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t));
+}
+
+// A stage of at least four columns over n points in memory.
+__attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const float* re, const float* im) noexcept {
+    const int l2 = l1 * 2;
+    for (int i = 0; i < n; i += l2) {
+        for (int jj = 0; jj < l1; jj += 4) {
+            float* top = f + 2 * (i + jj);
+            float* bot = top + 2 * l1;
+            __m256 a = _mm256_loadu_ps(top), b = _mm256_loadu_ps(bot);
+            Butterfly4(a, b, _mm256_loadu_ps(re + 2 * jj), _mm256_loadu_ps(im + 2 * jj));
+            _mm256_storeu_ps(bot, b);
+            _mm256_storeu_ps(top, a);
+        }
+    }
+}
+
+// All stages of a transform of eight or more points with few passes over the
 // data: the first three stages on each run of eight points in two registers,
 // then the remaining stages two at a time on four registers (a last odd one
 // alone). Every butterfly is the one of the stage functions above, with its
 // operands in the same state, so the results are the same bits.
 __attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im) noexcept {
-    const __m256 ur1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
-    const __m256 ui1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
-    const __m256 ur2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
-    const __m256 ui2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
-    const __m256 ur4 = _mm256_loadu_ps(re + 6);
-    const __m256 ui4 = _mm256_loadu_ps(im + 6);
-    for (int i = 0; i < n; i += 8) {
-        float* p = f + 2 * i;
-        __m256 r0, r1;
-        {
-            const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));
-            const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));
-            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
-            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur1, b), _mm256_mul_ps(ui1, sw));
-            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
-            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
-            r0 = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
-            r1 = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
-        }
-        {
-            const __m256 a = _mm256_permute2f128_ps(r0, r1, 0x20);
-            const __m256 b = _mm256_permute2f128_ps(r0, r1, 0x31);
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur2, b), _mm256_mul_ps(ui2, sw));
-            const __m256 top = _mm256_add_ps(a, t);
-            const __m256 bot = _mm256_sub_ps(a, t);
-            r0 = _mm256_permute2f128_ps(top, bot, 0x20);
-            r1 = _mm256_permute2f128_ps(top, bot, 0x31);
-        }
+    const __m256 ur1 = FirstTwiddles(re), ui1 = FirstTwiddles(im);
+    const __m256 ur2 = SecondTwiddles(re + 2), ui2 = SecondTwiddles(im + 2);
+    const __m256 ur4 = _mm256_loadu_ps(re + 6), ui4 = _mm256_loadu_ps(im + 6);
+    for (float* p = f; p < f + 2 * n; p += 16) {
+        __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + 8);
+        FirstStagePair(r0, r1, ur1, ui1);
+        SecondStagePair(r0, r1, ur2, ui2);
         Butterfly4(r0, r1, ur4, ui4);
         _mm256_storeu_ps(p, r0);
         _mm256_storeu_ps(p + 8, r1);
@@ -198,41 +164,14 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
         const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
         r[j] = _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8));
     }
-    {
-        // First stage: the butterflies (x[i], x[i+1]), four per register pair.
-        const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
-        const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+    // Stages 1 and 2 within register pairs, then whole registers meet.
+    const __m256 ur1 = FirstTwiddles(re), ui1 = FirstTwiddles(im);
+    const __m256 ur2 = SecondTwiddles(re + 2), ui2 = SecondTwiddles(im + 2);
 #pragma GCC unroll 8
-        for (int j = 0; j < R; j += 2) {
-            const __m256d v0 = _mm256_castps_pd(r[j]);
-            const __m256d v1 = _mm256_castps_pd(r[j + 1]);
-            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
-            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
-            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
-            r[j] = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
-            r[j + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
-        }
+    for (int j = 0; j < R; j += 2) {
+        FirstStagePair(r[j], r[j + 1], ur1, ui1);
+        SecondStagePair(r[j], r[j + 1], ur2, ui2);
     }
-    {
-        // Second stage: (x[i], x[i+2]) and (x[i+1], x[i+3]).
-        const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
-        const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
-#pragma GCC unroll 8
-        for (int j = 0; j < R; j += 2) {
-            const __m256 a = _mm256_permute2f128_ps(r[j], r[j + 1], 0x20);
-            const __m256 b = _mm256_permute2f128_ps(r[j], r[j + 1], 0x31);
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-            const __m256 top = _mm256_add_ps(a, t);
-            const __m256 bot = _mm256_sub_ps(a, t);
-            r[j] = _mm256_permute2f128_ps(top, bot, 0x20);
-            r[j + 1] = _mm256_permute2f128_ps(top, bot, 0x31);
-        }
-    }
-    // Stages of four or more columns: whole registers meet whole registers.
 #pragma GCC unroll 4
     for (int l1 = 4; l1 < n; l1 *= 2) {
         const float* sre = re + 2 * (l1 - 1);
@@ -416,24 +355,17 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
     // x[i1] = x[i] - t, x[i] = x[i] + t. a - b is computed as a + (-b), which
     // IEEE arithmetic defines to be the same operation.
     float* const f = &x[0].re;
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    if (wide && n >= 8) {
+        WideFusedStages(f, n, twRe[d], twIm[d]);
+        return;
+    }
+#endif
     int l1 = 1;
     for (int stage = 0; stage < m; ++stage) {
         const int l2 = l1 * 2;
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
-#if defined(KV_FFT_HAVE_AVX2_PATH)
-        if (wide && n >= 64) {
-            WideFusedStages(f, n, twRe[d], twIm[d]);
-            return;
-        }
-        if (wide && n >= 8) {
-            if (l1 == 1) WideFirstStage(f, n, re, im);
-            else if (l1 == 2) WideSecondStage(f, n, re, im);
-            else WideStage(f, n, l1, re, im);
-            l1 = l2;
-            continue;
-        }
-#endif
 #if defined(__SSE2__)
         if (l1 == 1 && n >= 4) {
             // Butterflies (i, i+1) and (i+2, i+3) together; twiddle (1, 0).

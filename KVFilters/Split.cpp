@@ -3,15 +3,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KV_GATE_HAVE_AVX2_PATH 1
-#endif
 
 #include <array>
 #include <cmath>
 
 #include "KVFilters/Float4.h"
+#include "KVFilters/Float8.h"
+
+#if defined(__SSE2__) && defined(KV_HAVE_FLOAT8)
+#define KV_GATE_HAVE_AVX2_PATH 1
+#endif
 
 namespace {
 
@@ -308,10 +309,6 @@ __attribute__((target("avx2"))) int GateEightBands(const SubbandGateState& s, fl
     return k;
 }
 
-bool CpuHasAvx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
 #endif
 
 template <bool kBoundary, bool kStartUp>
@@ -337,8 +334,7 @@ int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boun
 
 bool SubbandGateWideByDefault() noexcept {
 #if defined(KV_GATE_HAVE_AVX2_PATH)
-    static const bool avx2 = CpuHasAvx2();
-    return avx2;
+    return kv8::Available();
 #else
     return false;
 #endif
@@ -429,6 +425,49 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
         kv4::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
     }
 }
+
+#if defined(KV_HAVE_FLOAT8)
+// PolyphaseFourBands eight bands at a time.
+template <int kPairs>
+__attribute__((target("avx2"))) void PolyphaseEightBands(const float* hx, int K, int pairsArg, const float* winEven,
+                                                         const float* winOdd, const float* preRe, const float* preIm,
+                                                         KVComplex* polySum, KVComplex* fftBuf) noexcept {
+    using kv8::Float8;
+    const int pairs = kPairs > 0 ? kPairs : pairsArg;
+    const int blockStride = 2 * K;
+    for (int i = 0; i < K; i += 8) {
+        const float* xe = hx + i;
+        const float* xo = hx + i + K;
+        const float* we = winEven + i;
+        const float* wo = winOdd + i + K;
+        __m256 re = _mm256_setzero_ps();
+        __m256 im = _mm256_setzero_ps();
+#pragma GCC unroll 8
+        for (int q = 0; q < pairs; ++q) {
+            const int off = q * blockStride;
+            re = _mm256_add_ps(re, _mm256_mul_ps(_mm256_loadu_ps(xe + off), _mm256_loadu_ps(we + off)));
+            im = _mm256_add_ps(im, _mm256_mul_ps(_mm256_loadu_ps(xo + off), _mm256_loadu_ps(wo + off)));
+        }
+        const Float8 sre{re}, sim{im};
+        kv8::StoreComplex(polySum + i, sre, sim);
+        const Float8 bre{_mm256_loadu_ps(preRe + i)};
+        const Float8 bim{_mm256_loadu_ps(preIm + i)};
+        kv8::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
+    }
+}
+
+// v = 8·Re(X·r) eight bands at a time.
+__attribute__((target("avx2"))) void RotateRealWide(const KVComplex* X, const KVComplex* r, float* v, int K) noexcept {
+    using kv8::Float8;
+    const Float8 eight{_mm256_set1_ps(8.0f)};
+    for (int k = 0; k < K; k += 8) {
+        Float8 xre, xim, rre, rim;
+        kv8::LoadComplex(X + k, xre, xim);
+        kv8::LoadComplex(r + k, rre, rim);
+        _mm256_storeu_ps(v + k, (eight * (xre * rre - xim * rim)).v);
+    }
+}
+#endif
 
 }  // namespace
 #endif
@@ -658,7 +697,11 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
     for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
-CSplit::CSplit() = default;
+CSplit::CSplit() {
+#if defined(KV_HAVE_FLOAT8)
+    wide = kv8::Available() ? 1 : 0;
+#endif
+}
 
 CSplit::~CSplit() { FreeBufs(); }
 
@@ -798,6 +841,14 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         // historyPair holds the history twice over, so the window from the
         // oldest sample on is contiguous and four bands' terms load together.
         const float* hx = historyPair + oldest;
+#if defined(KV_HAVE_FLOAT8)
+        if (wide != 0 && K % 8 == 0) {
+            if (pairs == 4)
+                PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+            else
+                PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+        } else
+#endif
         if (pairs == 4)
             PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         else
@@ -824,6 +875,12 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const KVComplex* r = rotation[rotIndex];
     const KVComplex* const X = fftBuf;  // a local: the stores to v could alias the member
     int k = 0;
+#if defined(KV_HAVE_FLOAT8)
+    if (wide != 0 && K % 8 == 0) {
+        RotateRealWide(X, r, v, K);
+        k = K;
+    }
+#endif
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
         const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&X[k].re), _mm_loadu_ps(&r[k].re));

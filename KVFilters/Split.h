@@ -94,6 +94,9 @@ public:
     void FreeBufs();
 
     int32_t gateOn = 0;
+    // 1: polyphase sums and band outputs eight bands at a time (the
+    // processor has AVX2); 0: four at a time. Same output.
+    int32_t wide = 0;
     CCirBuf* history = nullptr;
     CBuffer** bands = nullptr;
     KVComplex* fftBuf = nullptr;
