@@ -230,7 +230,7 @@ constexpr int kWindowPad = 4 * kMaxFactor + 4;
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
 // src[0 .. n) to dstEnd[-1], dstEnd[-2], ... (the reverse order).
-inline void ReverseCopy(const float* src, int n, float* dstEnd) noexcept {
+[[gnu::always_inline]] inline void ReverseCopy(const float* src, int n, float* dstEnd) noexcept {
     int k = 0;
 #if defined(__SSE2__)
     if (n >= 4) {
@@ -258,7 +258,7 @@ inline void CopyDown(float* dst, const float* src, int n) noexcept {
 
 // The `taps` newest history samples, oldest first, into L[0 .. taps): newest
 // first they run from cursor + 1 up to last, then from start on.
-inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
+[[gnu::always_inline]] inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
     const int upper = static_cast<int>(h.last - h.cursor);
     const int a = upper < taps ? upper : taps;
     ReverseCopy(h.cursor + 1, a, L + taps);
@@ -268,7 +268,7 @@ inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
 // Leaves h as total Write calls with the samples whose last min(total, size)
 // are L[size - w .. size) (oldest first) would: slots and cursor alike. The
 // writes go from the cursor down to start, then from last down.
-inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
+[[gnu::always_inline]] inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
     const int size = h.size;
     const int w = total < size ? static_cast<int>(total) : size;
     const long skip = (total - w) % size;
@@ -302,12 +302,22 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
     }
     int i = 0;
 #if defined(__SSE2__)
-    if (st == 2)
+    if (st == 2 && n >= 5) {
         for (; i + 5 <= n; i += 4) {
             const __m128 a = _mm_loadu_ps(in + 2 * i);
             const __m128 b = _mm_loadu_ps(in + 2 * i + 4);
             _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         }
+        // The last one to four from a pair of loads one slot earlier, which
+        // ends at the channel's last slot.
+        if (i < n) {
+            i = n - 4;
+            const __m128 a = _mm_loadu_ps(in + 2 * i - 1);
+            const __m128 b = _mm_loadu_ps(in + 2 * i + 3);
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+        return;
+    }
 #endif
     for (; i < n; ++i) dst[i] = in[i * st];
 }
@@ -663,12 +673,8 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         float* o = out + off + written;
         for (int t = 0; t < put; ++t) o[t * st] = y[t];
         written += put * st;
-        if (holdBack && put < k) {
-            const int free = kOverflowSize - overflowCount;
-            const int keep = k - put < free ? k - put : free;
-            std::memcpy(overflow + overflowCount, y + put, static_cast<size_t>(keep) * sizeof(float));
-            overflowCount += keep;
-        }
+        if (holdBack)
+            for (int t = put; t < k && overflowCount < kOverflowSize; ++t) overflow[overflowCount++] = y[t];
     };
 #if defined(__SSE2__)
     const __m128 g = _mm_set1_ps(gain);
@@ -754,12 +760,18 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
         return n;
     }
     if (out == nullptr) return 0;
-    int written = 0;
+    // Held-back samples first, as many as there are slots.
     int taken = 0;
-    while (taken < overflowCount && offset + written < capacity) {
-        out[offset + written] = overflow[taken++];
-        written += stride;
+    if (stride >= 1) {
+        const int room = capacity - offset;
+        const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
+        taken = overflowCount < slots ? overflowCount : slots;
+        for (int t = 0; t < taken; ++t) out[offset + t * stride] = overflow[t];
+    } else {
+        for (; taken < overflowCount && offset + taken * stride < capacity; ++taken)
+            out[offset + taken * stride] = overflow[taken];
     }
+    int written = taken * stride;
     if (taken > 0) {
         overflowCount -= taken;
         std::memmove(overflow, overflow + taken, static_cast<size_t>(overflowCount) * sizeof(float));
