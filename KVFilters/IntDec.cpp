@@ -185,6 +185,7 @@ void CIntDec::Init(int rate, int st, int off) {
     dropDrift.Init(64);
     addDrift.Init(-63);
     for (int i = 0; i < 3; ++i) phase[i] = factor[i];
+    BuildCoefLanes();
 }
 
 void CIntDec::InitDecFactor(int m, int st, int off) {
@@ -208,43 +209,66 @@ void CIntDec::InitDecFactor(int m, int st, int off) {
     dropDrift.Init(64);
     addDrift.Init(-63);
     phase[0] = m;
+    BuildCoefLanes();
 }
 
 // The stage filters below run on a linear window: the history, oldest first,
-// followed by a chunk of the block's channel samples, so that independent
-// outputs can be computed side by side (four per SSE2 register, several
-// registers per pass). Every output is still the newest-first sum
-// 0 + c[0]·x[n] + c[1]·x[n-1] + ... in tap order, exactly as DotNewestFirst
-// forms it, so the results are bit-identical; afterwards the history receives
-// the block's samples as if written one by one.
+// followed by a chunk of the block's channel samples. Independent outputs are
+// computed side by side, four per SSE2 register; every output is still the
+// newest-first sum 0 + c[0]·x[n] + c[1]·x[n-1] + ... in tap order, exactly as
+// DotNewestFirst forms it, so the results are bit-identical. Afterwards the
+// history receives the block's samples as if written one by one.
 namespace {
 
 constexpr int kChunk = 512;     // channel samples per pass
-constexpr int kMaxTaps = 56;    // longest stage filter (factor 7)
+constexpr int kMaxTaps = CIntDec::kMaxStageTaps;  // longest stage filter (factor 7)
 constexpr int kMaxFactor = 7;
 constexpr int kUpTaps = 8;      // taps per interpolation phase
 // Decimation window: taps history samples, a chunk, then zeros that the
-// unused lanes of the last outputs read (at most 16 outputs' worth).
-constexpr int kWindowPad = 16 * kMaxFactor + 4;
+// unused lanes of the last four outputs read (up to 4 · factor).
+constexpr int kWindowPad = 4 * kMaxFactor + 4;
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
-// Four window segments interleaved sample by sample; each segment holds at
-// most a quarter of the chunk's outputs (rounded up to two) and the taps.
-constexpr int kLanesLen = 4 * ((kChunk - 1) / 4 + 3 * kMaxFactor + kMaxTaps + 4);
+
+// src[0 .. n) to dstEnd[-1], dstEnd[-2], ... (the reverse order).
+[[gnu::always_inline]] inline void ReverseCopy(const float* src, int n, float* dstEnd) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    if (n >= 4) {
+        for (; k + 4 <= n; k += 4)
+            _mm_storeu_ps(dstEnd - k - 4, _mm_shuffle_ps(_mm_loadu_ps(src + k), _mm_loadu_ps(src + k), _MM_SHUFFLE(0, 1, 2, 3)));
+        // The last one to three again as part of a full register.
+        if (k < n) {
+            k = n - 4;
+            _mm_storeu_ps(dstEnd - k - 4, _mm_shuffle_ps(_mm_loadu_ps(src + k), _mm_loadu_ps(src + k), _MM_SHUFFLE(0, 1, 2, 3)));
+        }
+        return;
+    }
+#endif
+    for (; k < n; ++k) dstEnd[-1 - k] = src[k];
+}
+
+// dst[0 .. n) = src[0 .. n) for dst below src; n a multiple of four.
+inline void CopyDown(float* dst, const float* src, int n) noexcept {
+#if defined(__SSE2__)
+    for (int t = 0; t < n; t += 4) _mm_storeu_ps(dst + t, _mm_loadu_ps(src + t));
+#else
+    std::memmove(dst, src, static_cast<size_t>(n) * sizeof(float));
+#endif
+}
 
 // The `taps` newest history samples, oldest first, into L[0 .. taps): newest
 // first they run from cursor + 1 up to last, then from start on.
-inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
-    int k = 0;
+[[gnu::always_inline]] inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
     const int upper = static_cast<int>(h.last - h.cursor);
     const int a = upper < taps ? upper : taps;
-    for (const float* p = h.cursor + 1; k < a; ++k) L[taps - 1 - k] = p[k];
-    for (int i = 0; k < taps; ++k, ++i) L[taps - 1 - k] = h.start[i];
+    ReverseCopy(h.cursor + 1, a, L + taps);
+    ReverseCopy(h.start, taps - a, L + taps - a);
 }
 
 // Leaves h as total Write calls with the samples whose last min(total, size)
 // are L[size - w .. size) (oldest first) would: slots and cursor alike. The
 // writes go from the cursor down to start, then from last down.
-inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
+[[gnu::always_inline]] inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
     const int size = h.size;
     const int w = total < size ? static_cast<int>(total) : size;
     const long skip = (total - w) % size;
@@ -252,17 +276,16 @@ inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept 
     if (idx < 0) idx += size;
     const float* src = L + size - w;
     const int a = w < idx + 1 ? w : static_cast<int>(idx + 1);
-    float* c = h.start + idx;
-    for (int t = 0; t < a; ++t) c[-t] = src[t];
+    ReverseCopy(src, a, h.start + idx + 1);
     if (a == w) {
         idx -= a;
     } else {
-        c = h.last;
-        for (int t = a; t < w; ++t) c[a - t] = src[t];
+        ReverseCopy(src + a, w - a, h.last + 1);
         idx = (h.last - h.start) - (w - a);
     }
     h.cursor = idx < 0 ? h.last : h.start + idx;
 }
+
 
 inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
     const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
@@ -279,49 +302,109 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
     }
     int i = 0;
 #if defined(__SSE2__)
-    if (st == 2)
+    if (st == 2 && n >= 5) {
         for (; i + 5 <= n; i += 4) {
             const __m128 a = _mm_loadu_ps(in + 2 * i);
             const __m128 b = _mm_loadu_ps(in + 2 * i + 4);
             _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         }
+        // The last one to four from a pair of loads one slot earlier, which
+        // ends at the channel's last slot.
+        if (i < n) {
+            i = n - 4;
+            const __m128 a = _mm_loadu_ps(in + 2 * i - 1);
+            const __m128 b = _mm_loadu_ps(in + 2 * i + 3);
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+        return;
+    }
 #endif
     for (; i < n; ++i) dst[i] = in[i * st];
 }
 
+
 #if defined(__SSE2__)
-// V (4 or 2) consecutive decimation outputs in each of the four lanes:
-// register v holds output j + v of every lane, the lanes' samples interleaved
-// in z (z[4t + u] is sample t of lane u). Output j of a lane is 0 +
-// c[0]·x[taps-1+j·m] + c[1]·x[taps-2+j·m] + ... in tap order. The sums are
-// named one by one so that they stay in registers.
-template <int V>
-inline void DecimateLanes(const __m128* cv, int taps, int m, const float* z, int j, __m128& y0, __m128& y1,
-                          __m128& y2, __m128& y3) noexcept {
-    static_assert(V == 2 || V == 4);
-    const float* p = z + 4 * (taps - 1 + j * m);
-    const int s = 4 * m;
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-#pragma GCC unroll 4
-    for (int k = 0; k < taps; ++k, p -= 4) {
-        const __m128 ck = cv[k];
-        a0 = _mm_add_ps(a0, _mm_mul_ps(ck, _mm_load_ps(p)));
-        a1 = _mm_add_ps(a1, _mm_mul_ps(ck, _mm_load_ps(p + s)));
-        if constexpr (V == 4) {
-            a2 = _mm_add_ps(a2, _mm_mul_ps(ck, _mm_load_ps(p + 2 * s)));
-            a3 = _mm_add_ps(a3, _mm_mul_ps(ck, _mm_load_ps(p + 3 * s)));
+// Polyphase decimation by M with 8·M taps. Output q has window sample
+// i0 + 8M + qM as its newest, so tap k = dM + r reads sample
+// i0 + M - r + (q + 7 - d)·M: entry q + 7 - d of stream r, the window taken
+// every M-th sample from i0 + M - r. In the streams, four
+// consecutive outputs read four consecutive entries per tap.
+template <int M>
+struct Poly {
+    static constexpr int kTaps = 8 * M;
+    // Stream entries: a chunk's outputs rounded up to four, plus eight.
+    static constexpr int kStreamLen = ((kChunk + M - 1) / M + 3) / 4 * 4 + 8;
+
+    // Entries t < len of every stream, len a multiple of four.
+    static void Build(const float* w, int i0, int len, float* s) noexcept {
+        // Stream r starts at window sample i0 + M - r; b is stream M - 1's start.
+        const float* b = w + i0 + 1;
+        float* s0 = s;
+        float* s1 = s + kStreamLen;
+        if constexpr (M == 2) {
+            for (int t = 0; t < len; t += 4, b += 8) {
+                const __m128 x = _mm_loadu_ps(b), y = _mm_loadu_ps(b + 4);
+                _mm_storeu_ps(s1 + t, _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(s0 + t, _mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+        } else if constexpr (M == 3) {
+            float* s2 = s + 2 * kStreamLen;
+            for (int t = 0; t < len; t += 4, b += 12) {
+                const __m128 x = _mm_loadu_ps(b), y = _mm_loadu_ps(b + 4), z = _mm_loadu_ps(b + 8);
+                // Samples 0, 3, 6, 9 go to stream 2; 1, 4, 7, 10 to stream 1; 2, 5, 8, 11 to stream 0.
+                const __m128 e0 = _mm_shuffle_ps(x, _mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+                const __m128 e1 = _mm_shuffle_ps(_mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 1, 1)),
+                                                 _mm_shuffle_ps(y, z, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 e2 = _mm_shuffle_ps(_mm_shuffle_ps(x, y, _MM_SHUFFLE(1, 1, 2, 2)), z, _MM_SHUFFLE(3, 0, 2, 0));
+                _mm_storeu_ps(s2 + t, e0);
+                _mm_storeu_ps(s1 + t, e1);
+                _mm_storeu_ps(s0 + t, e2);
+            }
+        } else {
+#pragma GCC unroll 7
+            for (int r = 0; r < M; ++r) {
+                const float* src = w + i0 + (M - r);
+                float* d = s + r * kStreamLen;
+                for (int t = 0; t < len; t += 4, src += 4 * M) {
+                    const __m128 lo = _mm_unpacklo_ps(_mm_load_ss(src), _mm_load_ss(src + M));
+                    const __m128 hi = _mm_unpacklo_ps(_mm_load_ss(src + 2 * M), _mm_load_ss(src + 3 * M));
+                    _mm_storeu_ps(d + t, _mm_movelh_ps(lo, hi));
+                }
+            }
         }
     }
-    y0 = a0;
-    y1 = a1;
-    y2 = a2;
-    y3 = a3;
-}
+
+    // V groups of four outputs, from output q on; y[v] holds outputs q + 4v ...
+    template <int V>
+    static void Outputs(const __m128* cv, const float* s, int q, __m128 (&y)[V]) noexcept {
+        __m128 a[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) a[v] = _mm_setzero_ps();
+        const float* p = s + q;
+#pragma GCC unroll 56
+        for (int k = 0; k < kTaps; ++k) {
+            const float* e = p + (k % M) * kStreamLen + 7 - k / M;
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) a[v] = _mm_add_ps(a[v], _mm_mul_ps(cv[k], _mm_loadu_ps(e + 4 * v)));
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) y[v] = a[v];
+    }
+};
+
+constexpr int kMaxStreams = 4 * (kChunk / 4 + 3 * kMaxFactor + 8);
 
 // The first `lanes` lanes of y to dst[0], dst[st], ...
 inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
-    if (st == 1 && lanes == 4) {
-        _mm_storeu_ps(dst, y);
+    if (lanes == 4) {
+        if (st == 1) {
+            _mm_storeu_ps(dst, y);
+            return;
+        }
+        _mm_store_ss(dst, y);
+        _mm_store_ss(dst + st, _mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
+        _mm_store_ss(dst + 2 * st, _mm_movehl_ps(y, y));
+        _mm_store_ss(dst + 3 * st, _mm_shuffle_ps(y, y, _MM_SHUFFLE(3, 3, 3, 3)));
         return;
     }
     alignas(16) float v[4];
@@ -329,28 +412,40 @@ inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
     for (int u = 0; u < lanes; ++u) dst[u * st] = v[u];
 }
 
-template <int U>
-inline float Lane(__m128 v) noexcept {
-    if constexpr (U == 0) return _mm_cvtss_f32(v);
-    else return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(U, U, U, U)));
+// The `outs` outputs of one chunk, the first having window sample
+// i0 + taps as its newest, to dst[0], dst[st], ...; the window holds
+// zeros past the chunk.
+template <int M>
+void DecimateChunk(const __m128* cv, const float* w, int i0, int outs, float* dst, int st, float* s) noexcept {
+    using P = Poly<M>;
+    static_assert(M * P::kStreamLen <= kMaxStreams);
+    const int groups = (outs + 3) / 4;
+    P::Build(w, i0, 4 * groups + 8, s);
+    int q = 0;
+    for (; q + 16 <= outs; q += 16) {
+        __m128 y[4];
+        P::template Outputs<4>(cv, s, q, y);
+        for (int v = 0; v < 4; ++v) StoreLanes(dst + (q + 4 * v) * st, st, y[v], 4);
+    }
+    for (; q < outs; q += 4) {
+        __m128 y[1];
+        P::template Outputs<1>(cv, s, q, y);
+        StoreLanes(dst + q * st, st, y[0], outs - q < 4 ? outs - q : 4);
+    }
 }
 
-// Lane U of y0 .. y3 (outputs idx .. idx+3, as far as they are below lim) to
-// dst[idx·st], dst[(idx+1)·st], ...
-template <int U>
-inline void StoreLaneRun(float* dst, int st, int idx, int lim, __m128 y0, __m128 y1, __m128 y2,
-                         __m128 y3) noexcept {
-    float* o = dst + idx * st;
-    if (idx + 3 < lim) {
-        o[0] = Lane<U>(y0);
-        o[st] = Lane<U>(y1);
-        o[2 * st] = Lane<U>(y2);
-        o[3 * st] = Lane<U>(y3);
-        return;
+using DecimateChunkFn = void (*)(const __m128*, const float*, int, int, float*, int, float*) noexcept;
+
+DecimateChunkFn DecimateChunkFor(int m) noexcept {
+    switch (m) {
+        case 2: return DecimateChunk<2>;
+        case 3: return DecimateChunk<3>;
+        case 4: return DecimateChunk<4>;
+        case 5: return DecimateChunk<5>;
+        case 6: return DecimateChunk<6>;
+        case 7: return DecimateChunk<7>;
+        default: return nullptr;
     }
-    if (idx < lim) o[0] = Lane<U>(y0);
-    if (idx + 1 < lim) o[st] = Lane<U>(y1);
-    if (idx + 2 < lim) o[2 * st] = Lane<U>(y2);
 }
 
 // Four inputs' L outputs each, lane u of v[p] being output p of input u, to
@@ -481,13 +576,11 @@ UpGroupsFn UpGroupsFor(int l) noexcept {
 #endif
 
 }  // namespace
-
 int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t& ph, float* buf, int count,
                            int st, int off) noexcept {
     const int taps = coef.size;
     int written = 0;
-    if (hist.size != taps || taps < 1 || taps > kMaxTaps || m < 1 || m > kMaxFactor || ph < 1 || st < 1 ||
-        off < 0) {
+    if (hist.size != taps || m < 2 || m > kMaxFactor || taps != 8 * m || ph < 1 || st < 1 || off < 0) {
         for (int j = off; j < count; j += st) {
             hist.Write(buf[j]);
             if (--ph > 0) continue;
@@ -499,13 +592,12 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         return written * st;
     }
     // W: the window, taps history samples (oldest first) followed by up to
-    // kChunk new ones. The outputs of a chunk are cut into four runs of J, one
-    // per SSE2 lane; Z holds the four runs' window segments interleaved.
+    // kChunk new ones and the zeros that unused lanes read.
     alignas(16) float W[kWindowLen];
 #if defined(__SSE2__)
-    alignas(16) float Z[kLanesLen];
-    __m128 cv[kMaxTaps];
-    for (int k = 0; k < taps; ++k) cv[k] = _mm_set1_ps(coef.start[k]);
+    alignas(16) float S[kMaxStreams];
+    const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
+    const DecimateChunkFn chunk = DecimateChunkFor(m);
 #else
     const float* c = coef.start;
 #endif
@@ -522,50 +614,8 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         if (outs > 0) {
             float* dst = buf + off + written * st;
 #if defined(__SSE2__)
-            // J even: passes of four outputs per lane and at most one of two.
-            const int J = (outs + 7) / 8 * 2;
-            // Lane u's first output has window sample taps + i0 + u·J·m as its
-            // newest; its segment starts taps - 1 samples earlier.
-            const int T = ((J - 1) * m + taps + 3) / 4 * 4;
-            const int seg = J * m;
-            const int first = i0 + 1;
-            const int end = first + 3 * seg + T;
-            if (end > taps + n) std::memset(W + taps + n, 0, static_cast<size_t>(end - taps - n) * sizeof(float));
-            const float* s0 = W + first;
-            for (int t = 0; t < T; t += 4) {
-                __m128 r0 = _mm_loadu_ps(s0 + t);
-                __m128 r1 = _mm_loadu_ps(s0 + seg + t);
-                __m128 r2 = _mm_loadu_ps(s0 + 2 * seg + t);
-                __m128 r3 = _mm_loadu_ps(s0 + 3 * seg + t);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_store_ps(Z + 4 * t, r0);
-                _mm_store_ps(Z + 4 * t + 4, r1);
-                _mm_store_ps(Z + 4 * t + 8, r2);
-                _mm_store_ps(Z + 4 * t + 12, r3);
-            }
-            // Lane u delivers outputs u·J .. below lim[u].
-            int lim[4];
-            for (int u = 0; u < 4; ++u) lim[u] = (u + 1) * J < outs ? (u + 1) * J : outs;
-            for (int q = 0; q < J; q += 4) {
-                __m128 y0, y1, y2, y3;
-                if (q + 4 <= J) DecimateLanes<4>(cv, taps, m, Z, q, y0, y1, y2, y3);
-                else DecimateLanes<2>(cv, taps, m, Z, q, y0, y1, y2, y3);
-                if (st == 1) {
-                    // After the transpose y_u holds outputs q .. q+3 of lane u.
-                    _MM_TRANSPOSE4_PS(y0, y1, y2, y3);
-                    const __m128 y[4] = {y0, y1, y2, y3};
-                    for (int u = 0; u < 4; ++u) {
-                        const int idx = u * J + q;
-                        if (idx >= lim[u]) break;
-                        StoreLanes(dst + idx, 1, y[u], lim[u] - idx < 4 ? lim[u] - idx : 4);
-                    }
-                } else {
-                    StoreLaneRun<0>(dst, st, q, lim[0], y0, y1, y2, y3);
-                    StoreLaneRun<1>(dst, st, J + q, lim[1], y0, y1, y2, y3);
-                    StoreLaneRun<2>(dst, st, 2 * J + q, lim[2], y0, y1, y2, y3);
-                    StoreLaneRun<3>(dst, st, 3 * J + q, lim[3], y0, y1, y2, y3);
-                }
-            }
+            for (int t = 0; t < 4 * m; t += 4) _mm_storeu_ps(W + taps + n + t, _mm_setzero_ps());
+            chunk(cv, W, i0, outs, dst, st, S);
 #else
             for (int q = 0; q < outs; ++q) {
                 const float* x = W + taps + i0 + q * m;
@@ -582,7 +632,7 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
             ph -= n;
         }
         // History of the next chunk: window samples n .. n + taps.
-        std::memmove(W, W + n, static_cast<size_t>(taps) * sizeof(float));
+        CopyDown(W, W + n, taps);
     }
     LinearToHistory(hist, total, W);
     return written * st;
@@ -613,15 +663,22 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
     }
     const float* c = coef.start;
     alignas(16) float L[kTaps + kChunk + 8];
-    alignas(16) float Y[7 * 4];
-#if defined(__SSE2__)
-    alignas(16) float Y8[7 * 8];
-#endif
+    alignas(16) float Y[7 * 8];
     HistoryToLinear(hist, kTaps, L);
+    // y[0 .. k) to the output slots while they fit, the rest held back.
+    auto deliver = [&](const float* y, int k) {
+        const int room = capacity - off - written;
+        const int slots = room > 0 ? (room - 1) / st + 1 : 0;
+        const int put = k < slots ? k : slots;
+        float* o = out + off + written;
+        for (int t = 0; t < put; ++t) o[t * st] = y[t];
+        written += put * st;
+        if (holdBack)
+            for (int t = put; t < k && overflowCount < kOverflowSize; ++t) overflow[overflowCount++] = y[t];
+    };
 #if defined(__SSE2__)
     const __m128 g = _mm_set1_ps(gain);
-    __m128 cv[7 * kTaps];
-    for (int t = 0; t < l * kTaps; ++t) cv[t] = _mm_set1_ps(c[t]);
+    const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
     const UpGroupsFn groups = UpGroupsFor(l);
 #endif
     long total = 0;
@@ -633,53 +690,25 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         total += n;
         int i = 0;
         // Output p of input i: gain · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]).
-        auto deliver = [&](const float* y, int inputs, int ystep) {
-            for (int u = 0; u < inputs; ++u)
-                for (int p = 0; p < l; ++p) {
-                    const float v = y[p * ystep + u];
-                    if (off + written < capacity) {
-                        out[off + written] = v;
-                        written += st;
-                    } else if (holdBack) {
-                        HoldBack(v);
-                    }
-                }
-        };
 #if defined(__SSE2__)
-        // Inputs whose l outputs all fit go eight at a time without capacity tests.
-        const long room = capacity - off - written;
-        const long slots = room > 0 ? (room - 1) / st + 1 : 0;
-        const long fit = slots / l < n ? slots / l : n;
         if (groups != nullptr) {
+            // Inputs whose l outputs all fit go eight at a time straight to the output.
+            const long room = capacity - off - written;
+            const long slots = room > 0 ? (room - 1) / st + 1 : 0;
+            const long fit = slots / l < n ? slots / l : n;
             if (fit >= 8) {
                 const int g8 = static_cast<int>(fit / 8);
                 written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
                 i = 8 * g8;
             }
-            // The rest eight inputs at a time into Y8, in output order (inputs
-            // past n read zeros and are dropped), then through the capacity test.
-            for (int t = 0; t < 8; ++t) L[kTaps + n + t] = 0.0f;
+            // The rest eight inputs at a time into Y, in output order (inputs
+            // past n read zeros and are dropped).
+            _mm_storeu_ps(L + kTaps + n, _mm_setzero_ps());
+            _mm_storeu_ps(L + kTaps + n + 4, _mm_setzero_ps());
             for (; i < n; i += 8) {
-                groups(cv, g, L + kTaps + i, 1, Y8, 1);
-                const int outs = (n - i < 8 ? n - i : 8) * l;
-                for (int t = 0; t < outs; ++t) {
-                    if (off + written < capacity) {
-                        out[off + written] = Y8[t];
-                        written += st;
-                    } else if (holdBack) {
-                        HoldBack(Y8[t]);
-                    }
-                }
+                groups(cv, g, L + kTaps + i, 1, Y, 1);
+                deliver(Y, (n - i < 8 ? n - i : 8) * l);
             }
-        }
-        for (; i + 4 <= n; i += 4) {
-            const float* x = L + kTaps + i;
-            for (int p = 0; p < l; ++p) {
-                __m128 a = _mm_setzero_ps();
-                for (int k = 0; k < kTaps; ++k) a = _mm_add_ps(a, _mm_mul_ps(cv[p + k * l], _mm_loadu_ps(x - k)));
-                _mm_store_ps(Y + 4 * p, _mm_mul_ps(g, a));
-            }
-            deliver(Y, 4, 4);
         }
 #endif
         for (; i < n; ++i) {
@@ -689,13 +718,31 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
                 for (int k = 0; k < kTaps; ++k) a += c[p + k * l] * x[-k];
                 Y[p] = gain * a;
             }
-            deliver(Y, 1, 1);
+            deliver(Y, l);
         }
         if (n > 0) coef.cursor = coef.end;
-        for (int t = 0; t < kTaps; ++t) L[t] = L[n + t];
+        CopyDown(L, L + n, kTaps);
     }
     LinearToHistory(hist, total, L);
     return written;
+}
+
+const float* CIntDec::CoefLanes(const CCoefficient& coef) noexcept {
+    const int i = &coef == &coef1 ? 0 : &coef == &coef2 ? 1 : 2;
+    if (coefLanesStart[i] != coef.start || coefLanesSize[i] != coef.size) {
+        const int n = coef.size < kMaxStageTaps ? coef.size : kMaxStageTaps;
+        for (int k = 0; k < n; ++k)
+            for (int u = 0; u < 4; ++u) coefLanes[i][4 * k + u] = coef.start[k];
+        coefLanesStart[i] = coef.start;
+        coefLanesSize[i] = coef.size;
+    }
+    return coefLanes[i];
+}
+
+void CIntDec::BuildCoefLanes() noexcept {
+    CoefLanes(coef1);
+    CoefLanes(coef2);
+    CoefLanes(coef3);
 }
 
 int CIntDec::Decimate(float* buf, int count) noexcept {
@@ -713,12 +760,18 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
         return n;
     }
     if (out == nullptr) return 0;
-    int written = 0;
+    // Held-back samples first, as many as there are slots.
     int taken = 0;
-    while (taken < overflowCount && offset + written < capacity) {
-        out[offset + written] = overflow[taken++];
-        written += stride;
+    if (stride >= 1) {
+        const int room = capacity - offset;
+        const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
+        taken = overflowCount < slots ? overflowCount : slots;
+        for (int t = 0; t < taken; ++t) out[offset + t * stride] = overflow[t];
+    } else {
+        for (; taken < overflowCount && offset + taken * stride < capacity; ++taken)
+            out[offset + taken * stride] = overflow[taken];
     }
+    int written = taken * stride;
     if (taken > 0) {
         overflowCount -= taken;
         std::memmove(overflow, overflow + taken, static_cast<size_t>(overflowCount) * sizeof(float));

@@ -87,6 +87,13 @@ public:
     static constexpr int kDecHeldSize = 16;
     int32_t decHeldCount = 0;
     float decHeld[kDecHeldSize] = {};
+    // Each stage's coefficients repeated four times in a row, for the SSE2
+    // filters; built with the coefficient sets (control path). Block i
+    // belongs to coef1 .. coef3 while its tag (start, size) matches.
+    static constexpr int kMaxStageTaps = 56;
+    alignas(16) float coefLanes[3][4 * kMaxStageTaps] = {};
+    const float* coefLanesStart[3] = {nullptr, nullptr, nullptr};
+    int32_t coefLanesSize[3] = {0, 0, 0};
 
 private:
     // One decimation stage over the channel slots of buf, in place.
@@ -105,4 +112,7 @@ private:
         if (overflowCount < kOverflowSize) overflow[overflowCount++] = y;
     }
     void EnsureScratch(int needed);
+    // The four-times repeated coefficients of coef, rebuilt if the tag is stale.
+    const float* CoefLanes(const CCoefficient& coef) noexcept;
+    void BuildCoefLanes() noexcept;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "KVFilters/Float4.h"
+#include "KVFilters/Float8.h"
 #include "KVFilters/Split.h"
 
 namespace {
@@ -77,11 +78,58 @@ void OverlapAdd(float* acc, int pos, int N, int K, int pieceArg, const float* re
         }
     }
 }
+#if defined(KV_HAVE_FLOAT8)
+// TwiddleProducts eight bands at a time.
+__attribute__((target("avx2"))) void TwiddleProductsWide(int K, const KVComplex* timeBuf, const float* postRe,
+                                                         const float* postIm, KVComplex* product, float* re,
+                                                         float* im) noexcept {
+    using kv8::Float8;
+    for (int i = 0; i < K; i += 8) {
+        Float8 are, aim;
+        kv8::LoadComplex(timeBuf + i, are, aim);
+        const Float8 bre{_mm256_loadu_ps(postRe + i)};
+        const Float8 bim{_mm256_loadu_ps(postIm + i)};
+        const Float8 pre = are * bre - aim * bim;
+        const Float8 pim = are * bim + aim * bre;
+        kv8::StoreComplex(product + i, pre, pim);
+        _mm256_storeu_ps(re + i, pre.v);
+        _mm256_storeu_ps(im + i, pim.v);
+    }
+}
+
+// OverlapAdd eight slots at a time, for pieces of kPiece (a multiple of
+// eight) positions: the same one term per slot.
+template <int kPiece, int kBlocks>
+__attribute__((target("avx2"))) void OverlapAddWide(float* acc, int pos, int N, int K, const float* re,
+                                                    const float* im, const float* winEven,
+                                                    const float* winOdd) noexcept {
+    const int mask = N - 1;
+#pragma GCC unroll 8
+    for (int b = 0; b < kBlocks; ++b) {
+        const int n0 = b * K;
+        for (int i = 0; i < K; i += kPiece) {
+            float* dst = acc + ((pos + n0 + i) & mask);
+            const float* src = (b & 1) == 0 ? re + i : im + i;
+            const float* w = (b & 1) == 0 ? winEven + n0 + i : winOdd + n0 + i;
+#pragma GCC unroll 4
+            for (int t = 0; t < kPiece; t += 8) {
+                const __m256 term = _mm256_mul_ps(_mm256_loadu_ps(src + t), _mm256_loadu_ps(w + t));
+                const __m256 a = _mm256_loadu_ps(dst + t);
+                _mm256_storeu_ps(dst + t, (b & 1) == 0 ? _mm256_add_ps(a, term) : _mm256_sub_ps(a, term));
+            }
+        }
+    }
+}
+#endif
 #endif
 
 }  // namespace
 
-CRecom::CRecom() = default;
+CRecom::CRecom() {
+#if defined(KV_HAVE_FLOAT8)
+    wide = kv8::Available() ? 1 : 0;
+#endif
+}
 
 CRecom::~CRecom() { FreeBufs(); }
 
@@ -285,9 +333,21 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     // ring's end when pos is a multiple of its length: the hop (K/2 for the
     // banks the system builds), else the largest power of two dividing pos, K.
     if (K % 4 == 0 && pos % 4 == 0 && K <= 128) {
-        alignas(16) float re[128];
-        alignas(16) float im[128];
-        TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+        alignas(32) float re[128];
+        alignas(32) float im[128];
+#if defined(KV_HAVE_FLOAT8)
+        if (wide != 0 && K % 8 == 0)
+            TwiddleProductsWide(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+        else
+#endif
+            TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+#if defined(KV_HAVE_FLOAT8)
+        if (wide != 0 && K == 32 && N == 256 && pos % 16 == 0) {
+            OverlapAddWide<16, 8>(acc, pos, N, K, re, im, winEven, winOdd);
+        } else if (wide != 0 && K == 16 && N == 128 && pos % 8 == 0) {
+            OverlapAddWide<8, 8>(acc, pos, N, K, re, im, winEven, winOdd);
+        } else
+#endif
         if (K == 32 && N == 256 && pos % 16 == 0) {
             OverlapAdd<16, 8>(acc, pos, N, K, 16, re, im, winEven, winOdd);
         } else if (K == 16 && N == 128 && pos % 8 == 0) {

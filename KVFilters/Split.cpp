@@ -8,6 +8,11 @@
 #include <cmath>
 
 #include "KVFilters/Float4.h"
+#include "KVFilters/Float8.h"
+
+#if defined(__SSE2__) && defined(KV_HAVE_FLOAT8)
+#define KV_GATE_HAVE_AVX2_PATH 1
+#endif
 
 namespace {
 
@@ -182,8 +187,7 @@ void StoreLanes(const SubbandGateState& s, int k, const GateLanes& g) noexcept {
 // operations: min/max instructions return their first operand exactly when
 // the scalar comparison `a < b` (`a > b`) holds, NaN and signed zeros included.
 template <bool kBoundary, bool kStartUp>
-int GateFourBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
-    int k = 0;
+int GateFourBands(const SubbandGateState& s, float* x, int K, int frames, int k) noexcept {
     for (; k + 8 <= K; k += 8) {
         GateLanes a = LoadLanes(s, k);
         GateLanes b = LoadLanes(s, k + 4);
@@ -224,33 +228,148 @@ bool WindowStep(const SubbandGateState& s, bool& boundary, bool& startUp) noexce
     return true;
 }
 
-int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boundary, bool startUp) noexcept {
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+// GateLanes and GateStep eight bands wide: the same operations per lane.
+struct GateLanes8 {
+    __m256 level, noise, minimum, runningMin, gain;
+};
+
+template <bool kBoundary, bool kStartUp>
+__attribute__((target("avx2"), always_inline)) inline __m256 GateStep8(GateLanes8& g, __m256 xv) noexcept {
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    g.level = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.95f), g.level),
+                            _mm256_mul_ps(_mm256_set1_ps(0.050000012f), _mm256_and_ps(xv, absMask)));
+    if (kBoundary) {
+        g.minimum = g.runningMin;
+        g.runningMin = g.level;
+    } else {
+        g.minimum = _mm256_min_ps(g.level, g.minimum);
+        g.runningMin = _mm256_min_ps(g.level, g.runningMin);
+    }
+    if (kStartUp) g.noise = _mm256_mul_ps(_mm256_set1_ps(0.99f), g.level);
+    const __m256 follow = _mm256_cmp_ps(_mm256_add_ps(g.minimum, g.minimum), g.level, _CMP_GT_OQ);
+    const __m256 up = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9995f), g.noise),
+                                    _mm256_mul_ps(_mm256_set1_ps(0.00050002337f), g.level));
+    const __m256 down = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.995f), g.noise),
+                                      _mm256_mul_ps(_mm256_set1_ps(0.004999995f), g.level));
+    const __m256 rising = _mm256_cmp_ps(g.level, g.noise, _CMP_GT_OQ);
+    g.noise = _mm256_blendv_ps(g.noise, _mm256_blendv_ps(down, up, rising), follow);
+
+    const __m256 diff = _mm256_sub_ps(g.level, g.noise);
+    const __m256 positive = _mm256_cmp_ps(diff, _mm256_setzero_ps(), _CMP_GT_OQ);
+    __m256 q = _mm256_and_ps(positive, _mm256_div_ps(diff, g.level));
+    const __m256 keep = _mm256_cmp_ps(g.level, _mm256_add_ps(g.noise, g.noise), _CMP_GE_OQ);
+    const __m256 smoothed = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.050000012f), q),
+                                          _mm256_mul_ps(_mm256_set1_ps(0.95f), g.gain));
+    q = _mm256_blendv_ps(smoothed, q, keep);
+    g.gain = _mm256_max_ps(q, _mm256_set1_ps(0.2f));
+    return _mm256_mul_ps(g.gain, xv);
+}
+
+__attribute__((target("avx2"), always_inline)) inline GateLanes8 LoadLanes8(const SubbandGateState& s,
+                                                                          int k) noexcept {
+    return GateLanes8{_mm256_loadu_ps(s.level + k), _mm256_loadu_ps(s.noise + k), _mm256_loadu_ps(s.minimum + k),
+                      _mm256_loadu_ps(s.runningMin + k), _mm256_loadu_ps(s.gain + k)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline void StoreLanes8(const SubbandGateState& s, int k,
+                                                                     const GateLanes8& g) noexcept {
+    _mm256_storeu_ps(s.level + k, g.level);
+    _mm256_storeu_ps(s.noise + k, g.noise);
+    _mm256_storeu_ps(s.minimum + k, g.minimum);
+    _mm256_storeu_ps(s.runningMin + k, g.runningMin);
+    _mm256_storeu_ps(s.gain + k, g.gain);
+}
+
+// GateFourBands eight bands at a time, two groups side by side; returns the
+// first band left to the narrower steps.
+template <bool kBoundary, bool kStartUp>
+__attribute__((target("avx2"))) int GateEightBands(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    int k = 0;
+    for (; k + 16 <= K; k += 16) {
+        GateLanes8 a = LoadLanes8(s, k);
+        GateLanes8 b = LoadLanes8(s, k + 8);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K) {
+            const __m256 ya = GateStep8<kBoundary, kStartUp>(a, _mm256_loadu_ps(xk));
+            const __m256 yb = GateStep8<kBoundary, kStartUp>(b, _mm256_loadu_ps(xk + 8));
+            _mm256_storeu_ps(xk, ya);
+            _mm256_storeu_ps(xk + 8, yb);
+        }
+        StoreLanes8(s, k, a);
+        StoreLanes8(s, k + 8, b);
+    }
+    for (; k + 8 <= K; k += 8) {
+        GateLanes8 a = LoadLanes8(s, k);
+        float* xk = x + k;
+        for (int f = 0; f < frames; ++f, xk += K)
+            _mm256_storeu_ps(xk, GateStep8<kBoundary, kStartUp>(a, _mm256_loadu_ps(xk)));
+        StoreLanes8(s, k, a);
+    }
+    return k;
+}
+
+#endif
+
+template <bool kBoundary, bool kStartUp>
+int GateGroups(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept {
+    int k = 0;
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    if (wide) k = GateEightBands<kBoundary, kStartUp>(s, x, K, frames);
+#else
+    (void)wide;
+#endif
+    return GateFourBands<kBoundary, kStartUp>(s, x, K, frames, k);
+}
+
+int GateFrames(const SubbandGateState& s, float* x, int K, int frames, bool boundary, bool startUp,
+               bool wide) noexcept {
     if (boundary)
-        return startUp ? GateFourBands<true, true>(s, x, K, frames) : GateFourBands<true, false>(s, x, K, frames);
-    return startUp ? GateFourBands<false, true>(s, x, K, frames) : GateFourBands<false, false>(s, x, K, frames);
+        return startUp ? GateGroups<true, true>(s, x, K, frames, wide) : GateGroups<true, false>(s, x, K, frames, wide);
+    return startUp ? GateGroups<false, true>(s, x, K, frames, wide) : GateGroups<false, false>(s, x, K, frames, wide);
 }
 
 }  // namespace
 #endif
 
+bool SubbandGateWideByDefault() noexcept {
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    return kv8::Available();
+#else
+    return false;
+#endif
+}
+
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
+    SubbandNoiseGateFrame(s, x, K, SubbandGateWideByDefault());
+}
+
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    SubbandNoiseGateFrames(s, x, K, frames, SubbandGateWideByDefault());
+}
+
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept {
     int k = 0;
 #if defined(__SSE2__)
     bool boundary = false;
     bool startUp = false;
+    wide = wide && SubbandGateWideByDefault();
     // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
-    if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp);
+    if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp, wide);
+#else
+    (void)wide;
 #endif
     for (; k < K; ++k) x[k] = SubbandNoiseGate(s, x[k], k);
 }
 
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept {
     int f = 0;
 #if defined(__SSE2__)
     // Runs of frames with the same boundary and start-up state, each run's
     // window steps taken ahead of its bands (nothing else reads the count).
     bool boundary = false;
     bool startUp = false;
+    wide = wide && SubbandGateWideByDefault();
     if (K >= 4 && K % 4 == 0) {
         while (f < frames && WindowStep(s, boundary, startUp)) {
             int run = 1;
@@ -266,12 +385,12 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
                     break;
                 }
             }
-            GateFrames(s, x + f * K, K, run, boundary, startUp);
+            GateFrames(s, x + f * K, K, run, boundary, startUp, wide);
             f += run;
         }
     }
 #endif
-    for (; f < frames; ++f) SubbandNoiseGateFrame(s, x + f * K, K);
+    for (; f < frames; ++f) SubbandNoiseGateFrame(s, x + f * K, K, wide);
 }
 
 #if defined(__SSE2__)
@@ -306,6 +425,49 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
         kv4::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
     }
 }
+
+#if defined(KV_HAVE_FLOAT8)
+// PolyphaseFourBands eight bands at a time.
+template <int kPairs>
+__attribute__((target("avx2"))) void PolyphaseEightBands(const float* hx, int K, int pairsArg, const float* winEven,
+                                                         const float* winOdd, const float* preRe, const float* preIm,
+                                                         KVComplex* polySum, KVComplex* fftBuf) noexcept {
+    using kv8::Float8;
+    const int pairs = kPairs > 0 ? kPairs : pairsArg;
+    const int blockStride = 2 * K;
+    for (int i = 0; i < K; i += 8) {
+        const float* xe = hx + i;
+        const float* xo = hx + i + K;
+        const float* we = winEven + i;
+        const float* wo = winOdd + i + K;
+        __m256 re = _mm256_setzero_ps();
+        __m256 im = _mm256_setzero_ps();
+#pragma GCC unroll 8
+        for (int q = 0; q < pairs; ++q) {
+            const int off = q * blockStride;
+            re = _mm256_add_ps(re, _mm256_mul_ps(_mm256_loadu_ps(xe + off), _mm256_loadu_ps(we + off)));
+            im = _mm256_add_ps(im, _mm256_mul_ps(_mm256_loadu_ps(xo + off), _mm256_loadu_ps(wo + off)));
+        }
+        const Float8 sre{re}, sim{im};
+        kv8::StoreComplex(polySum + i, sre, sim);
+        const Float8 bre{_mm256_loadu_ps(preRe + i)};
+        const Float8 bim{_mm256_loadu_ps(preIm + i)};
+        kv8::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
+    }
+}
+
+// v = 8·Re(X·r) eight bands at a time.
+__attribute__((target("avx2"))) void RotateRealWide(const KVComplex* X, const KVComplex* r, float* v, int K) noexcept {
+    using kv8::Float8;
+    const Float8 eight{_mm256_set1_ps(8.0f)};
+    for (int k = 0; k < K; k += 8) {
+        Float8 xre, xim, rre, rim;
+        kv8::LoadComplex(X + k, xre, xim);
+        kv8::LoadComplex(r + k, rre, rim);
+        _mm256_storeu_ps(v + k, (eight * (xre * rre - xim * rim)).v);
+    }
+}
+#endif
 
 }  // namespace
 #endif
@@ -535,7 +697,11 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
     for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
-CSplit::CSplit() = default;
+CSplit::CSplit() {
+#if defined(KV_HAVE_FLOAT8)
+    wide = kv8::Available() ? 1 : 0;
+#endif
+}
 
 CSplit::~CSplit() { FreeBufs(); }
 
@@ -675,6 +841,14 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         // historyPair holds the history twice over, so the window from the
         // oldest sample on is contiguous and four bands' terms load together.
         const float* hx = historyPair + oldest;
+#if defined(KV_HAVE_FLOAT8)
+        if (wide != 0 && K % 8 == 0) {
+            if (pairs == 4)
+                PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+            else
+                PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+        } else
+#endif
         if (pairs == 4)
             PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         else
@@ -701,6 +875,12 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const KVComplex* r = rotation[rotIndex];
     const KVComplex* const X = fftBuf;  // a local: the stores to v could alias the member
     int k = 0;
+#if defined(KV_HAVE_FLOAT8)
+    if (wide != 0 && K % 8 == 0) {
+        RotateRealWide(X, r, v, K);
+        k = K;
+    }
+#endif
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
         const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&X[k].re), _mm_loadu_ps(&r[k].re));

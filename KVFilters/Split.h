@@ -30,10 +30,17 @@ struct SubbandGateState {
 // the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
 // One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
-// four bands at a time where SSE2 is available; bit-identical results.
+// four bands at a time where SSE2 is available, eight where the processor
+// has AVX2; bit-identical results.
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
 // SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
+// Whether the two above take eight bands at a time (the processor has AVX2).
+bool SubbandGateWideByDefault() noexcept;
+// As above, with wide false keeping to four bands at a time (wide true where
+// SubbandGateWideByDefault is false does the same).
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept;
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
@@ -87,6 +94,9 @@ public:
     void FreeBufs();
 
     int32_t gateOn = 0;
+    // 1: polyphase sums and band outputs eight bands at a time (the
+    // processor has AVX2); 0: four at a time. Same output.
+    int32_t wide = 0;
     CCirBuf* history = nullptr;
     CBuffer** bands = nullptr;
     KVComplex* fftBuf = nullptr;
