@@ -81,17 +81,62 @@ __attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const fl
     }
 }
 
+// Where the fused stages take their first eight points from: the work
+// array itself, a real signal in bit-reversed order (imaginary parts +0), or a
+// conjugate-symmetric spectrum in bit-reversed order (in[k] for k up to n/2,
+// else the conjugate of in[n - k]).
+enum class FirstLoad { kInPlace, kReal, kConjugate };
+
+// Points t .. t+7 of the real signal's bit-reversed order as complex numbers.
+__attribute__((target("avx2"), always_inline)) inline void LoadRealEight(const float* in, const int32_t* rev,
+                                                                        __m256& r0, __m256& r1) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 v = _mm256_i32gather_ps(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rev)), 4);
+    const __m256 lo = _mm256_unpacklo_ps(v, zero);  // v0 v1 | v4 v5, each with +0
+    const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
+    r0 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    r1 = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+
+// Points t .. t+3 of the conjugate-symmetric spectrum's bit-reversed order:
+// gathered, the conjugates' imaginary parts negated by flipping their sign bits.
+__attribute__((target("avx2"), always_inline)) inline __m256 LoadConjugateFour(const KVComplex* in, const int32_t* rev,
+                                                                              int n) noexcept {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rev));
+    const __m128i upper = _mm_cmpgt_epi32(k, _mm_set1_epi32(n / 2));
+    const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(_mm_set1_epi32(n), k), upper);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d v =
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double*>(in), idx, all, 8);
+    const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
+    const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
+    return _mm256_castpd_ps(_mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
+}
+
 // All stages of a transform of eight or more points with few passes over the
 // data: the first three stages on each run of eight points in two registers,
 // then the remaining stages two at a time on four registers (a last odd one
 // alone). Every butterfly is the one of the stage functions above, with its
 // operands in the same state, so the results are the same bits.
-__attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im) noexcept {
+template <FirstLoad kLoad>
+__attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im,
+                                                     const void* src = nullptr,
+                                                     const int32_t* reversed = nullptr) noexcept {
     const __m256 ur1 = FirstTwiddles(re), ui1 = FirstTwiddles(im);
     const __m256 ur2 = SecondTwiddles(re + 2), ui2 = SecondTwiddles(im + 2);
     const __m256 ur4 = _mm256_loadu_ps(re + 6), ui4 = _mm256_loadu_ps(im + 6);
-    for (float* p = f; p < f + 2 * n; p += 16) {
-        __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + 8);
+    for (int t = 0; t < n; t += 8) {
+        float* p = f + 2 * t;
+        __m256 r0, r1;
+        if constexpr (kLoad == FirstLoad::kReal) {
+            LoadRealEight(static_cast<const float*>(src), reversed + t, r0, r1);
+        } else if constexpr (kLoad == FirstLoad::kConjugate) {
+            r0 = LoadConjugateFour(static_cast<const KVComplex*>(src), reversed + t, n);
+            r1 = LoadConjugateFour(static_cast<const KVComplex*>(src), reversed + t + 4, n);
+        } else {
+            r0 = _mm256_loadu_ps(p);
+            r1 = _mm256_loadu_ps(p + 8);
+        }
         FirstStagePair(r0, r1, ur1, ui1);
         SecondStagePair(r0, r1, ur2, ui2);
         Butterfly4(r0, r1, ur4, ui4);
@@ -130,21 +175,6 @@ __attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const floa
         }
     }
     if (l1 < n) WideStage(f, n, l1, re + 2 * (l1 - 1), im + 2 * (l1 - 1));
-}
-
-// work[t] = (in[reversed[t]], +0) for t < n (n a multiple of eight), eight
-// gathered at a time.
-__attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t* reversed, KVComplex* work,
-                                                  int n) noexcept {
-    const __m256 zero = _mm256_setzero_ps();
-    for (int t = 0; t < n; t += 8) {
-        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reversed + t));
-        const __m256 v = _mm256_i32gather_ps(in, idx, 4);
-        const __m256 lo = _mm256_unpacklo_ps(v, zero);  // v0 v1 | v4 v5, each with +0
-        const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
-        _mm256_storeu_ps(&work[t].re, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(&work[t + 4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
-    }
 }
 
 // The complex transform of n = 4R points (R = 2, 4, 8) held in R registers of
@@ -198,25 +228,6 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
     }
 }
 
-// work[t] = in[k] for k = reversed[t] up to n/2, else the conjugate of
-// in[n - k], for t < n (n a multiple of four): four gathered at a time, the
-// conjugates' imaginary parts negated by flipping their sign bits.
-__attribute__((target("avx2"))) void WideLoadConjugate(const KVComplex* in, const int32_t* reversed, KVComplex* work,
-                                                       int n) noexcept {
-    const __m128i half = _mm_set1_epi32(n / 2);
-    const __m128i whole = _mm_set1_epi32(n);
-    const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const auto* src = reinterpret_cast<const double*>(in);
-    for (int t = 0; t < n; t += 4) {
-        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + t));
-        const __m128i upper = _mm_cmpgt_epi32(k, half);
-        const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(whole, k), upper);
-        const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8);
-        const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
-        _mm256_storeu_pd(reinterpret_cast<double*>(work + t), _mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
-    }
-}
 #endif
 
 // Advances the twiddle step (c1, c2) to half its angle, as after each stage.
@@ -357,7 +368,7 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
     float* const f = &x[0].re;
 #if defined(KV_FFT_HAVE_AVX2_PATH)
     if (wide && n >= 8) {
-        WideFusedStages(f, n, twRe[d], twIm[d]);
+        WideFusedStages<FirstLoad::kInPlace>(f, n, twRe[d], twIm[d]);
         return;
     }
 #endif
@@ -497,11 +508,14 @@ void CKV_FFT::FFT(float* in, KVComplex* out) noexcept {
     } else {
         // The bit-reversed order is taken while loading, then the stages run.
 #if defined(KV_FFT_HAVE_AVX2_PATH)
-        if (wide && n >= 8) WideLoadReal(in, reversed, work, n);
-        else
+        if (wide && n >= 8) {
+            WideFusedStages<FirstLoad::kReal>(&work[0].re, n, twRe[1], twIm[1], in, reversed);
+        } else
 #endif
+        {
             for (int t = 0; t < n; ++t) work[t] = KVComplex{in[reversed[t]], 0.0f};
-        Butterflies(1, work);
+            Butterflies(1, work);
+        }
     }
     std::memcpy(out, work, static_cast<size_t>(bins) * sizeof(KVComplex));
 }
@@ -517,22 +531,22 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     }
     // The conjugate-symmetric spectrum is loaded in bit-reversed order; only the
     // real parts of the result are scaled and kept.
-    const int half = n / 2;
-    int t = 0;
 #if defined(KV_FFT_HAVE_AVX2_PATH)
-    if (wide && n >= 4) {
-        WideLoadConjugate(in, reversed, work, n);
-        t = n;
-    }
+    if (wide && n >= 8) {
+        WideFusedStages<FirstLoad::kConjugate>(&work[0].re, n, twRe[0], twIm[0], in, reversed);
+    } else
 #endif
-    for (; t < n; ++t) {
-        const int k = reversed[t];
-        work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
+    {
+        const int half = n / 2;
+        for (int t = 0; t < n; ++t) {
+            const int k = reversed[t];
+            work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
+        }
+        Butterflies(0, work);
     }
-    Butterflies(0, work);
     // The division by n, as a multiplication by the exact 1/n.
     const float inv = 1.0f / static_cast<float>(n);
-    t = 0;
+    int t = 0;
 #if defined(__SSE2__)
     const __m128 s4 = _mm_set1_ps(inv);
     for (; t + 4 <= n; t += 4) {
