@@ -166,7 +166,14 @@ void Gradient(float* a, const float* d, float v, int L) {
 
 CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) {}
 
-CAdaptVextor::~CAdaptVextor() { FreeDetector(); }
+CAdaptVextor::~CAdaptVextor() {
+    Detach();
+    FreeDetector();
+}
+
+void CAdaptVextor::Detach() noexcept {
+    if (holder != nullptr) holder->Release();
+}
 
 void CAdaptVextor::FreeDetector() {
     KVFree(smooth);  // one block holds all four pairs
@@ -174,6 +181,7 @@ void CAdaptVextor::FreeDetector() {
 }
 
 void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* outFifo, int bandArg, int numBands) {
+    Detach();
     primary = primaryFifo;
     reference = referenceFifo;
     out = outFifo;
@@ -196,6 +204,7 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
 }
 
 void CAdaptVextor::Reset() noexcept {
+    Detach();
     toggle = 0;
     accCleared = 0;
     initPhase = 1;
@@ -218,6 +227,21 @@ void CAdaptVextor::PushReference(float x) noexcept {
 }
 
 void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut) noexcept {
+    Detach();
+    Levels(x, channel, level, noiseOut);
+}
+
+int CAdaptVextor::GenerateFlag() noexcept {
+    Detach();
+    return Decide();
+}
+
+int CAdaptVextor::InitializeLoop() noexcept {
+    Detach();
+    return Calibrate();
+}
+
+void CAdaptVextor::Levels(float x, int channel, float& level, float& noiseOut) noexcept {
     const int c = channel;
     const float s = 0.9f * smooth[c] + kC1 * std::fabs(x);
     smooth[c] = s;
@@ -250,10 +274,10 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
     noiseOut = floor;
 }
 
-int CAdaptVextor::GenerateFlag() noexcept {
+int CAdaptVextor::Decide() noexcept {
     float lev0, noise0, lev1, noise1;
-    GetNoise(x0, 0, lev0, noise0);
-    GetNoise(x1, 1, lev1, noise1);
+    Levels(x0, 0, lev0, noise0);
+    Levels(x1, 1, lev1, noise1);
     const int decision = (2.0f * noise0 > lev0 && lev1 > lev0 * scale) ? 1 : 0;
     // Only "fewer than ten calls yet" matters; saturating keeps a stream that
     // runs for weeks from wrapping back into the start-up rule.
@@ -261,7 +285,7 @@ int CAdaptVextor::GenerateFlag() noexcept {
     return decision;
 }
 
-int CAdaptVextor::InitializeLoop() noexcept {
+int CAdaptVextor::Calibrate() noexcept {
     int take = primary->count;
     if (take > kCalibration - initCount) take = kCalibration - initCount;
     for (int i = 0; i < take; ++i) {
@@ -270,7 +294,7 @@ int CAdaptVextor::InitializeLoop() noexcept {
         reference->Read(x1);  // an empty reference leaves x1 at its last value
         PushReference(x1);
         initSum1 += std::fabs(x1);
-        adapt = GenerateFlag();
+        adapt = Decide();
         if (initCount + i <= kCalibration - 2) out->Write(x0);
     }
     initCount += take;
@@ -357,15 +381,16 @@ bool CAdaptVextor::TakeSample() noexcept {
     if (!primary->Read(x0)) return false;
     if (!reference->Read(x1)) return false;
     PushReference(x1);
-    adapt = GenerateFlag();
+    adapt = Decide();
     return true;
 }
 
 int CAdaptVextor::FilterStream() noexcept {
+    Detach();
     if (primary == nullptr || reference == nullptr || out == nullptr || smooth == nullptr) return 0;
     for (;;) {
         if (initPhase) {
-            if (InitializeLoop() == 0) return 0;
+            if (Calibrate() == 0) return 0;
         } else if (!TakeSample()) {
             return 0;
         }
@@ -451,41 +476,238 @@ inline void StoreDetectors(CAdaptVextor* const* c, int real, Quad s) {
     }
 }
 
+// The quad's Float4 rows of a group's lane state, in Quad's order from row
+// 0 on: row r, lanes first .. first + 3 at rows + r * kRowStride + first.
+inline void LoadRows(const float* rows, int first, Quad& s) {
+    constexpr int S = kRowStride;
+    const float* r = rows + first;
+    s.sm0 = kv4::Load(r);
+    s.sm1 = kv4::Load(r + S);
+    s.floor0 = kv4::Load(r + 2 * S);
+    s.floor1 = kv4::Load(r + 3 * S);
+    s.lo10 = kv4::Load(r + 4 * S);
+    s.lo11 = kv4::Load(r + 5 * S);
+    s.lo20 = kv4::Load(r + 6 * S);
+    s.lo21 = kv4::Load(r + 7 * S);
+    s.err = kv4::Load(r + 8 * S);
+    s.slow0 = kv4::Load(r + 9 * S);
+    s.slow1 = kv4::Load(r + 10 * S);
+    s.scale = kv4::Load(r + 11 * S);
+}
+inline void StoreRows(float* rows, int first, const Quad& s) {
+    constexpr int S = kRowStride;
+    float* r = rows + first;
+    kv4::Store(r, s.sm0);
+    kv4::Store(r + S, s.sm1);
+    kv4::Store(r + 2 * S, s.floor0);
+    kv4::Store(r + 3 * S, s.floor1);
+    kv4::Store(r + 4 * S, s.lo10);
+    kv4::Store(r + 5 * S, s.lo11);
+    kv4::Store(r + 6 * S, s.lo20);
+    kv4::Store(r + 7 * S, s.lo21);
+    kv4::Store(r + 8 * S, s.err);
+    kv4::Store(r + 9 * S, s.slow0);
+    kv4::Store(r + 10 * S, s.slow1);
+    kv4::Store(r + 11 * S, s.scale);
+}
+
 }  // namespace
 
-void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
+bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
                                CBuffer* const* in1) noexcept {
+    if (count < 2 || count > kMaxGroup || n <= 0) return false;
+    const CAdaptVextor& head = *group[0];
+    const int L = head.length;
+    const int win = head.winCount;
+    if ((L & 3) != 0) return false;
+    for (int b = 0; b < count; ++b) {
+        const CAdaptVextor& c = *group[b];
+        const CBuffer* const p = c.primary;
+        const CBuffer* const r = c.reference;
+        const CBuffer* const o = c.out;
+        // The lanes share the detector's window count and are past its start-up rule.
+        if (p == nullptr || r == nullptr || o == nullptr || c.smooth == nullptr || c.initPhase != 0 ||
+            c.length != L || c.weights.size != L || c.winCount != win || c.sampleCount <= 9 ||
+            p->count != queued || r->count != queued || o->capacity - o->count < n)
+            return false;
+        // Taking the samples from the band FIFOs: each holds exactly n, and
+        // the primary could have held them.
+        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return false;
+    }
+    return true;
+}
+
+void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
+    if (count <= 0) return;
+    if (count <= kMaxGroup) {
+        CAdaptGroup lanes;
+        lanes.Init(group, count);
+        lanes.Filter();
+        return;
+    }
+    for (int b = 0; b < count; ++b) group[b]->FilterStream();
+}
+
+void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
+                                   int m) noexcept {
+    if (count <= 0) return;
+    if (count <= kMaxGroup) {
+        CAdaptGroup lanes;
+        lanes.Init(group, count);
+        lanes.FilterFrom(in0, in1, m);
+        return;
+    }
+    FeedAndFilter(group, count, in0, in1, m);
+}
+
+void CAdaptVextor::FeedAndFilter(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
+                                 int m) noexcept {
+    for (int b = 0; b < count; ++b) {
+        CBuffer& a0 = *in0[b];
+        CBuffer& a1 = *in1[b];
+        CBuffer& sum = *group[b]->primary;
+        CBuffer& diff = *group[b]->reference;
+        for (int j = 0; j < m; ++j) {
+            float a = 0.0f, c = 0.0f;
+            a0.Read(a);
+            a1.Read(c);
+            sum.Write((a + c) * 0.5f);
+            diff.Write(a - c);
+        }
+    }
+    for (int b = 0; b < count; ++b) group[b]->FilterStream();  // no group holds them now
+}
+
+CAdaptGroup::~CAdaptGroup() { Release(); }
+
+void CAdaptGroup::Init(CAdaptVextor* const* members, int countArg) noexcept {
+    Release();
+    size = countArg < 1 ? 0 : countArg > kMax ? kMax : countArg;
+    for (int b = 0; b < kMax; ++b) lane[b] = size > 0 ? members[b < size ? b : 0] : nullptr;
+}
+
+void CAdaptGroup::Hold() noexcept {
+    static_assert(kSmooth0 == 0 && kNoise0 == 2 && kMin10 == 4 && kMin20 == 6 && kErr == 8 && kScale == 11,
+                  "rows in Quad's order");
+    constexpr int kQuads = kMax / 4;
+    for (int q = 0; q < kQuads; ++q) {
+        Quad s;
+        LoadQuad(lane + 4 * q, s);
+        StoreRows(rows[0], 4 * q, s);
+    }
+    for (int b = 0; b < kMax; ++b) {
+        const CAdaptVextor& c = *lane[b];
+        rows[kStep][b] = c.step;
+        rows[kX0][b] = c.x0;
+        rows[kX1][b] = c.x1;
+        rows[kE][b] = c.e;
+    }
+    for (int b = 0; b < size; ++b) lane[b]->holder = this;
+    sharedWin = lane[0]->winCount;
+    pending = 0;
+    holding = true;
+}
+
+void CAdaptGroup::Release() noexcept {
+    if (!holding) return;
+    holding = false;
+    for (int q = 0; 4 * q < size; ++q) {
+        Quad s;
+        LoadRows(rows[0], 4 * q, s);
+        StoreDetectors(lane + 4 * q, size - 4 * q < 4 ? size - 4 * q : 4, s);
+    }
+    for (int b = 0; b < size; ++b) {
+        CAdaptVextor& c = *lane[b];
+        c.holder = nullptr;
+        c.errLevel = rows[kErr][b];
+        c.level0 = rows[kLevel0][b];
+        c.level1 = rows[kLevel1][b];
+        c.step = rows[kStep][b];
+        c.x0 = rows[kX0][b];
+        c.x1 = rows[kX1][b];
+        c.e = rows[kE][b];
+        c.winCount = sharedWin;
+        c.sampleCount = c.sampleCount > INT_MAX - pending ? INT_MAX : c.sampleCount + pending;
+    }
+}
+
+bool CAdaptGroup::CanContinue(int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept {
+    // Held members took no call since the hold began: only their FIFOs can
+    // have changed.
+    if (n <= 0) return false;
+    for (int b = 0; b < size; ++b) {
+        const CAdaptVextor& c = *lane[b];
+        const CBuffer* const p = c.primary;
+        const CBuffer* const o = c.out;
+        if (p->count != queued || c.reference->count != queued || o->capacity - o->count < n) return false;
+        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return false;
+    }
+    return true;
+}
+
+void CAdaptGroup::Filter() noexcept {
+    if (size == 0) return;
+    const int n = lane[0]->primary != nullptr ? lane[0]->primary->count : 0;
+    if (holding && !CanContinue(n, n, nullptr, nullptr)) Release();
+    if (!holding) {
+        for (int b = 0; b < size; ++b) lane[b]->Detach();  // from another group
+        if (!CAdaptVextor::CanLockstep(lane, size, n, n, nullptr, nullptr)) {
+            for (int b = 0; b < size; ++b) lane[b]->FilterStream();
+            return;
+        }
+        Hold();
+    }
+    Run(n, nullptr, nullptr);
+}
+
+void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept {
+    if (size == 0) return;
+    if (holding && !CanContinue(0, m, in0, in1)) Release();
+    if (!holding) {
+        for (int b = 0; b < size; ++b) lane[b]->Detach();  // from another group
+        if (!CAdaptVextor::CanLockstep(lane, size, 0, m, in0, in1)) {
+            CAdaptVextor::FeedAndFilter(lane, size, in0, in1, m);
+            return;
+        }
+        Hold();
+    }
+    Run(m, in0, in1);
+}
+
+void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept {
     // The detector, error and level state of lane b of quad q lives in lane b
-    // of quad[q] for the whole pass; lanes past count repeat the first
-    // canceller and are never written back.
-    constexpr int kQuads = kMaxGroup / 4;
+    // of quad[q] for the whole pass and in rows between passes.
+    constexpr int kQuads = kMax / 4;
+    const int count = size;  // locals: the members' stores could otherwise alias the fields
     const int quads = (count + 3) / 4;
     const int lanes = 4 * quads;
-    const int L = group[0]->length;
-    CAdaptVextor* lane[kMaxGroup];
-    const float* w[kMaxGroup];
-    const float* d[kMaxGroup];
+    const int L = lane[0]->length;
+    // Local copies: the members' stores below could otherwise alias them.
+    CAdaptVextor* group[kMax];
+    const float* w[kMax];
+    const float* d[kMax];
     for (int b = 0; b < lanes; ++b) {
-        lane[b] = group[b < count ? b : 0];
+        group[b] = lane[b];
         w[b] = lane[b]->weights.start;
     }
+    int win = sharedWin;
     Quad quad[kQuads];
-    for (int q = 0; q < quads; ++q) LoadQuad(lane + 4 * q, quad[q]);
+    for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);
 
+    using V = CAdaptVextor;
     const Float4 zero = kv4::Splat(0.0f);
     const Float4 one = kv4::Splat(1.0f);
     const Float4 minusOne = kv4::Splat(-1.0f);
-    const Float4 limit = kv4::Splat(kMaxFilterOutput);
-    const Float4 floorTerm = kv4::Splat(kRunawayFloor);
+    const Float4 limit = kv4::Splat(V::kMaxFilterOutput);
+    const Float4 floorTerm = kv4::Splat(V::kRunawayFloor);
     // Inputs are taken and outputs stored a run of samples at a time: x0s[t][b].
     constexpr int kRun = 32;
-    float x0s[kRun][kMaxGroup], x1s[kRun][kMaxGroup], es[kRun][kMaxGroup];
-    float ys[kMaxGroup], vs[kMaxGroup], steps[kMaxGroup];
-    int win = group[0]->winCount;
+    alignas(16) float x0s[kRun][kMax], x1s[kRun][kMax], es[kRun][kMax];
+    float ys[kMax], vs[kMax], steps[kMax];
     int last = 0;
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        // Every input FIFO holds at least `run` samples (CanLockstep).
+        // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
         if (in0 != nullptr) {
             for (int b = 0; b < count; ++b) {
                 CBuffer& a0 = *in0[b];
@@ -517,7 +739,7 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
         }
         for (int t = 0; t < run; ++t) {
             for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
-            for (int b = 0; b < lanes; ++b) d[b] = lane[b]->Window();
+            for (int b = 0; b < lanes; ++b) d[b] = group[b]->Window();
             if (quads == 1) {
                 Dots4(w, d, L, ys);
             } else {
@@ -552,8 +774,8 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
                 }
                 Float4 e = x0 - y;
                 const Float4 errNext = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
-                const int up = kv4::Bits(errNext > kv4::Splat(kRunawayRatio) * s.sm0 + floorTerm) & real;
-                const int down = kv4::Bits(errNext < kv4::Splat(kRunawayRelease) * s.sm0 + floorTerm) & real;
+                const int up = kv4::Bits(errNext > kv4::Splat(V::kRunawayRatio) * s.sm0 + floorTerm) & real;
+                const int down = kv4::Bits(errNext < kv4::Splat(V::kRunawayRelease) * s.sm0 + floorTerm) & real;
                 kv4::Store(eOut, e);
                 bool passed = false;
                 for (int k = 0; k < 4; ++k) {
@@ -561,7 +783,7 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
                     if (!(real & bit)) break;
                     CAdaptVextor& c = *group[first + k];
                     if (up & bit) {
-                        if (++c.runawayCount >= kRunawaySamples) {
+                        if (++c.runawayCount >= V::kRunawaySamples) {
                             c.Restart();
                             eOut[k] = x0s[t][first + k];
                             passed = true;
@@ -590,86 +812,18 @@ void CAdaptVextor::RunLockstep(CAdaptVextor* const* group, int count, int n, CBu
                 s.slow0 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow0 + kv4::Splat(kC3) * kv4::Abs(x0), s.slow0);
             }
         }
-        for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &es[0][b], run);  // room checked by CanLockstep
+        for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &es[0][b], run);  // room checked before the pass
         last = run - 1;
     }
 
-    float errs[kMaxGroup], slows0[kMaxGroup], slows1[kMaxGroup];
     for (int q = 0; q < quads; ++q) {
         const int first = 4 * q;
-        StoreDetectors(group + first, count - first < 4 ? count - first : 4, quad[q]);
-        kv4::Store(errs + first, quad[q].err);
-        kv4::Store(slows0 + first, quad[q].slow0);
-        kv4::Store(slows1 + first, quad[q].slow1);
+        StoreRows(rows[0], first, quad[q]);
+        kv4::Store(&rows[kX0][first], kv4::Load(&x0s[last][first]));
+        kv4::Store(&rows[kX1][first], kv4::Load(&x1s[last][first]));
+        kv4::Store(&rows[kE][first], kv4::Load(&es[last][first]));
+        kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
     }
-    const int32_t passed = n;
-    for (int b = 0; b < count; ++b) {
-        CAdaptVextor& c = *group[b];
-        c.errLevel = errs[b];
-        c.level0 = slows0[b];
-        c.level1 = slows1[b];
-        c.x0 = x0s[last][b];
-        c.x1 = x1s[last][b];
-        c.e = es[last][b];
-        c.step = steps[b];
-        c.winCount = win;
-        c.sampleCount = c.sampleCount > INT_MAX - passed ? INT_MAX : c.sampleCount + passed;
-    }
-}
-
-bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
-                               CBuffer* const* in1) noexcept {
-    if (count < 2 || count > kMaxGroup || n <= 0) return false;
-    const CAdaptVextor& head = *group[0];
-    const int L = head.length;
-    const int win = head.winCount;
-    if ((L & 3) != 0) return false;
-    for (int b = 0; b < count; ++b) {
-        const CAdaptVextor& c = *group[b];
-        const CBuffer* const p = c.primary;
-        const CBuffer* const r = c.reference;
-        const CBuffer* const o = c.out;
-        // The lanes share the detector's window count and are past its start-up rule.
-        if (p == nullptr || r == nullptr || o == nullptr || c.smooth == nullptr || c.initPhase != 0 ||
-            c.length != L || c.weights.size != L || c.winCount != win || c.sampleCount <= 9 ||
-            p->count != queued || r->count != queued || o->capacity - o->count < n)
-            return false;
-        // Taking the samples from the band FIFOs: each holds exactly n, and
-        // the primary could have held them.
-        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return false;
-    }
-    return true;
-}
-
-void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
-    if (count <= 0) return;
-    const int n = group[0]->primary != nullptr ? group[0]->primary->count : 0;
-    if (CanLockstep(group, count, n, n, nullptr, nullptr)) {
-        RunLockstep(group, count, n, nullptr, nullptr);
-        return;
-    }
-    for (int b = 0; b < count; ++b) group[b]->FilterStream();
-}
-
-void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
-                                   int m) noexcept {
-    if (count <= 0) return;
-    if (CanLockstep(group, count, 0, m, in0, in1)) {
-        RunLockstep(group, count, m, in0, in1);
-        return;
-    }
-    for (int b = 0; b < count; ++b) {
-        CBuffer& a0 = *in0[b];
-        CBuffer& a1 = *in1[b];
-        CBuffer& sum = *group[b]->primary;
-        CBuffer& diff = *group[b]->reference;
-        for (int j = 0; j < m; ++j) {
-            float a = 0.0f, c = 0.0f;
-            a0.Read(a);
-            a1.Read(c);
-            sum.Write((a + c) * 0.5f);
-            diff.Write(a - c);
-        }
-    }
-    FilterGroup(group, count);
+    sharedWin = win;
+    pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }

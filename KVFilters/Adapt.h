@@ -13,6 +13,8 @@
 
 #include "KVFilters/Buffers.h"
 
+class CAdaptGroup;
+
 class CAdaptVextor {
 public:
     explicit CAdaptVextor(int lengthArg);
@@ -20,6 +22,8 @@ public:
     CAdaptVextor(const CAdaptVextor&) = delete;
     CAdaptVextor& operator=(const CAdaptVextor&) = delete;
 
+    // Each call below, and the destructor, first has a CAdaptGroup holding
+    // this canceller's state hand it back.
     // Stores the FIFOs (not owned) and sizes the filter for band `bandArg`
     // (1-based) of `numBands`. Allocates. Leaves the calibration state alone.
     void Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* outFifo, int bandArg, int numBands);
@@ -33,7 +37,9 @@ public:
     // samples in both inputs and room for n outputs, they advance in
     // lockstep, one Float4 lane each: dot products interleaved (each summed in
     // tap order), detector and levels lane by lane, restarts and weight
-    // updates per canceller. Otherwise they run one after the other.
+    // updates per canceller. Otherwise they run one after the other. The
+    // lane state is gathered and handed back within the call; CAdaptGroup
+    // keeps it between calls.
     static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
     // m times, for each canceller b: reads a from in0[b] and c from in1[b] (0
     // from an empty FIFO) and writes (a + c) * 0.5 to its primary and a - c to
@@ -116,11 +122,20 @@ public:
     // number of restarts since construction (diagnostics, never reset).
     int32_t runawayCount = 0;
     int32_t restarts = 0;
+    // The group holding this canceller's lane state, or null (see CAdaptGroup).
+    CAdaptGroup* holder = nullptr;
 
     // The L reference samples, newest first.
     const float* Window() const noexcept { return delayLine.start + delayCursor + 1; }
 
 private:
+    friend class CAdaptGroup;
+    // Has the holding group, if any, write the lane state back.
+    void Detach() noexcept;
+    // InitializeLoop, GenerateFlag and GetNoise without Detach.
+    int Calibrate() noexcept;
+    int Decide() noexcept;
+    void Levels(float x, int channel, float& level, float& noiseOut) noexcept;
     // Stores x1 as the newest reference sample.
     void PushReference(float x) noexcept;
     // Reads x0 and x1 and runs the level detector; false (x0 possibly lost)
@@ -137,11 +152,59 @@ private:
     // each input FIFO and, when in0 is not null, n in each of in0 and in1.
     static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
                             CBuffer* const* in1) noexcept;
-    // Lockstep pass: n samples through every canceller, from its own FIFOs or,
-    // when in0 is not null, as sum and difference of in0[b] and in1[b].
-    static void RunLockstep(CAdaptVextor* const* group, int count, int n, CBuffer* const* in0,
-                            CBuffer* const* in1) noexcept;
+    // FilterGroupFrom without lockstep: sum and difference into each
+    // canceller's FIFOs, then FilterGroup.
+    static void FeedAndFilter(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
+                              int m) noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
     void FreeDetector();
+};
+
+// A lockstep group (see CAdaptVextor::FilterGroup) that keeps its members'
+// level detector, errLevel, level0, level1, step, x0, x1, e, winCount and
+// sampleCount in lane-major arrays between calls instead of gathering and
+// scattering them on every call. While it holds them those member fields are
+// stale: Release writes them back, and so does any call on a member. Nothing
+// here allocates; members are not owned and must outlive the hold (a member's
+// destructor releases it).
+class CAdaptGroup {
+public:
+    CAdaptGroup() = default;
+    virtual ~CAdaptGroup();
+    CAdaptGroup(const CAdaptGroup&) = delete;
+    CAdaptGroup& operator=(const CAdaptGroup&) = delete;
+
+    // Takes `count` cancellers (1 to CAdaptVextor::kMaxGroup) in this order,
+    // releasing whatever the group held before.
+    void Init(CAdaptVextor* const* members, int count) noexcept;
+    // CAdaptVextor::FilterGroup on the members, with the same results.
+    void Filter() noexcept;
+    // CAdaptVextor::FilterGroupFrom on the members, with the same results.
+    void FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept;
+    // Writes the lane state back to the members and lets them go.
+    void Release() noexcept;
+    bool Holding() const noexcept { return holding; }
+
+private:
+    // Rows of the lane state; row r, lane b in rows[r][b].
+    enum Row { kSmooth0, kSmooth1, kNoise0, kNoise1, kMin10, kMin11, kMin20, kMin21, kErr, kLevel0, kLevel1, kScale,
+               kStep, kX0, kX1, kE, kRows };
+    // Gathers the members' lane state and takes hold of them.
+    void Hold() noexcept;
+    // Whether the held members can run n more samples in lockstep, with
+    // `queued` in each input FIFO and, when in0 is not null, n in in0 and in1.
+    bool CanContinue(int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept;
+    // The lockstep pass: n samples through every member, from its own FIFOs
+    // or, when in0 is not null, as sum and difference of in0[b] and in1[b].
+    void Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept;
+
+    static constexpr int kMax = CAdaptVextor::kMaxGroup;
+    alignas(16) float rows[kRows][kMax] = {};
+    // Lanes past count repeat member 0 and are never written back.
+    CAdaptVextor* lane[kMax] = {};
+    int32_t size = 0;
+    int32_t sharedWin = 0;  // the members' shared winCount
+    int32_t pending = 0;  // samples run since the hold began (saturating)
+    bool holding = false;
 };

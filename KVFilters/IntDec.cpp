@@ -230,7 +230,7 @@ constexpr int kWindowPad = 4 * kMaxFactor + 4;
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
 // src[0 .. n) to dstEnd[-1], dstEnd[-2], ... (the reverse order).
-inline void ReverseCopy(const float* src, int n, float* dstEnd) noexcept {
+[[gnu::always_inline]] inline void ReverseCopy(const float* src, int n, float* dstEnd) noexcept {
     int k = 0;
 #if defined(__SSE2__)
     if (n >= 4) {
@@ -258,7 +258,7 @@ inline void CopyDown(float* dst, const float* src, int n) noexcept {
 
 // The `taps` newest history samples, oldest first, into L[0 .. taps): newest
 // first they run from cursor + 1 up to last, then from start on.
-inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
+[[gnu::always_inline]] inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
     const int upper = static_cast<int>(h.last - h.cursor);
     const int a = upper < taps ? upper : taps;
     ReverseCopy(h.cursor + 1, a, L + taps);
@@ -268,10 +268,11 @@ inline void HistoryToLinear(const CCirRevBuf& h, int taps, float* L) noexcept {
 // Leaves h as total Write calls with the samples whose last min(total, size)
 // are L[size - w .. size) (oldest first) would: slots and cursor alike. The
 // writes go from the cursor down to start, then from last down.
-inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
+[[gnu::always_inline]] inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
     const int size = h.size;
     const int w = total < size ? static_cast<int>(total) : size;
-    const long skip = (total - w) % size;
+    const long past = total - w;  // writes whose samples are overwritten again
+    const long skip = past < size ? past : past % size;
     long idx = (h.cursor - h.start) - skip;
     if (idx < 0) idx += size;
     const float* src = L + size - w;
@@ -302,12 +303,22 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
     }
     int i = 0;
 #if defined(__SSE2__)
-    if (st == 2)
+    if (st == 2 && n >= 5) {
         for (; i + 5 <= n; i += 4) {
             const __m128 a = _mm_loadu_ps(in + 2 * i);
             const __m128 b = _mm_loadu_ps(in + 2 * i + 4);
             _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         }
+        // The last one to four from a pair of loads one slot earlier, which
+        // ends at the channel's last slot.
+        if (i < n) {
+            i = n - 4;
+            const __m128 a = _mm_loadu_ps(in + 2 * i - 1);
+            const __m128 b = _mm_loadu_ps(in + 2 * i + 3);
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+        return;
+    }
 #endif
     for (; i < n; ++i) dst[i] = in[i * st];
 }
@@ -604,7 +615,7 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         if (outs > 0) {
             float* dst = buf + off + written * st;
 #if defined(__SSE2__)
-            for (int t = 0; t < 4 * m; t += 4) _mm_storeu_ps(W + taps + n + t, _mm_setzero_ps());
+            for (int t = 0; t < 4 * kMaxFactor; t += 4) _mm_storeu_ps(W + taps + n + t, _mm_setzero_ps());
             chunk(cv, W, i0, outs, dst, st, S);
 #else
             for (int q = 0; q < outs; ++q) {
@@ -666,7 +677,7 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         if (holdBack && put < k) {
             const int free = kOverflowSize - overflowCount;
             const int keep = k - put < free ? k - put : free;
-            std::memcpy(overflow + overflowCount, y + put, static_cast<size_t>(keep) * sizeof(float));
+            for (int t = 0; t < keep; ++t) overflow[overflowCount + t] = y[put + t];
             overflowCount += keep;
         }
     };
@@ -754,12 +765,18 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
         return n;
     }
     if (out == nullptr) return 0;
-    int written = 0;
+    // Held-back samples first, as many as there are slots.
     int taken = 0;
-    while (taken < overflowCount && offset + written < capacity) {
-        out[offset + written] = overflow[taken++];
-        written += stride;
+    if (stride >= 1) {
+        const int room = capacity - offset;
+        const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
+        taken = overflowCount < slots ? overflowCount : slots;
+        for (int t = 0; t < taken; ++t) out[offset + t * stride] = overflow[t];
+    } else {
+        for (; taken < overflowCount && offset + taken * stride < capacity; ++taken)
+            out[offset + taken * stride] = overflow[taken];
     }
+    int written = taken * stride;
     if (taken > 0) {
         overflowCount -= taken;
         std::memmove(overflow, overflow + taken, static_cast<size_t>(overflowCount) * sizeof(float));

@@ -21,68 +21,9 @@ bool CpuHasAvx2() {
     return __builtin_cpu_supports("avx2") != 0;
 }
 
-// The butterflies of stages with at least four columns, four at a time in
-// 256-bit registers: the same multiplies and adds per lane as the two-wide form.
-__attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const float* re, const float* im) noexcept {
-    const int l2 = l1 * 2;
-    for (int i = 0; i < n; i += l2) {
-        for (int jj = 0; jj < l1; jj += 4) {
-            float* top = f + 2 * (i + jj);
-            float* bot = top + 2 * l1;
-            const __m256 a = _mm256_loadu_ps(bot);
-            const __m256 sw = _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(re + 2 * jj), a);
-            const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(im + 2 * jj), sw);
-            const __m256 t = _mm256_add_ps(p, q);
-            const __m256 xt = _mm256_loadu_ps(top);
-            _mm256_storeu_ps(bot, _mm256_sub_ps(xt, t));
-            _mm256_storeu_ps(top, _mm256_add_ps(xt, t));
-        }
-    }
-}
-
-// The first stage (one column, twiddle (1, 0)), four butterflies (x[i], x[i+1])
-// at a time: 64-bit unpacks pair each butterfly's operands lane by lane.
-__attribute__((target("avx2"))) void WideFirstStage(float* f, int n, const float* re, const float* im) noexcept {
-    const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
-    const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
-    for (int i = 0; i < n; i += 8) {
-        float* p = f + 2 * i;
-        const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));      // x0 x1 | x2 x3
-        const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));  // x4 x5 | x6 x7
-        const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));  // x0 x4 | x2 x6
-        const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));  // x1 x5 | x3 x7
-        const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-        const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
-        const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
-        _mm256_storeu_ps(p, _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot)));
-        _mm256_storeu_ps(p + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot)));
-    }
-}
-
-// The second stage (two columns), four butterflies at a time: the halves of
-// two groups of four are gathered with 128-bit permutes.
-__attribute__((target("avx2"))) void WideSecondStage(float* f, int n, const float* re, const float* im) noexcept {
-    const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re));
-    const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im));
-    for (int i = 0; i < n; i += 8) {
-        float* p = f + 2 * i;
-        const __m256 v0 = _mm256_loadu_ps(p);                   // x0 x1 | x2 x3
-        const __m256 v1 = _mm256_loadu_ps(p + 8);               // x4 x5 | x6 x7
-        const __m256 a = _mm256_permute2f128_ps(v0, v1, 0x20);  // x0 x1 | x4 x5
-        const __m256 b = _mm256_permute2f128_ps(v0, v1, 0x31);  // x2 x3 | x6 x7
-        const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-        const __m256 top = _mm256_add_ps(a, t);
-        const __m256 bot = _mm256_sub_ps(a, t);
-        _mm256_storeu_ps(p, _mm256_permute2f128_ps(top, bot, 0x20));
-        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(top, bot, 0x31));
-    }
-}
-
-// One butterfly of four columns between whole registers: bot' = top - t,
-// top' = top + t with t = u·bot, as in WideStage.
+// One butterfly of four columns between whole registers: t = u·bot (re: ure·re
+// - uim·im, im: ure·im + uim·re, with uim stored as (-uim, +uim)), bot' = top -
+// t, top' = top + t; the same multiplies and adds per lane as the two-wide form.
 __attribute__((target("avx2"), always_inline)) inline void Butterfly4(__m256& top, __m256& bot, __m256 ure,
                                                                      __m256 uim) noexcept {
     const __m256 sw = _mm256_permute_ps(bot, _MM_SHUFFLE(2, 3, 0, 1));
@@ -91,43 +32,113 @@ __attribute__((target("avx2"), always_inline)) inline void Butterfly4(__m256& to
     top = _mm256_add_ps(top, t);
 }
 
-// All stages of a transform of 64 or more points with fewer passes over the
+// The first stage (one column, twiddle (1, 0)) on eight points in two
+// registers, four butterflies (x[i], x[i+1]): 64-bit unpacks pair each
+// butterfly's operands lane by lane, and put the results back in place.
+__attribute__((target("avx2"), always_inline)) inline void FirstStagePair(__m256& r0, __m256& r1, __m256 ur,
+                                                                         __m256 ui) noexcept {
+    const __m256d v0 = _mm256_castps_pd(r0);                      // x0 x1 | x2 x3
+    const __m256d v1 = _mm256_castps_pd(r1);                      // x4 x5 | x6 x7
+    __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));  // x0 x4 | x2 x6
+    __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));  // x1 x5 | x3 x7
+    Butterfly4(a, b, ur, ui);
+    r0 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+    r1 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
+}
+
+// The second stage (two columns) on eight points in two registers: the halves
+// of the two groups of four meet through 128-bit permutes.
+__attribute__((target("avx2"), always_inline)) inline void SecondStagePair(__m256& r0, __m256& r1, __m256 ur,
+                                                                          __m256 ui) noexcept {
+    __m256 a = _mm256_permute2f128_ps(r0, r1, 0x20);  // x0 x1 | x4 x5
+    __m256 b = _mm256_permute2f128_ps(r0, r1, 0x31);  // x2 x3 | x6 x7
+    Butterfly4(a, b, ur, ui);
+    r0 = _mm256_permute2f128_ps(a, b, 0x20);
+    r1 = _mm256_permute2f128_ps(a, b, 0x31);
+}
+
+// The stages' twiddles as the pair forms take them: stage 1's one column and
+// stage 2's two columns repeated across the register.
+__attribute__((target("avx2"), always_inline)) inline __m256 FirstTwiddles(const float* t) noexcept {
+    return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(t)));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256 SecondTwiddles(const float* t) noexcept {
+    return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t));
+}
+
+// A stage of at least four columns over n points in memory.
+__attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const float* re, const float* im) noexcept {
+    const int l2 = l1 * 2;
+    for (int i = 0; i < n; i += l2) {
+        for (int jj = 0; jj < l1; jj += 4) {
+            float* top = f + 2 * (i + jj);
+            float* bot = top + 2 * l1;
+            __m256 a = _mm256_loadu_ps(top), b = _mm256_loadu_ps(bot);
+            Butterfly4(a, b, _mm256_loadu_ps(re + 2 * jj), _mm256_loadu_ps(im + 2 * jj));
+            _mm256_storeu_ps(bot, b);
+            _mm256_storeu_ps(top, a);
+        }
+    }
+}
+
+// Where the fused stages take their first eight points from: the work
+// array itself, a real signal in bit-reversed order (imaginary parts +0), or a
+// conjugate-symmetric spectrum in bit-reversed order (in[k] for k up to n/2,
+// else the conjugate of in[n - k]).
+enum class FirstLoad { kInPlace, kReal, kConjugate };
+
+// Points t .. t+7 of the real signal's bit-reversed order as complex numbers.
+__attribute__((target("avx2"), always_inline)) inline void LoadRealEight(const float* in, const int32_t* rev,
+                                                                        __m256& r0, __m256& r1) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 v = _mm256_i32gather_ps(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rev)), 4);
+    const __m256 lo = _mm256_unpacklo_ps(v, zero);  // v0 v1 | v4 v5, each with +0
+    const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
+    r0 = _mm256_permute2f128_ps(lo, hi, 0x20);
+    r1 = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+
+// Points t .. t+3 of the conjugate-symmetric spectrum's bit-reversed order:
+// gathered, the conjugates' imaginary parts negated by flipping their sign bits.
+__attribute__((target("avx2"), always_inline)) inline __m256 LoadConjugateFour(const KVComplex* in, const int32_t* rev,
+                                                                              int n) noexcept {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rev));
+    const __m128i upper = _mm_cmpgt_epi32(k, _mm_set1_epi32(n / 2));
+    const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(_mm_set1_epi32(n), k), upper);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d v =
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double*>(in), idx, all, 8);
+    const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
+    const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
+    return _mm256_castpd_ps(_mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
+}
+
+// All stages of a transform of eight or more points with few passes over the
 // data: the first three stages on each run of eight points in two registers,
 // then the remaining stages two at a time on four registers (a last odd one
 // alone). Every butterfly is the one of the stage functions above, with its
 // operands in the same state, so the results are the same bits.
-__attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im) noexcept {
-    const __m256 ur1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
-    const __m256 ui1 = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
-    const __m256 ur2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
-    const __m256 ui2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
-    const __m256 ur4 = _mm256_loadu_ps(re + 6);
-    const __m256 ui4 = _mm256_loadu_ps(im + 6);
-    for (int i = 0; i < n; i += 8) {
-        float* p = f + 2 * i;
+template <FirstLoad kLoad>
+__attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const float* re, const float* im,
+                                                     const void* src = nullptr,
+                                                     const int32_t* reversed = nullptr) noexcept {
+    const __m256 ur1 = FirstTwiddles(re), ui1 = FirstTwiddles(im);
+    const __m256 ur2 = SecondTwiddles(re + 2), ui2 = SecondTwiddles(im + 2);
+    const __m256 ur4 = _mm256_loadu_ps(re + 6), ui4 = _mm256_loadu_ps(im + 6);
+    for (int t = 0; t < n; t += 8) {
+        float* p = f + 2 * t;
         __m256 r0, r1;
-        {
-            const __m256d v0 = _mm256_castps_pd(_mm256_loadu_ps(p));
-            const __m256d v1 = _mm256_castps_pd(_mm256_loadu_ps(p + 8));
-            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
-            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur1, b), _mm256_mul_ps(ui1, sw));
-            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
-            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
-            r0 = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
-            r1 = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
+        if constexpr (kLoad == FirstLoad::kReal) {
+            LoadRealEight(static_cast<const float*>(src), reversed + t, r0, r1);
+        } else if constexpr (kLoad == FirstLoad::kConjugate) {
+            r0 = LoadConjugateFour(static_cast<const KVComplex*>(src), reversed + t, n);
+            r1 = LoadConjugateFour(static_cast<const KVComplex*>(src), reversed + t + 4, n);
+        } else {
+            r0 = _mm256_loadu_ps(p);
+            r1 = _mm256_loadu_ps(p + 8);
         }
-        {
-            const __m256 a = _mm256_permute2f128_ps(r0, r1, 0x20);
-            const __m256 b = _mm256_permute2f128_ps(r0, r1, 0x31);
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur2, b), _mm256_mul_ps(ui2, sw));
-            const __m256 top = _mm256_add_ps(a, t);
-            const __m256 bot = _mm256_sub_ps(a, t);
-            r0 = _mm256_permute2f128_ps(top, bot, 0x20);
-            r1 = _mm256_permute2f128_ps(top, bot, 0x31);
-        }
+        FirstStagePair(r0, r1, ur1, ui1);
+        SecondStagePair(r0, r1, ur2, ui2);
         Butterfly4(r0, r1, ur4, ui4);
         _mm256_storeu_ps(p, r0);
         _mm256_storeu_ps(p + 8, r1);
@@ -166,21 +177,6 @@ __attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const floa
     if (l1 < n) WideStage(f, n, l1, re + 2 * (l1 - 1), im + 2 * (l1 - 1));
 }
 
-// work[t] = (in[reversed[t]], +0) for t < n (n a multiple of eight), eight
-// gathered at a time.
-__attribute__((target("avx2"))) void WideLoadReal(const float* in, const int32_t* reversed, KVComplex* work,
-                                                  int n) noexcept {
-    const __m256 zero = _mm256_setzero_ps();
-    for (int t = 0; t < n; t += 8) {
-        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reversed + t));
-        const __m256 v = _mm256_i32gather_ps(in, idx, 4);
-        const __m256 lo = _mm256_unpacklo_ps(v, zero);  // v0 v1 | v4 v5, each with +0
-        const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
-        _mm256_storeu_ps(&work[t].re, _mm256_permute2f128_ps(lo, hi, 0x20));
-        _mm256_storeu_ps(&work[t + 4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
-    }
-}
-
 // The complex transform of n = 4R points (R = 2, 4, 8) held in R registers of
 // four points each: loaded from in in bit-reversed order, then the stages of
 // the functions above run on the registers instead of memory (the same
@@ -198,41 +194,14 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
         const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
         r[j] = _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8));
     }
-    {
-        // First stage: the butterflies (x[i], x[i+1]), four per register pair.
-        const __m256 ur = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(re)));
-        const __m256 ui = _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(im)));
+    // Stages 1 and 2 within register pairs, then whole registers meet.
+    const __m256 ur1 = FirstTwiddles(re), ui1 = FirstTwiddles(im);
+    const __m256 ur2 = SecondTwiddles(re + 2), ui2 = SecondTwiddles(im + 2);
 #pragma GCC unroll 8
-        for (int j = 0; j < R; j += 2) {
-            const __m256d v0 = _mm256_castps_pd(r[j]);
-            const __m256d v1 = _mm256_castps_pd(r[j + 1]);
-            const __m256 a = _mm256_castpd_ps(_mm256_unpacklo_pd(v0, v1));
-            const __m256 b = _mm256_castpd_ps(_mm256_unpackhi_pd(v0, v1));
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-            const __m256d top = _mm256_castps_pd(_mm256_add_ps(a, t));
-            const __m256d bot = _mm256_castps_pd(_mm256_sub_ps(a, t));
-            r[j] = _mm256_castpd_ps(_mm256_unpacklo_pd(top, bot));
-            r[j + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(top, bot));
-        }
+    for (int j = 0; j < R; j += 2) {
+        FirstStagePair(r[j], r[j + 1], ur1, ui1);
+        SecondStagePair(r[j], r[j + 1], ur2, ui2);
     }
-    {
-        // Second stage: (x[i], x[i+2]) and (x[i+1], x[i+3]).
-        const __m256 ur = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(re + 2));
-        const __m256 ui = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(im + 2));
-#pragma GCC unroll 8
-        for (int j = 0; j < R; j += 2) {
-            const __m256 a = _mm256_permute2f128_ps(r[j], r[j + 1], 0x20);
-            const __m256 b = _mm256_permute2f128_ps(r[j], r[j + 1], 0x31);
-            const __m256 sw = _mm256_permute_ps(b, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(ur, b), _mm256_mul_ps(ui, sw));
-            const __m256 top = _mm256_add_ps(a, t);
-            const __m256 bot = _mm256_sub_ps(a, t);
-            r[j] = _mm256_permute2f128_ps(top, bot, 0x20);
-            r[j + 1] = _mm256_permute2f128_ps(top, bot, 0x31);
-        }
-    }
-    // Stages of four or more columns: whole registers meet whole registers.
 #pragma GCC unroll 4
     for (int l1 = 4; l1 < n; l1 *= 2) {
         const float* sre = re + 2 * (l1 - 1);
@@ -259,25 +228,6 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
     }
 }
 
-// work[t] = in[k] for k = reversed[t] up to n/2, else the conjugate of
-// in[n - k], for t < n (n a multiple of four): four gathered at a time, the
-// conjugates' imaginary parts negated by flipping their sign bits.
-__attribute__((target("avx2"))) void WideLoadConjugate(const KVComplex* in, const int32_t* reversed, KVComplex* work,
-                                                       int n) noexcept {
-    const __m128i half = _mm_set1_epi32(n / 2);
-    const __m128i whole = _mm_set1_epi32(n);
-    const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const auto* src = reinterpret_cast<const double*>(in);
-    for (int t = 0; t < n; t += 4) {
-        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + t));
-        const __m128i upper = _mm_cmpgt_epi32(k, half);
-        const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(whole, k), upper);
-        const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8);
-        const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
-        _mm256_storeu_pd(reinterpret_cast<double*>(work + t), _mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
-    }
-}
 #endif
 
 // Advances the twiddle step (c1, c2) to half its angle, as after each stage.
@@ -416,24 +366,17 @@ void CKV_FFT::Butterflies(int d, KVComplex* x) noexcept {
     // x[i1] = x[i] - t, x[i] = x[i] + t. a - b is computed as a + (-b), which
     // IEEE arithmetic defines to be the same operation.
     float* const f = &x[0].re;
+#if defined(KV_FFT_HAVE_AVX2_PATH)
+    if (wide && n >= 8) {
+        WideFusedStages<FirstLoad::kInPlace>(f, n, twRe[d], twIm[d]);
+        return;
+    }
+#endif
     int l1 = 1;
     for (int stage = 0; stage < m; ++stage) {
         const int l2 = l1 * 2;
         const float* re = twRe[d] + 2 * (l1 - 1);
         const float* im = twIm[d] + 2 * (l1 - 1);
-#if defined(KV_FFT_HAVE_AVX2_PATH)
-        if (wide && n >= 64) {
-            WideFusedStages(f, n, twRe[d], twIm[d]);
-            return;
-        }
-        if (wide && n >= 8) {
-            if (l1 == 1) WideFirstStage(f, n, re, im);
-            else if (l1 == 2) WideSecondStage(f, n, re, im);
-            else WideStage(f, n, l1, re, im);
-            l1 = l2;
-            continue;
-        }
-#endif
 #if defined(__SSE2__)
         if (l1 == 1 && n >= 4) {
             // Butterflies (i, i+1) and (i+2, i+3) together; twiddle (1, 0).
@@ -565,11 +508,14 @@ void CKV_FFT::FFT(float* in, KVComplex* out) noexcept {
     } else {
         // The bit-reversed order is taken while loading, then the stages run.
 #if defined(KV_FFT_HAVE_AVX2_PATH)
-        if (wide && n >= 8) WideLoadReal(in, reversed, work, n);
-        else
+        if (wide && n >= 8) {
+            WideFusedStages<FirstLoad::kReal>(&work[0].re, n, twRe[1], twIm[1], in, reversed);
+        } else
 #endif
+        {
             for (int t = 0; t < n; ++t) work[t] = KVComplex{in[reversed[t]], 0.0f};
-        Butterflies(1, work);
+            Butterflies(1, work);
+        }
     }
     std::memcpy(out, work, static_cast<size_t>(bins) * sizeof(KVComplex));
 }
@@ -585,22 +531,22 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
     }
     // The conjugate-symmetric spectrum is loaded in bit-reversed order; only the
     // real parts of the result are scaled and kept.
-    const int half = n / 2;
-    int t = 0;
 #if defined(KV_FFT_HAVE_AVX2_PATH)
-    if (wide && n >= 4) {
-        WideLoadConjugate(in, reversed, work, n);
-        t = n;
-    }
+    if (wide && n >= 8) {
+        WideFusedStages<FirstLoad::kConjugate>(&work[0].re, n, twRe[0], twIm[0], in, reversed);
+    } else
 #endif
-    for (; t < n; ++t) {
-        const int k = reversed[t];
-        work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
+    {
+        const int half = n / 2;
+        for (int t = 0; t < n; ++t) {
+            const int k = reversed[t];
+            work[t] = k <= half ? in[k] : KVComplex{in[n - k].re, -in[n - k].im};
+        }
+        Butterflies(0, work);
     }
-    Butterflies(0, work);
     // The division by n, as a multiplication by the exact 1/n.
     const float inv = 1.0f / static_cast<float>(n);
-    t = 0;
+    int t = 0;
 #if defined(__SSE2__)
     const __m128 s4 = _mm_set1_ps(inv);
     for (; t + 4 <= n; t += 4) {

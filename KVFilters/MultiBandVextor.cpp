@@ -51,6 +51,8 @@ void CMultiBandVextor::DeleteBuffers() {
     delete recom;
     split0 = split1 = nullptr;
     recom = nullptr;
+    delete[] groups;  // hands the lane state back before the cancellers go
+    groups = nullptr;
     DeleteAll(bandOut, numBands);
     DeleteAll(bands1, numBands);
     DeleteAll(bands0, numBands);
@@ -133,6 +135,8 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
         grouped = AllocPointers<CAdaptVextor>(numBands);
         groupSizes = static_cast<int32_t*>(KVAlloc(numBands * static_cast<int>(sizeof(int32_t))));
         numGroups = GroupByLength(cancellers, numBands, grouped, groupSizes);
+        groups = new CAdaptGroup[numGroups];
+        for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++]) groups[g].Init(grouped + at, groupSizes[g]);
         groupedBands0 = AllocPointers<CBuffer>(numBands);
         groupedBands1 = AllocPointers<CBuffer>(numBands);
         for (int i = 0; i < numBands; ++i) {
@@ -217,7 +221,7 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
         // Per band: half sum to the canceller's primary, difference to its reference.
         const int m = bands0[0]->count;
         for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++])
-            CAdaptVextor::FilterGroupFrom(grouped + at, groupSizes[g], groupedBands0 + at, groupedBands1 + at, m);
+            groups[g].FilterFrom(groupedBands0 + at, groupedBands1 + at, m);
 
         int k = 0;
         recom->Recom(recomBuf, k);

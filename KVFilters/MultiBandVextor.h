@@ -63,8 +63,10 @@ public:
     CAdaptVextor** cancellers = nullptr;
     // The cancellers regrouped by filter length (groups of at most
     // CAdaptVextor::kMaxGroup, in the order of their first band), run group by
-    // group through CAdaptVextor::FilterGroupFrom; groupSizes holds numGroups
-    // sizes; groupedBands0 and groupedBands1 follow the same order.
+    // group through groups[g].FilterFrom, which keeps the lane state between
+    // calls; groupSizes holds numGroups sizes; groupedBands0 and groupedBands1
+    // follow the same order.
+    CAdaptGroup* groups = nullptr;
     CAdaptVextor** grouped = nullptr;
     CBuffer** groupedBands0 = nullptr;
     CBuffer** groupedBands1 = nullptr;

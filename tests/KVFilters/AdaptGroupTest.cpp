@@ -108,6 +108,7 @@ struct GroupCase {
     std::vector<int> bands;  // 1-based band numbers
     std::string upset;       // how the group is thrown out of step, if at all
     bool fromBands = false;  // fed as the beamformer feeds them, through FilterGroupFrom
+    bool held = false;       // through one CAdaptGroup kept across calls instead of the static calls
 };
 std::ostream& operator<<(std::ostream& os, const GroupCase& c) { return os << c.name; }
 
@@ -115,12 +116,17 @@ class AdaptGroup : public ::testing::TestWithParam<GroupCase> {};
 
 // FilterGroup must give every canceller exactly the outputs and the state that
 // FilterStream gives it alone, in step or not; FilterGroupFrom the same as
-// forming sum and difference into the canceller's FIFOs first.
+// forming sum and difference into the canceller's FIFOs first. A CAdaptGroup
+// kept across calls must do the same while its members are called, re-created
+// or regrouped between its calls and its lane state is handed back midway.
 TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
     const GroupCase& c = GetParam();
     const int n = 9000;
     const size_t k = c.bands.size();
     Bank grouped(c.bands, c.numBands), alone(c.bands, c.numBands);
+    CAdaptGroup group;  // destroyed before the banks
+    group.Init(grouped.group.data(), static_cast<int>(k));
+    int heldCalls = 0, heldLate = 0;
     std::vector<std::vector<float>> p(k), r(k), gotOut(k), wantOut(k);
     for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
     std::vector<size_t> pAt(k, 0), rAt(k, 0);
@@ -150,10 +156,18 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
                 alone.cancellers[s]->Reset();
             }
         }
+        if (c.upset == "alone_between" && call == 25) grouped.cancellers[0]->FilterStream();  // and alone's below
+        const bool regrouped = c.upset == "regroup" && call >= 25 && call < 35;  // the last member on its own
+        if (c.upset == "regroup" && (call == 25 || call == 35))
+            group.Init(grouped.group.data(), static_cast<int>(regrouped ? k - 1 : k));
         if (c.fromBands) {
             const int m = grouped.band0[0]->count;
-            CAdaptVextor::FilterGroupFrom(grouped.group.data(), static_cast<int>(k), grouped.in0.data(),
-                                          grouped.in1.data(), m);
+            if (c.held) {
+                group.FilterFrom(grouped.in0.data(), grouped.in1.data(), m);
+            } else {
+                CAdaptVextor::FilterGroupFrom(grouped.group.data(), static_cast<int>(k), grouped.in0.data(),
+                                              grouped.in1.data(), m);
+            }
             for (size_t s = 0; s < k; ++s) {
                 for (int j = 0; j < m; ++j) {
                     float a = 0.0f, b = 0.0f;
@@ -163,10 +177,28 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
                     alone.reference[s]->Write(a - b);
                 }
             }
+        } else if (c.held) {
+            group.Filter();
+            if (regrouped) grouped.cancellers[k - 1]->FilterStream();
         } else {
             CAdaptVextor::FilterGroup(grouped.group.data(), static_cast<int>(k));
         }
+        heldCalls += group.Holding() ? 1 : 0;
+        heldLate += group.Holding() && call >= 60 ? 1 : 0;
         for (CAdaptVextor* a : alone.group) a->FilterStream();
+        if (call == 25) {
+            if (c.upset == "touch_one") {
+                for (Bank* b : {&grouped, &alone}) b->cancellers[1]->GenerateFlag();  // x0, x1 of the last sample again
+            } else if (c.upset == "reinit_all") {  // fresh filters and detectors, calibration kept
+                for (Bank* b : {&grouped, &alone})
+                    for (size_t s = 0; s < k; ++s)
+                        b->cancellers[s]->Init(b->primary[s].get(), b->reference[s].get(), b->out[s].get(), c.bands[s],
+                                               c.numBands);
+            } else if (c.upset == "release_midway") {
+                group.Release();
+                for (size_t s = 0; s < k; ++s) ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
+            }
+        }
         for (size_t s = 0; s < k; ++s) {
             if (c.upset == "full_output" && s == k / 2 && call >= 40 && call < 46) continue;  // drops once full
             float y;
@@ -174,6 +206,15 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
             while (alone.out[s]->Read(y)) wantOut[s].push_back(y);
         }
     }
+    if (c.held) {
+        // The lane state did stay in the group, and came back to it after the
+        // upset unless that left the members out of step for good.
+        EXPECT_GT(heldCalls, 5);
+        if (c.upset != "touch_one" && c.upset != "short_reference") {
+            EXPECT_GT(heldLate, 20);
+        }
+    }
+    group.Release();
     int restarts = 0;
     for (size_t s = 0; s < k; ++s) {
         SCOPED_TRACE(testing::Message() << "band " << c.bands[s]);
@@ -207,7 +248,23 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"from_bands_late_band", 16, {1, 2, 15, 16}, "late_band", true},
                       GroupCase{"from_bands_short_channel_1", 32, {5, 6, 7, 8, 25}, "short_reference", true},
                       GroupCase{"from_bands_reset_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "reset_one", true},
-                      GroupCase{"from_bands_full_output", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "full_output", true}),
+                      GroupCase{"from_bands_full_output", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "full_output", true},
+                      GroupCase{"held_eight_of_20_taps", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "", false, true},
+                      GroupCase{"held_three_of_40_taps", 32, {9, 10, 11}, "", false, true},
+                      GroupCase{"held_late_band", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "late_band", false, true},
+                      GroupCase{"held_reset_one", 16, {1, 2, 15, 16}, "reset_one", false, true},
+                      GroupCase{"held_full_output", 32, {5, 6, 7, 8, 25, 26, 27, 28}, "full_output", false, true},
+                      GroupCase{"held_alone_between", 32, {5, 6, 7, 8, 25}, "alone_between", false, true},
+                      GroupCase{"held_touch_one", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "touch_one", false, true},
+                      GroupCase{"held_reinit_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reinit_all", false, true},
+                      GroupCase{"held_release_midway", 16, {1, 2, 15, 16}, "release_midway", false, true},
+                      GroupCase{"held_regroup", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "regroup", false, true},
+                      GroupCase{"held_from_bands_eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "", true, true},
+                      GroupCase{"held_from_bands_short_channel_1", 32, {5, 6, 7, 8, 25}, "short_reference", true, true},
+                      GroupCase{"held_from_bands_reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all", true, true},
+                      GroupCase{"held_from_bands_alone_between", 16, {1, 2, 15, 16}, "alone_between", true, true},
+                      GroupCase{"held_from_bands_touch_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "touch_one", true, true},
+                      GroupCase{"held_from_bands_release_midway", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "release_midway", true, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
