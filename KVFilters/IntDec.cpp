@@ -271,7 +271,8 @@ inline void CopyDown(float* dst, const float* src, int n) noexcept {
 [[gnu::always_inline]] inline void LinearToHistory(CCirRevBuf& h, long total, const float* L) noexcept {
     const int size = h.size;
     const int w = total < size ? static_cast<int>(total) : size;
-    const long skip = (total - w) % size;
+    const long past = total - w;  // writes whose samples are overwritten again
+    const long skip = past < size ? past : past % size;
     long idx = (h.cursor - h.start) - skip;
     if (idx < 0) idx += size;
     const float* src = L + size - w;
@@ -614,7 +615,7 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         if (outs > 0) {
             float* dst = buf + off + written * st;
 #if defined(__SSE2__)
-            for (int t = 0; t < 4 * m; t += 4) _mm_storeu_ps(W + taps + n + t, _mm_setzero_ps());
+            for (int t = 0; t < 4 * kMaxFactor; t += 4) _mm_storeu_ps(W + taps + n + t, _mm_setzero_ps());
             chunk(cv, W, i0, outs, dst, st, S);
 #else
             for (int q = 0; q < outs; ++q) {
@@ -673,8 +674,12 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         float* o = out + off + written;
         for (int t = 0; t < put; ++t) o[t * st] = y[t];
         written += put * st;
-        if (holdBack)
-            for (int t = put; t < k && overflowCount < kOverflowSize; ++t) overflow[overflowCount++] = y[t];
+        if (holdBack && put < k) {
+            const int free = kOverflowSize - overflowCount;
+            const int keep = k - put < free ? k - put : free;
+            for (int t = 0; t < keep; ++t) overflow[overflowCount + t] = y[put + t];
+            overflowCount += keep;
+        }
     };
 #if defined(__SSE2__)
     const __m128 g = _mm_set1_ps(gain);
