@@ -1,6 +1,7 @@
 #include "KVFilters/Lumora2.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -14,6 +15,39 @@ short SaturateToShort(float v) {
     if (v > 32767.0f) return 32767;
     if (v < -32767.0f) return -32767;
     return static_cast<short>(v);  // truncates toward zero
+}
+
+// What n Write calls of src[0 .. n) do: the samples that find the FIFO full
+// are dropped.
+void WriteRun(CBuffer& f, const float* src, int n) noexcept {
+    int room = f.capacity - f.count;
+    if (room > n) room = n;
+    if (room <= 0) return;
+    float* wp = f.writePos;
+    for (int j = 0; j < room; ++j) {
+        *wp = src[j];
+        if (++wp == f.end) wp = f.start;
+    }
+    f.writePos = wp;
+    f.count += room;
+    f.empty = 0;
+}
+
+// What Read calls do while the FIFO holds samples, at most n of them:
+// dst[0], dst[step], ... Returns the number taken.
+int ReadRun(CBuffer& f, float* dst, int step, int n) noexcept {
+    int take = f.count;
+    if (take > n) take = n;
+    if (take <= 0) return 0;
+    const float* rp = f.readPos;
+    for (int j = 0; j < take; ++j, dst += step) {
+        *dst = *rp;
+        if (++rp == f.end) rp = f.start;
+    }
+    f.readPos = const_cast<float*>(rp);
+    f.count -= take;
+    if (f.count == 0) f.empty = 1;
+    return take;
 }
 
 }  // namespace
@@ -180,11 +214,16 @@ int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexc
             const int slots = capacity - offset - total;
             int fit = slots > 0 ? (slots - 1) / stride + 1 : 0;
             if (fit > p) fit = p;
+            if (stride == 1) {
+                std::memcpy(out + total, src, static_cast<size_t>(fit) * sizeof(float));
+                i = fit;
+                total += fit;
+            }
             for (; i < fit; ++i, total += stride) out[total] = src[i];
         } else {
             for (; i < p && offset + total < capacity; ++i, total += stride) out[total] = src[i];
         }
-        for (; i < p; ++i) outFifo.Write(src[i]);
+        WriteRun(outFifo, src + i, p - i);
         if (count <= 0) return total;
     }
 }
@@ -204,18 +243,18 @@ int CLumora2::FilterStream(float* in, int count, float* out, int capacity) noexc
             scratch = AllocFloats(need + 2);
             scratchCap = need + 2;
         }
-        int h = 0;
-        for (float v; outFifo.Read(v); h += stride) scratch[offset + h] = v;
+        const int h = stride * ReadRun(outFifo, scratch + offset, stride, outFifo.count);
         const int p = AdaptProcess(in + offset, d, scratch + offset + h, need - h);
         result = intDec.Interpolate(scratch, h + p, out, capacity);
     } else {
-        int h = 0;
-        float v = 0.0f;
-        while (outFifo.count > 0 && offset + h < capacity) {
-            outFifo.Read(v);
-            out[offset + h] = v;
-            h += stride;
+        // The held-back samples while offset + h < capacity.
+        int slots = 0;
+        if (stride >= 1) {
+            slots = capacity - offset > 0 ? (capacity - offset - 1) / stride + 1 : 0;
+        } else {
+            slots = offset < capacity ? outFifo.count : 0;
         }
+        const int h = stride * ReadRun(outFifo, out + offset, stride, slots);
         result = h + AdaptProcess(in + offset, count, out + offset + h, capacity - h);
     }
     if (drcOn != 0 && result > 0)

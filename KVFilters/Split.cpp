@@ -474,6 +474,37 @@ __attribute__((target("avx2"))) void RotateRealWide(const KVComplex* X, const KV
 
 namespace {
 
+// src[0], src[stride], ... (n samples) into a, b and c; four at a time for
+// strides 1 and 2, loading no sample beyond the n-th.
+void CopyToHistory(const float* src, int stride, int n, float* a, float* b, float* c) noexcept {
+    int j = 0;
+#if defined(__SSE2__)
+    if (stride == 1) {
+        for (; j + 4 <= n; j += 4) {
+            const __m128 v = _mm_loadu_ps(src + j);
+            _mm_storeu_ps(a + j, v);
+            _mm_storeu_ps(b + j, v);
+            _mm_storeu_ps(c + j, v);
+        }
+    } else if (stride == 2) {
+        // The pair loads of samples j .. j+3 reach src[2j + 7]: only below the n-th sample.
+        for (; j + 4 < n; j += 4) {
+            const __m128 v = _mm_shuffle_ps(_mm_loadu_ps(src + 2 * j), _mm_loadu_ps(src + 2 * j + 4),
+                                            _MM_SHUFFLE(2, 0, 2, 0));
+            _mm_storeu_ps(a + j, v);
+            _mm_storeu_ps(b + j, v);
+            _mm_storeu_ps(c + j, v);
+        }
+    }
+#endif
+    for (; j < n; ++j) {
+        const float x = src[static_cast<long>(j) * stride];
+        a[j] = x;
+        b[j] = x;
+        c[j] = x;
+    }
+}
+
 // One band of a batch: appends src[0], src[step], ... (n samples; those that
 // find the FIFO full are dropped).
 void WriteColumn(CBuffer* fifo, const float* src, int step, int n) noexcept {
@@ -924,13 +955,8 @@ int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxF
             if (run > take) run = take;
             take -= run;
             float* lo = historyPair + (cur - history->start);
-            float* hi = lo + length;
-            for (int j = 0; j < run; ++j, in += stride) {
-                const float x = *in;
-                cur[j] = x;
-                lo[j] = x;
-                hi[j] = x;
-            }
+            CopyToHistory(in, stride, run, cur, lo, lo + length);
+            in += static_cast<long>(run) * stride;
             cur += run;
             if (cur == history->end) cur = history->start;
         }
