@@ -4,6 +4,10 @@
 // Never allocates.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class CHighPass {
 public:
     explicit CHighPass(int rate) { SetSampleRate(rate); }
@@ -50,6 +54,28 @@ public:
     // a on in[2i], b on in[2i + 1] for i < frames, into the same positions of
     // out (in may equal out); the two recursions run side by side.
     static void ProcessPairs(CHighPass& a, CHighPass& b, const float* in, float* out, int frames) noexcept {
+#if defined(__SSE2__)
+        // The two recursions in the low lanes of one register (the upper two
+        // lanes carry zeros): the same operations per lane, fewer instructions.
+        const __m128 k0 = _mm_setr_ps(a.c0, b.c0, 0.0f, 0.0f);
+        const __m128 k1 = _mm_setr_ps(a.c1, b.c1, 0.0f, 0.0f);
+        __m128 px = _mm_setr_ps(a.x1, b.x1, 0.0f, 0.0f);
+        __m128 py = _mm_setr_ps(a.y1, b.y1, 0.0f, 0.0f);
+        for (int i = 0; i < frames; ++i) {
+            const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in + 2 * i)));
+            const __m128 y = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(k1, px), _mm_mul_ps(k0, x)), _mm_mul_ps(k1, py));
+            _mm_store_sd(reinterpret_cast<double*>(out + 2 * i), _mm_castps_pd(y));
+            px = x;
+            py = y;
+        }
+        alignas(16) float lanes[8];
+        _mm_store_ps(lanes, px);
+        _mm_store_ps(lanes + 4, py);
+        a.x1 = lanes[0];
+        b.x1 = lanes[1];
+        a.y1 = lanes[4];
+        b.y1 = lanes[5];
+#else
         float ax = a.x1, ay = a.y1, bx = b.x1, by = b.y1;
         const float a0 = a.c0, a1 = a.c1, b0 = b.c0, b1 = b.c1;
         for (int i = 0; i < frames; ++i) {
@@ -68,6 +94,7 @@ public:
         a.y1 = ay;
         b.x1 = bx;
         b.y1 = by;
+#endif
     }
 
     float c0 = 0.0f;

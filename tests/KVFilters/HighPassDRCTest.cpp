@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
+#include <cstring>
 #include <vector>
 
 #include "KVFilters/DRC.h"
@@ -47,6 +49,40 @@ TEST(HighPass, MatchesDoubleModelAndClearsOnRateChange) {
     EXPECT_EQ(hp.x1, 0.0f);
     EXPECT_EQ(hp.y1, 0.0f);
     EXPECT_FLOAT_EQ(hp.Process(1000.0f), 990.0f);  // fresh history: c * x
+}
+
+// The block forms keep the state in registers (the pair form in two lanes);
+// over blocks of awkward sizes they must give every bit and the final state of
+// the per-sample step, with a different rate per channel.
+TEST(HighPass, BlockFormsMatchTheSampleStepBitForBit) {
+    const auto x = sig::Interleave(sig::Noise(5000, 30000.0, 2), sig::Noise(5000, 3.0, 3));
+    const int blocks[] = {1, 2, 7, 64, 253, 1000};
+    CHighPass refA(48000), refB(11025), pairA(48000), pairB(11025), monoA(48000), stepB(11025);
+    std::vector<float> ref(x.size()), pair(x), mono(x);
+    for (size_t i = 0; i < x.size(); i += 2) {
+        ref[i] = refA.Process(x[i]);
+        ref[i + 1] = refB.Process(x[i + 1]);
+    }
+    size_t pos = 0;
+    for (int k = 0; pos < x.size(); ++k) {
+        const int frames = std::min<int>(blocks[k % 6], static_cast<int>((x.size() - pos) / 2));
+        CHighPass::ProcessPairs(pairA, pairB, x.data() + pos, pair.data() + pos, frames);
+        monoA.ProcessBlock(mono.data() + pos, mono.data() + pos, 2 * frames, 2);     // left, in place
+        stepB.ProcessBlock(x.data() + pos + 1, mono.data() + pos + 1, 2 * frames - 1, 2);  // right
+        pos += 2 * static_cast<size_t>(frames);
+    }
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&pair[i], &ref[i], 4), 0) << "pairs, sample " << i;
+        ASSERT_EQ(std::memcmp(&mono[i], &ref[i], 4), 0) << "block, sample " << i;
+    }
+    for (const CHighPass* h : {&pairA, &monoA}) {
+        EXPECT_EQ(h->x1, refA.x1);
+        EXPECT_EQ(h->y1, refA.y1);
+    }
+    for (const CHighPass* h : {&pairB, &stepB}) {
+        EXPECT_EQ(h->x1, refB.x1);
+        EXPECT_EQ(h->y1, refB.y1);
+    }
 }
 
 TEST(HighPass, StepStartsAtCAndConstantSettlesToZero) {
