@@ -229,18 +229,18 @@ constexpr int kUpTaps = 8;      // taps per interpolation phase
 constexpr int kWindowPad = 4 * kMaxFactor + 4;
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
+#if defined(__SSE2__)
+inline __m128 Reversed(__m128 v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+#endif
+
 // src[0 .. n) to dstEnd[-1], dstEnd[-2], ... (the reverse order).
 [[gnu::always_inline]] inline void ReverseCopy(const float* src, int n, float* dstEnd) noexcept {
     int k = 0;
 #if defined(__SSE2__)
     if (n >= 4) {
-        for (; k + 4 <= n; k += 4)
-            _mm_storeu_ps(dstEnd - k - 4, _mm_shuffle_ps(_mm_loadu_ps(src + k), _mm_loadu_ps(src + k), _MM_SHUFFLE(0, 1, 2, 3)));
+        for (; k + 4 <= n; k += 4) _mm_storeu_ps(dstEnd - k - 4, Reversed(_mm_loadu_ps(src + k)));
         // The last one to three again as part of a full register.
-        if (k < n) {
-            k = n - 4;
-            _mm_storeu_ps(dstEnd - k - 4, _mm_shuffle_ps(_mm_loadu_ps(src + k), _mm_loadu_ps(src + k), _MM_SHUFFLE(0, 1, 2, 3)));
-        }
+        if (k < n) _mm_storeu_ps(dstEnd - n, Reversed(_mm_loadu_ps(src + n - 4)));
         return;
     }
 #endif
@@ -287,7 +287,6 @@ inline void CopyDown(float* dst, const float* src, int n) noexcept {
     h.cursor = idx < 0 ? h.last : h.start + idx;
 }
 
-
 inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
     const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
     return a0 < b0 + static_cast<uintptr_t>(nb) * sizeof(float) && b0 < a0 + static_cast<uintptr_t>(na) * sizeof(float);
@@ -304,6 +303,14 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
     int i = 0;
 #if defined(__SSE2__)
     if (st == 2 && n >= 5) {
+        for (; i + 9 <= n; i += 8) {
+            const __m128 a = _mm_loadu_ps(in + 2 * i);
+            const __m128 b = _mm_loadu_ps(in + 2 * i + 4);
+            const __m128 c = _mm_loadu_ps(in + 2 * i + 8);
+            const __m128 d = _mm_loadu_ps(in + 2 * i + 12);
+            _mm_storeu_ps(dst + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(dst + i + 4, _mm_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0)));
+        }
         for (; i + 5 <= n; i += 4) {
             const __m128 a = _mm_loadu_ps(in + 2 * i);
             const __m128 b = _mm_loadu_ps(in + 2 * i + 4);
@@ -327,9 +334,9 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
 #if defined(__SSE2__)
 // Polyphase decimation by M with 8·M taps. Output q has window sample
 // i0 + 8M + qM as its newest, so tap k = dM + r reads sample
-// i0 + M - r + (q + 7 - d)·M: entry q + 7 - d of stream r, the window taken
-// every M-th sample from i0 + M - r. In the streams, four
-// consecutive outputs read four consecutive entries per tap.
+// i0 + M - r + (q + 7 - d)·M, which is entry q + 7 - d of stream r (every
+// M-th window sample from i0 + M - r on). Four consecutive outputs thus read
+// four consecutive stream entries per tap.
 template <int M>
 struct Poly {
     static constexpr int kTaps = 8 * M;
@@ -353,10 +360,13 @@ struct Poly {
             for (int t = 0; t < len; t += 4, b += 12) {
                 const __m128 x = _mm_loadu_ps(b), y = _mm_loadu_ps(b + 4), z = _mm_loadu_ps(b + 8);
                 // Samples 0, 3, 6, 9 go to stream 2; 1, 4, 7, 10 to stream 1; 2, 5, 8, 11 to stream 0.
-                const __m128 e0 = _mm_shuffle_ps(x, _mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
-                const __m128 e1 = _mm_shuffle_ps(_mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 1, 1)),
-                                                 _mm_shuffle_ps(y, z, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
-                const __m128 e2 = _mm_shuffle_ps(_mm_shuffle_ps(x, y, _MM_SHUFFLE(1, 1, 2, 2)), z, _MM_SHUFFLE(3, 0, 2, 0));
+                const __m128 y2z1 = _mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 2, 2));
+                const __m128 x1y0 = _mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 1, 1));
+                const __m128 y3z2 = _mm_shuffle_ps(y, z, _MM_SHUFFLE(2, 2, 3, 3));
+                const __m128 x2y1 = _mm_shuffle_ps(x, y, _MM_SHUFFLE(1, 1, 2, 2));
+                const __m128 e0 = _mm_shuffle_ps(x, y2z1, _MM_SHUFFLE(2, 0, 3, 0));
+                const __m128 e1 = _mm_shuffle_ps(x1y0, y3z2, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 e2 = _mm_shuffle_ps(x2y1, z, _MM_SHUFFLE(3, 0, 2, 0));
                 _mm_storeu_ps(s2 + t, e0);
                 _mm_storeu_ps(s1 + t, e1);
                 _mm_storeu_ps(s0 + t, e2);
@@ -393,6 +403,7 @@ struct Poly {
     }
 };
 
+// Room for the streams of any factor.
 constexpr int kMaxStreams = 4 * (kChunk / 4 + 3 * kMaxFactor + 8);
 
 // The first `lanes` lanes of y to dst[0], dst[st], ...
