@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "KVFilters/Float4.h"
 
@@ -602,6 +603,7 @@ void CAdaptGroup::Hold() noexcept {
         rows[kX1][b] = c.x1;
         rows[kE][b] = c.e;
     }
+    for (int b = 0; b < kMax; ++b) weightsOf[b] = lane[b]->weights.start;  // Init, which moves them, releases
     for (int b = 0; b < size; ++b) lane[b]->holder = this;
     sharedWin = lane[0]->winCount;
     pending = 0;
@@ -686,10 +688,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
     CAdaptVextor* group[kMax];
     const float* w[kMax];
     const float* d[kMax];
-    for (int b = 0; b < lanes; ++b) {
-        group[b] = lane[b];
-        w[b] = lane[b]->weights.start;
-    }
+    std::memcpy(group, lane, sizeof group);
+    std::memcpy(w, weightsOf, sizeof w);
     int win = sharedWin;
     Quad quad[kQuads];
     for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);

@@ -203,6 +203,7 @@ private:
     alignas(16) float rows[kRows][kMax] = {};
     // Lanes past count repeat member 0 and are never written back.
     CAdaptVextor* lane[kMax] = {};
+    const float* weightsOf[kMax] = {};  // lane[b]->weights.start while holding
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
     int32_t pending = 0;  // samples run since the hold began (saturating)

@@ -64,8 +64,9 @@ public:
     // The cancellers regrouped by filter length (groups of at most
     // CAdaptVextor::kMaxGroup, in the order of their first band), run group by
     // group through groups[g].FilterFrom, which keeps the lane state between
-    // calls; groupSizes holds numGroups sizes; groupedBands0 and groupedBands1
-    // follow the same order.
+    // calls (the cancellers' level fields are current once groups[g] has
+    // released them); groupSizes holds numGroups sizes; groupedBands0 and
+    // groupedBands1 follow the same order.
     CAdaptGroup* groups = nullptr;
     CAdaptVextor** grouped = nullptr;
     CBuffer** groupedBands0 = nullptr;

@@ -336,15 +336,16 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
         alignas(32) float re[128];
         alignas(32) float im[128];
 #if defined(KV_HAVE_FLOAT8)
-        if (wide != 0 && K % 8 == 0)
+        const bool eight = wide != 0 && K % 8 == 0 && kv8::Available();
+        if (eight)
             TwiddleProductsWide(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
         else
 #endif
             TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
 #if defined(KV_HAVE_FLOAT8)
-        if (wide != 0 && K == 32 && N == 256 && pos % 16 == 0) {
+        if (eight && K == 32 && N == 256 && pos % 16 == 0) {
             OverlapAddWide<16, 8>(acc, pos, N, K, re, im, winEven, winOdd);
-        } else if (wide != 0 && K == 16 && N == 128 && pos % 8 == 0) {
+        } else if (eight && K == 16 && N == 128 && pos % 8 == 0) {
             OverlapAddWide<8, 8>(acc, pos, N, K, re, im, winEven, winOdd);
         } else
 #endif

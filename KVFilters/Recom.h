@@ -43,8 +43,8 @@ public:
     void FreeBufs();
 
     int32_t gateOn = 0;
-    // 1: twiddle products and overlap-add eight at a time (the processor has
-    // AVX2); 0: four at a time. Same output.
+    // 1, the default where the processor has AVX2: twiddle products and overlap-add
+    // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
     int32_t wide = 0;
     float* winOdd = nullptr;
     float* winEven = nullptr;

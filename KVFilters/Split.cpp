@@ -863,6 +863,9 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
     const int pairs = blocks / 2;  // N / 2K, without a division per frame
+#if defined(KV_HAVE_FLOAT8)
+    const bool eight = wide != 0 && K % 8 == 0 && kv8::Available();
+#endif
 
     // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
     // part), then the complex product with preTwiddle.
@@ -873,7 +876,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         // oldest sample on is contiguous and four bands' terms load together.
         const float* hx = historyPair + oldest;
 #if defined(KV_HAVE_FLOAT8)
-        if (wide != 0 && K % 8 == 0) {
+        if (eight) {
             if (pairs == 4)
                 PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
             else
@@ -907,7 +910,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const KVComplex* const X = fftBuf;  // a local: the stores to v could alias the member
     int k = 0;
 #if defined(KV_HAVE_FLOAT8)
-    if (wide != 0 && K % 8 == 0) {
+    if (eight) {
         RotateRealWide(X, r, v, K);
         k = K;
     }

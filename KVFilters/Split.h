@@ -94,8 +94,8 @@ public:
     void FreeBufs();
 
     int32_t gateOn = 0;
-    // 1: polyphase sums and band outputs eight bands at a time (the
-    // processor has AVX2); 0: four at a time. Same output.
+    // 1, the default where the processor has AVX2: polyphase sums and band outputs
+    // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
     int32_t wide = 0;
     CCirBuf* history = nullptr;
     CBuffer** bands = nullptr;

@@ -229,6 +229,38 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
     }
 }
 
+// A member destroyed while a group holds its lane state first hands the
+// state of every member back, so the others carry on as if run alone.
+TEST(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
+    const std::vector<int> bands = {1, 2, 3, 4};
+    const int n = 4000, chunk = 16;
+    Bank held(bands, 32), alone(bands, 32);
+    CAdaptGroup group;
+    group.Init(held.group.data(), 4);
+    std::vector<std::vector<float>> p(4), r(4);
+    for (int s = 0; s < 4; ++s) Signals(s, n, p[static_cast<size_t>(s)], r[static_cast<size_t>(s)]);
+    for (int at = 0; at < n; at += chunk) {
+        for (Bank* b : {&held, &alone})
+            for (size_t s = 0; s < 4; ++s)
+                for (int i = at; i < at + chunk; ++i) {
+                    b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                    b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
+                }
+        group.Filter();
+        for (CAdaptVextor* a : alone.group) a->FilterStream();
+        float y;
+        for (Bank* b : {&held, &alone})
+            for (auto& o : b->out) while (o->Read(y)) {}
+    }
+    ASSERT_TRUE(group.Holding());
+    held.cancellers[3].reset();
+    EXPECT_FALSE(group.Holding());
+    for (size_t s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Groups, AdaptGroup,
     ::testing::Values(GroupCase{"eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
