@@ -588,6 +588,26 @@ UpGroupsFn UpGroupsFor(int l) noexcept {
 #endif
 
 }  // namespace
+void CIntDec::FillCoefLanes(int i, const CCoefficient& coef) noexcept {
+    const int n = coef.size < kMaxStageTaps ? coef.size : kMaxStageTaps;
+    for (int k = 0; k < n; ++k)
+        for (int u = 0; u < 4; ++u) coefLanes[i][4 * k + u] = coef.start[k];
+    coefLanesStart[i] = coef.start;
+    coefLanesSize[i] = coef.size;
+}
+
+inline const float* CIntDec::CoefLanes(const CCoefficient& coef) noexcept {
+    const int i = &coef == &coef1 ? 0 : &coef == &coef2 ? 1 : 2;
+    if (coefLanesStart[i] != coef.start || coefLanesSize[i] != coef.size) FillCoefLanes(i, coef);
+    return coefLanes[i];
+}
+
+void CIntDec::BuildCoefLanes() noexcept {
+    CoefLanes(coef1);
+    CoefLanes(coef2);
+    CoefLanes(coef3);
+}
+
 int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t& ph, float* buf, int count,
                            int st, int off) noexcept {
     const int taps = coef.size;
@@ -743,23 +763,6 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
     return written;
 }
 
-const float* CIntDec::CoefLanes(const CCoefficient& coef) noexcept {
-    const int i = &coef == &coef1 ? 0 : &coef == &coef2 ? 1 : 2;
-    if (coefLanesStart[i] != coef.start || coefLanesSize[i] != coef.size) {
-        const int n = coef.size < kMaxStageTaps ? coef.size : kMaxStageTaps;
-        for (int k = 0; k < n; ++k)
-            for (int u = 0; u < 4; ++u) coefLanes[i][4 * k + u] = coef.start[k];
-        coefLanesStart[i] = coef.start;
-        coefLanesSize[i] = coef.size;
-    }
-    return coefLanes[i];
-}
-
-void CIntDec::BuildCoefLanes() noexcept {
-    CoefLanes(coef1);
-    CoefLanes(coef2);
-    CoefLanes(coef3);
-}
 
 int CIntDec::Decimate(float* buf, int count) noexcept {
     if (factor[0] == 1) return count;

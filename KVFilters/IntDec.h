@@ -114,5 +114,6 @@ private:
     void EnsureScratch(int needed);
     // The four-times repeated coefficients of coef, rebuilt if the tag is stale.
     const float* CoefLanes(const CCoefficient& coef) noexcept;
+    void FillCoefLanes(int i, const CCoefficient& coef) noexcept;
     void BuildCoefLanes() noexcept;
 };
