@@ -300,13 +300,17 @@ int CAdaptVextor::Calibrate() noexcept {
     }
     initCount += take;
     if (initCount != kCalibration) return 0;
+    FinishCalibration();
+    return 1;
+}
+
+void CAdaptVextor::FinishCalibration() noexcept {
     const float mean0 = initSum0 / static_cast<float>(kCalibration);
     level0 = mean0 > 1.0f ? mean0 : 1.0f;
     errLevel = level0;
     const float mean1 = initSum1 / static_cast<float>(kCalibration);
     level1 = mean1 == 0.0f ? 1.0f : mean1;
     initPhase = 0;
-    return 1;
 }
 
 float CAdaptVextor::Dot() const noexcept {
@@ -649,10 +653,11 @@ bool CAdaptGroup::CanContinue(int queued, int n, CBuffer* const* in0, CBuffer* c
 
 void CAdaptGroup::Filter() noexcept {
     if (size == 0) return;
-    const int n = lane[0]->primary != nullptr ? lane[0]->primary->count : 0;
+    int n = lane[0]->primary != nullptr ? lane[0]->primary->count : 0;
     if (holding && !CanContinue(n, n, nullptr, nullptr)) Release();
     if (!holding) {
         for (int b = 0; b < size; ++b) lane[b]->Detach();  // from another group
+        if (lane[0]->initPhase) n -= CalibrateLanes(n, nullptr, nullptr);
         if (!CAdaptVextor::CanLockstep(lane, size, n, n, nullptr, nullptr)) {
             for (int b = 0; b < size; ++b) lane[b]->FilterStream();
             return;
@@ -667,6 +672,7 @@ void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) no
     if (holding && !CanContinue(0, m, in0, in1)) Release();
     if (!holding) {
         for (int b = 0; b < size; ++b) lane[b]->Detach();  // from another group
+        if (lane[0]->initPhase) m -= CalibrateLanes(m, in0, in1);
         if (!CAdaptVextor::CanLockstep(lane, size, 0, m, in0, in1)) {
             CAdaptVextor::FeedAndFilter(lane, size, in0, in1, m);
             return;
@@ -674,6 +680,133 @@ void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) no
         Hold();
     }
     Run(m, in0, in1);
+}
+
+int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept {
+    const int count = size;
+    const CAdaptVextor& head = *lane[0];
+    if (count < 2 || n <= 0 || head.initPhase == 0) return 0;
+    const int start = head.initCount;
+    const int take = n < kCalibration - start ? n : kCalibration - start;
+    const int queued = in0 != nullptr ? 0 : n;
+    for (int b = 0; b < count; ++b) {
+        const CAdaptVextor& c = *lane[b];
+        const CBuffer* const p = c.primary;
+        const CBuffer* const r = c.reference;
+        const CBuffer* const o = c.out;
+        // The same point of the calibration and of the detector's start-up
+        // rule and window; room for an output per sample taken.
+        if (p == nullptr || r == nullptr || o == nullptr || c.smooth == nullptr || c.initPhase == 0 ||
+            c.initCount != start || c.winCount != head.winCount || c.sampleCount != head.sampleCount ||
+            p->count != queued || r->count != queued || o->capacity - o->count < take)
+            return 0;
+        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return 0;
+    }
+
+    // Calibrate for `take` samples, lane by lane as in Run, with the
+    // initial sums in lanes beside the detector.
+    constexpr int kQuads = kMax / 4;
+    const int quads = (count + 3) / 4;
+    const int lanes = 4 * quads;
+    CAdaptVextor* group[kMax];
+    std::memcpy(group, lane, sizeof group);
+    Quad quad[kQuads];
+    Float4 sum0[kQuads], sum1[kQuads];
+    int adaptBits[kQuads] = {};
+    for (int q = 0; q < quads; ++q) {
+        CAdaptVextor* const* c = group + 4 * q;
+        LoadQuad(c, quad[q]);
+        sum0[q] = Lanes(c[0]->initSum0, c[1]->initSum0, c[2]->initSum0, c[3]->initSum0);
+        sum1[q] = Lanes(c[0]->initSum1, c[1]->initSum1, c[2]->initSum1, c[3]->initSum1);
+    }
+    int win = head.winCount;
+    int32_t samples = head.sampleCount;
+    constexpr int kRun = 32;
+    alignas(16) float x0s[kRun][kMax], x1s[kRun][kMax];
+    int last = 0;
+    for (int done = 0; done < take; done += kRun) {
+        const int run = take - done < kRun ? take - done : kRun;
+        if (in0 != nullptr) {
+            for (int b = 0; b < count; ++b) {
+                CBuffer& a0 = *in0[b];
+                CBuffer& a1 = *in1[b];
+                const float* p0 = a0.readPos;
+                const float* p1 = a1.readPos;
+                for (int t = 0; t < run; ++t) {
+                    const float a = *p0;
+                    const float c = *p1;
+                    if (++p0 == a0.end) p0 = a0.start;
+                    if (++p1 == a1.end) p1 = a1.start;
+                    x0s[t][b] = (a + c) * 0.5f;
+                    x1s[t][b] = a - c;
+                }
+                Taken(a0, p0, run);
+                Taken(a1, p1, run);
+            }
+        } else {
+            for (int b = 0; b < count; ++b) {
+                TakeRun(*group[b]->primary, &x0s[0][b], run);
+                TakeRun(*group[b]->reference, &x1s[0][b], run);
+            }
+        }
+        for (int t = 0; t < run; ++t) {
+            for (int b = count; b < lanes; ++b) {
+                x0s[t][b] = x0s[t][0];
+                x1s[t][b] = x1s[t][0];
+            }
+        }
+        for (int t = 0; t < run; ++t) {
+            for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
+            const bool change0 = win >= 1000;
+            win = change0 ? 0 : win + 1;
+            const bool change1 = win == 0;
+            const bool startUp = samples <= 9;  // the floor follows the level
+            for (int q = 0; q < quads; ++q) {
+                Quad& s = quad[q];
+                const Float4 x0 = kv4::Load(&x0s[t][4 * q]);
+                const Float4 x1 = kv4::Load(&x1s[t][4 * q]);
+                sum0[q] = sum0[q] + kv4::Abs(x0);
+                sum1[q] = sum1[q] + kv4::Abs(x1);
+                TrackLevels(x0, change0, s.sm0, s.lo10, s.lo20, s.floor0);
+                TrackLevels(x1, change1, s.sm1, s.lo11, s.lo21, s.floor1);
+                if (startUp) {
+                    s.floor0 = s.sm0;
+                    s.floor1 = s.sm1;
+                }
+                adaptBits[q] = kv4::Bits((kv4::Splat(2.0f) * s.floor0 > s.sm0) & (s.sm1 > s.sm0 * s.scale));
+            }
+            if (samples < INT_MAX) ++samples;
+        }
+        // All but the last calibration sample pass the primary through.
+        int pass = kCalibration - 1 - (start + done);
+        pass = pass < 0 ? 0 : pass > run ? run : pass;
+        for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &x0s[0][b], pass);
+        last = run - 1;
+    }
+
+    float sums0[kMax], sums1[kMax];
+    for (int q = 0; q < quads; ++q) {
+        StoreDetectors(group + 4 * q, count - 4 * q < 4 ? count - 4 * q : 4, quad[q]);
+        kv4::Store(sums0 + 4 * q, sum0[q]);
+        kv4::Store(sums1 + 4 * q, sum1[q]);
+    }
+    for (int b = 0; b < count; ++b) {
+        CAdaptVextor& c = *group[b];
+        c.initSum0 = sums0[b];
+        c.initSum1 = sums1[b];
+        c.x0 = x0s[last][b];
+        c.x1 = x1s[last][b];
+        c.adapt = (adaptBits[b / 4] >> (b % 4)) & 1;
+        c.winCount = win;
+        c.sampleCount = samples;
+        c.initCount = start + take;
+        if (c.initCount == kCalibration) {
+            // The last calibration sample is filtered, as FilterStream does.
+            c.FinishCalibration();
+            c.FilterOne(c.Dot());
+        }
+    }
+    return take;
 }
 
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept {

@@ -37,7 +37,9 @@ public:
     // samples in both inputs and room for n outputs, they advance in
     // lockstep, one Float4 lane each: dot products interleaved (each summed in
     // tap order), detector and levels lane by lane, restarts and weight
-    // updates per canceller. Otherwise they run one after the other. The
+    // updates per canceller. Cancellers at the same point of their
+    // calibration (same count, detector window and start-up count) calibrate
+    // in lockstep likewise. Otherwise they run one after the other. The
     // lane state is gathered and handed back within the call; CAdaptGroup
     // keeps it between calls.
     static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
@@ -134,6 +136,8 @@ private:
     void Detach() noexcept;
     // InitializeLoop, GenerateFlag and GetNoise without Detach.
     int Calibrate() noexcept;
+    // Levels and state at the end of the calibration.
+    void FinishCalibration() noexcept;
     int Decide() noexcept;
     void Levels(float x, int channel, float& level, float& noiseOut) noexcept;
     // Stores x1 as the newest reference sample.
@@ -195,6 +199,11 @@ private:
     // Whether the held members can run n more samples in lockstep, with
     // `queued` in each input FIFO and, when in0 is not null, n in in0 and in1.
     bool CanContinue(int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept;
+    // When every member is at the same point of its calibration (and its
+    // FIFOs as for CanContinue), calibrates them in lockstep for up to n
+    // samples, up to and including the one that completes the calibration;
+    // returns the number taken, 0 when they are not in step.
+    int CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept;
     // The lockstep pass: n samples through every member, from its own FIFOs
     // or, when in0 is not null, as sum and difference of in0[b] and in1[b].
     void Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept;

@@ -39,12 +39,12 @@ int ReadRun(CBuffer& f, float* dst, int step, int n) noexcept {
     int take = f.count;
     if (take > n) take = n;
     if (take <= 0) return 0;
-    const float* rp = f.readPos;
+    float* rp = f.readPos;
     for (int j = 0; j < take; ++j, dst += step) {
         *dst = *rp;
         if (++rp == f.end) rp = f.start;
     }
-    f.readPos = const_cast<float*>(rp);
+    f.readPos = rp;
     f.count -= take;
     if (f.count == 0) f.empty = 1;
     return take;

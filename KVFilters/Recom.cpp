@@ -97,6 +97,19 @@ __attribute__((target("avx2"))) void TwiddleProductsWide(int K, const KVComplex*
     }
 }
 
+// spec = y·r eight bands at a time (y real).
+__attribute__((target("avx2"))) void SpectrumWide(const float* y, const KVComplex* r, KVComplex* spec,
+                                                  int K) noexcept {
+    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    for (int k = 0; k < K; k += 8) {
+        const __m256 yv = _mm256_loadu_ps(y + k);
+        _mm256_storeu_ps(&spec[k].re, _mm256_mul_ps(_mm256_permutevar8x32_ps(yv, lowPairs), _mm256_loadu_ps(&r[k].re)));
+        _mm256_storeu_ps(&spec[k + 4].re,
+                         _mm256_mul_ps(_mm256_permutevar8x32_ps(yv, highPairs), _mm256_loadu_ps(&r[k + 4].re)));
+    }
+}
+
 // OverlapAdd eight slots at a time, for pieces of kPiece (a multiple of
 // eight) positions: the same one term per slot.
 template <int kPiece, int kBlocks>
@@ -311,7 +324,16 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     // Spectrum y·r, transformed in place.
     const KVComplex* r = rotation[rotIndex];
     KVComplex* const spec = timeBuf;  // a local: the stores could alias the member
+#if defined(KV_HAVE_FLOAT8)
+    const bool eight = wide != 0 && K % 8 == 0 && kv8::Available();
+#endif
     int k = 0;
+#if defined(KV_HAVE_FLOAT8)
+    if (eight) {
+        SpectrumWide(y, r, spec, K);
+        k = K;
+    }
+#endif
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
         const __m128 yv = _mm_loadu_ps(y + k);
@@ -336,7 +358,6 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
         alignas(32) float re[128];
         alignas(32) float im[128];
 #if defined(KV_HAVE_FLOAT8)
-        const bool eight = wide != 0 && K % 8 == 0 && kv8::Available();
         if (eight)
             TwiddleProductsWide(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
         else

@@ -138,6 +138,7 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
         for (size_t s = 0; s < k; ++s) {
             size_t pEnd = static_cast<size_t>(at), rEnd = pEnd;
             if (c.upset == "late_band" && s == 1 && call == 10) pEnd = rEnd = pAt[s];     // catches up next call
+            if (c.upset == "late_calibrating" && s == 1 && call == 2) pEnd = rEnd = pAt[s];  // likewise, mid-calibration
             if (c.upset == "short_reference" && s == k - 1 && call == 15) rEnd -= 1;      // one primary sample lost
             for (Bank* b : {&grouped, &alone}) {
                 // Through the band FIFOs the primary p and reference r become
@@ -281,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"from_bands_short_channel_1", 32, {5, 6, 7, 8, 25}, "short_reference", true},
                       GroupCase{"from_bands_reset_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "reset_one", true},
                       GroupCase{"from_bands_full_output", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "full_output", true},
+                      GroupCase{"late_calibrating", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "late_calibrating"},
+                      GroupCase{"from_bands_late_calibrating", 32, {5, 6, 7, 8, 25}, "late_calibrating", true},
                       GroupCase{"held_eight_of_20_taps", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "", false, true},
                       GroupCase{"held_three_of_40_taps", 32, {9, 10, 11}, "", false, true},
                       GroupCase{"held_late_band", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "late_band", false, true},
