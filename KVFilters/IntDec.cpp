@@ -515,64 +515,85 @@ inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
     }
 }
 
-// Interpolation by L of eight consecutive inputs x[0 .. 8) (history before
-// x): writes their 8·L outputs, input by input and phase by phase, to o[0],
-// o[st], ... Output p of input i is g · (0 + c[p]·x[i] + c[p+L]·x[i-1] + ...
-// + c[p+7L]·x[i-7]).
-template <int L, int ST>
-inline void UpEight(const __m128* cv, __m128 g, const float* x, float* o, int stride) noexcept {
+// Interpolation by L of N (eight or four) consecutive inputs x[0 .. N)
+// (history before x): writes their N·L outputs, input by input and phase by
+// phase, to o[0], o[st], ... Output p of input i is g · (0 + c[p]·x[i] +
+// c[p+L]·x[i-1] + ... + c[p+7L]·x[i-7]).
+template <int L, int ST, int N = 8>
+inline void UpInputs(const __m128* cv, __m128 g, const float* x, float* o, int stride) noexcept {
+    static_assert(N == 8 || N == 4);
+    constexpr bool kEight = N == 8;
     // ST is the output step when known at compile time (1 or 2), 0 otherwise.
     const int st = ST != 0 ? ST : stride;
-    // 2·L independent sums, tap by tap; the loops are unrolled so that they stay in registers.
+    // N/4·L independent sums, tap by tap; the loops are unrolled so that they stay in registers.
     __m128 a[L], b[L];
 #pragma GCC unroll 8
     for (int p = 0; p < L; ++p) a[p] = b[p] = _mm_setzero_ps();
 #pragma GCC unroll 8
     for (int k = 0; k < kUpTaps; ++k) {
         const __m128 xa = _mm_loadu_ps(x - k);
-        const __m128 xb = _mm_loadu_ps(x + 4 - k);
+        const __m128 xb = kEight ? _mm_loadu_ps(x + 4 - k) : xa;
 #pragma GCC unroll 8
         for (int p = 0; p < L; ++p) {
             a[p] = _mm_add_ps(a[p], _mm_mul_ps(cv[p + k * L], xa));
-            b[p] = _mm_add_ps(b[p], _mm_mul_ps(cv[p + k * L], xb));
+            if constexpr (kEight) b[p] = _mm_add_ps(b[p], _mm_mul_ps(cv[p + k * L], xb));
         }
     }
 #pragma GCC unroll 8
     for (int p = 0; p < L; ++p) {
         a[p] = _mm_mul_ps(g, a[p]);
-        b[p] = _mm_mul_ps(g, b[p]);
+        if constexpr (kEight) b[p] = _mm_mul_ps(g, b[p]);
     }
     if (ST == 1) {
-        StoreFourContiguous<L>(a, o, false);
-        StoreFourContiguous<L>(b, o + 4 * L, true);
+        StoreFourContiguous<L>(a, o, !kEight);
+        if constexpr (kEight) StoreFourContiguous<L>(b, o + 4 * L, true);
     } else {
         alignas(16) float y[L][8];
 #pragma GCC unroll 8
         for (int p = 0; p < L; ++p) {
             _mm_store_ps(y[p], a[p]);
-            _mm_store_ps(y[p] + 4, b[p]);
+            if constexpr (kEight) _mm_store_ps(y[p] + 4, b[p]);
         }
 #pragma GCC unroll 8
-        for (int u = 0; u < 8; ++u)
+        for (int u = 0; u < N; ++u)
 #pragma GCC unroll 8
             for (int p = 0; p < L; ++p) o[(u * L + p) * st] = y[p][u];
     }
 }
 
-// UpEight over inputs x[0 .. 8·groups); returns the number of outputs' slots used.
+// UpInputs over inputs x[0 .. 8·groups); returns the number of outputs' slots used.
 template <int L>
 long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, float* o, int st) noexcept {
     const long step = static_cast<long>(8 * L * st);
     if (st == 1)
-        for (int q = 0; q < groups; ++q) UpEight<L, 1>(cv, g, x + 8 * q, o + step * q, 1);
+        for (int q = 0; q < groups; ++q) UpInputs<L, 1>(cv, g, x + 8 * q, o + step * q, 1);
     else if (st == 2)
-        for (int q = 0; q < groups; ++q) UpEight<L, 2>(cv, g, x + 8 * q, o + step * q, 2);
+        for (int q = 0; q < groups; ++q) UpInputs<L, 2>(cv, g, x + 8 * q, o + step * q, 2);
     else
-        for (int q = 0; q < groups; ++q) UpEight<L, 0>(cv, g, x + 8 * q, o + step * q, st);
+        for (int q = 0; q < groups; ++q) UpInputs<L, 0>(cv, g, x + 8 * q, o + step * q, st);
     return step * groups;
 }
 
+// The 4·L outputs of inputs x[0 .. 4) to o[0 .. 4·L).
+template <int L>
+void UpFour(const __m128* cv, __m128 g, const float* x, float* o) noexcept {
+    UpInputs<L, 1, 4>(cv, g, x, o, 1);
+}
+
 using UpGroupsFn = long (*)(const __m128*, __m128, const float*, int, float*, int) noexcept;
+using UpFourFn = void (*)(const __m128*, __m128, const float*, float*) noexcept;
+
+UpFourFn UpFourFor(int l) noexcept {
+    switch (l) {
+        case 2: return UpFour<2>;
+        case 3: return UpFour<3>;
+        case 4: return UpFour<4>;
+        case 5: return UpFour<5>;
+        case 6: return UpFour<6>;
+        case 7: return UpFour<7>;
+        default: return nullptr;
+    }
+}
 
 UpGroupsFn UpGroupsFor(int l) noexcept {
     switch (l) {
@@ -716,6 +737,7 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
     const __m128 g = _mm_set1_ps(gain);
     const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
     const UpGroupsFn groups = UpGroupsFor(l);
+    const UpFourFn four = UpFourFor(l);
 #endif
     long total = 0;
     for (int j = off; j < count;) {
@@ -737,13 +759,15 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
                 written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
                 i = 8 * g8;
             }
-            // The rest eight inputs at a time into Y, in output order (inputs
-            // past n read zeros and are dropped).
+            // The rest eight or, at the end, four inputs at a time into Y, in
+            // output order (inputs past n read zeros and are dropped).
             _mm_storeu_ps(L + kTaps + n, _mm_setzero_ps());
             _mm_storeu_ps(L + kTaps + n + 4, _mm_setzero_ps());
             for (; i < n; i += 8) {
-                groups(cv, g, L + kTaps + i, 1, Y, 1);
-                deliver(Y, (n - i < 8 ? n - i : 8) * l);
+                const int k = n - i < 8 ? n - i : 8;
+                if (k <= 4) four(cv, g, L + kTaps + i, Y);
+                else groups(cv, g, L + kTaps + i, 1, Y, 1);
+                deliver(Y, k * l);
             }
         }
 #endif
