@@ -6,6 +6,11 @@
 
 #include "KVFilters/Float4.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KV_ADAPT_HAVE_AVX2_PATH 1
+#endif
+
 namespace {
 
 // 1 - 0.9, 1 - 0.995 and 1 - 0.999, evaluated in single precision.
@@ -108,6 +113,40 @@ void Dots8(const float* const* w, const float* const* d, int L, float* y) {
     kv4::Store(y, lo);
     kv4::Store(y + 4, hi);
 }
+
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+bool CpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+// Four floats at a in the low half, four at b in the high half.
+__attribute__((target("avx2"), always_inline)) inline __m256 Halves(const float* a, const float* b) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+}
+
+// Dots8 with filters b and b + 4 in the two halves of one register: the same
+// products, transposes and sums per lane, half the instructions.
+__attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const float* const* d, int L, float* y) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int i = 0; i < L; i += 4) {
+        const __m256 p0 = _mm256_mul_ps(Halves(w[0] + i, w[4] + i), Halves(d[0] + i, d[4] + i));
+        const __m256 p1 = _mm256_mul_ps(Halves(w[1] + i, w[5] + i), Halves(d[1] + i, d[5] + i));
+        const __m256 p2 = _mm256_mul_ps(Halves(w[2] + i, w[6] + i), Halves(d[2] + i, d[6] + i));
+        const __m256 p3 = _mm256_mul_ps(Halves(w[3] + i, w[7] + i), Halves(d[3] + i, d[7] + i));
+        // Transpose each half: tap i + k of the eight filters in register k.
+        const __m256 t0 = _mm256_unpacklo_ps(p0, p1);
+        const __m256 t1 = _mm256_unpackhi_ps(p0, p1);
+        const __m256 t2 = _mm256_unpacklo_ps(p2, p3);
+        const __m256 t3 = _mm256_unpackhi_ps(p2, p3);
+        sum = _mm256_add_ps(sum, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+        sum = _mm256_add_ps(sum, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+        sum = _mm256_add_ps(sum, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+        sum = _mm256_add_ps(sum, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    _mm256_storeu_ps(y, sum);
+}
+#endif
 
 // (double)lo > 0.5 * (double)s, lane by lane.
 inline kv4::Mask4 AboveHalf(Float4 lo, Float4 s) {
@@ -610,6 +649,13 @@ void CAdaptVextor::FeedAndFilter(CAdaptVextor* const* group, int count, CBuffer*
 
 CAdaptGroup::~CAdaptGroup() { Release(); }
 
+CAdaptGroup::CAdaptGroup() {
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+    static const bool avx2 = CpuHasAvx2();
+    wide = avx2;
+#endif
+}
+
 void CAdaptGroup::Init(CAdaptVextor* const* members, int countArg) noexcept {
     Release();
     size = countArg < 1 ? 0 : countArg > kMax ? kMax : countArg;
@@ -857,6 +903,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
     for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);
     alignas(16) int32_t runaway[kMax];
     std::memcpy(runaway, runaways, sizeof runaway);
+    [[maybe_unused]] const bool useWide = wide;
     int lastAdapt[kQuads] = {};
 
     using V = CAdaptVextor;
@@ -907,6 +954,10 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
             for (int b = 0; b < lanes; ++b) d[b] = group[b]->Window();
             if (quads == 1) {
                 Dots4(w, d, L, ys);
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+            } else if (useWide) {
+                Dots8Wide(w, d, L, ys);
+#endif
             } else {
                 Dots8(w, d, L, ys);
             }

@@ -174,7 +174,7 @@ private:
 // destructor releases it).
 class CAdaptGroup {
 public:
-    CAdaptGroup() = default;
+    CAdaptGroup();
     virtual ~CAdaptGroup();
     CAdaptGroup(const CAdaptGroup&) = delete;
     CAdaptGroup& operator=(const CAdaptGroup&) = delete;
@@ -189,6 +189,10 @@ public:
     // Writes the lane state back to the members and lets them go.
     void Release() noexcept;
     bool Holding() const noexcept { return holding; }
+
+    // Eight-lane dot products for groups of more than four, set where the CPU
+    // has AVX2; cleared, the four-lane form runs (same results).
+    bool wide = false;
 
 private:
     // Rows of the lane state; row r, lane b in rows[r][b].

@@ -265,6 +265,52 @@ TEST(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     }
 }
 
+// The eight-lane dot products give the four-lane results bit for bit, for
+// every group size that uses them and for short and long filters.
+TEST(AdaptGroupHold, WideDotProductsMatchTheFourLaneForm) {
+    if (!CAdaptGroup().wide) GTEST_SKIP() << "no AVX2 on this CPU";
+    const std::vector<std::vector<int>> groups = {
+        {13, 14, 15, 16, 17}, {1, 2, 3, 4, 29, 30}, {5, 6, 7, 8, 25, 26, 27}, {9, 10, 11, 12, 21, 22, 23, 24}};
+    for (const auto& bands : groups) {
+        SCOPED_TRACE(testing::Message() << bands.size() << " lanes from band " << bands[0]);
+        const size_t k = bands.size();
+        const int n = 6000;
+        Bank wide(bands, 32), narrow(bands, 32);
+        CAdaptGroup wideGroup, narrowGroup;
+        wideGroup.Init(wide.group.data(), static_cast<int>(k));
+        narrowGroup.Init(narrow.group.data(), static_cast<int>(k));
+        narrowGroup.wide = false;
+        std::vector<std::vector<float>> p(k), r(k);
+        for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
+        int held = 0;
+        for (int at = 0, call = 0; at < n; ++call) {
+            const int end = std::min(n, at + (call % 3 == 0 ? 37 : 11));
+            for (Bank* b : {&wide, &narrow})
+                for (size_t s = 0; s < k; ++s)
+                    for (int i = at; i < end; ++i) {
+                        b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                        b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
+                    }
+            at = end;
+            wideGroup.Filter();
+            narrowGroup.Filter();
+            held += wideGroup.Holding() ? 1 : 0;
+            for (size_t s = 0; s < k; ++s) {
+                float a = 0.0f, b = 0.0f;
+                while (wide.out[s]->Read(a)) {
+                    ASSERT_TRUE(narrow.out[s]->Read(b));
+                    ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " call " << call;
+                }
+                EXPECT_EQ(narrow.out[s]->count, 0);
+            }
+        }
+        EXPECT_GT(held, 100);
+        wideGroup.Release();
+        narrowGroup.Release();
+        for (size_t s = 0; s < k; ++s) ExpectSameState(*wide.cancellers[s], *narrow.cancellers[s]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Groups, AdaptGroup,
     ::testing::Values(GroupCase{"eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
