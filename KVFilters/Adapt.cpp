@@ -348,7 +348,7 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
         v = step * s;
         if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
     }
-    Adjust(v);
+    Adjust(adapt, v);
 
     errLevel = 0.9f * errLevel + kC1 * std::fabs(e);
     if (adapt) {
@@ -358,10 +358,10 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
     return out->Write(e);
 }
 
-void CAdaptVextor::Adjust(float v) noexcept {
+void CAdaptVextor::Adjust(int adapting, float v) noexcept {
     const int L = length;
     float* const a = acc.start;
-    if (adapt) {
+    if (adapting) {
         accCleared = 0;
         if (toggle) {
             Accumulate(a, weights.start, Window(), v, twoMu, L);
@@ -438,6 +438,31 @@ inline void PutRun(CBuffer& f, const float* from, int run) {
     f.writePos = p;
     f.count += run;
     if (run > 0) f.empty = 0;
+}
+
+// The runaway counts of four lanes after one sample (see CAdaptVextor):
+// lanes in `up` count one more, lanes in `down` start again. Returns the
+// lanes of `up` whose count reached kRunawaySamples.
+inline int CountRunaways(int32_t* counts, kv4::Mask4 up, kv4::Mask4 down) {
+#if defined(__SSE2__)
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
+    c = _mm_andnot_si128(_mm_castps_si128(down.m), c);
+    c = _mm_sub_epi32(c, _mm_castps_si128(up.m));  // a true lane is -1
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), c);
+    const __m128i reached = _mm_cmpgt_epi32(c, _mm_set1_epi32(CAdaptVextor::kRunawaySamples - 1));
+    return _mm_movemask_ps(_mm_castsi128_ps(reached)) & kv4::Bits(up);
+#else
+    int reached = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (up.m[k]) {
+            if (counts[k] < INT_MAX) ++counts[k];
+            if (counts[k] >= CAdaptVextor::kRunawaySamples) reached |= 1 << k;
+        } else if (down.m[k]) {
+            counts[k] = 0;
+        }
+    }
+    return reached;
+#endif
 }
 
 // The lane state of four cancellers in lockstep, lane k from canceller k.
@@ -602,6 +627,8 @@ void CAdaptGroup::Hold() noexcept {
     }
     for (int b = 0; b < kMax; ++b) {
         const CAdaptVextor& c = *lane[b];
+        runaways[b] = c.runawayCount;
+        adapts[b] = c.adapt;
         rows[kStep][b] = c.step;
         rows[kX0][b] = c.x0;
         rows[kX1][b] = c.x1;
@@ -633,6 +660,8 @@ void CAdaptGroup::Release() noexcept {
         c.x1 = rows[kX1][b];
         c.e = rows[kE][b];
         c.winCount = sharedWin;
+        c.runawayCount = runaways[b];
+        c.adapt = adapts[b];
         c.sampleCount = c.sampleCount > INT_MAX - pending ? INT_MAX : c.sampleCount + pending;
     }
 }
@@ -826,6 +855,9 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
     int win = sharedWin;
     Quad quad[kQuads];
     for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);
+    alignas(16) int32_t runaway[kMax];
+    std::memcpy(runaway, runaways, sizeof runaway);
+    int lastAdapt[kQuads] = {};
 
     using V = CAdaptVextor;
     const Float4 zero = kv4::Splat(0.0f);
@@ -901,31 +933,26 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
                     for (int k = 0; k < 4; ++k) {
                         if (!(bad & (1 << k))) continue;
                         group[first + k]->Restart();
+                        runaway[first + k] = 0;
                         ys[first + k] = 0.0f;
                     }
                     y = kv4::Load(ys + first);
                 }
                 Float4 e = x0 - y;
                 const Float4 errNext = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
-                const int up = kv4::Bits(errNext > kv4::Splat(V::kRunawayRatio) * s.sm0 + floorTerm) & real;
-                const int down = kv4::Bits(errNext < kv4::Splat(V::kRunawayRelease) * s.sm0 + floorTerm) & real;
-                kv4::Store(eOut, e);
-                bool passed = false;
-                for (int k = 0; k < 4; ++k) {
-                    const int bit = 1 << k;
-                    if (!(real & bit)) break;
-                    CAdaptVextor& c = *group[first + k];
-                    if (up & bit) {
-                        if (++c.runawayCount >= V::kRunawaySamples) {
-                            c.Restart();
-                            eOut[k] = x0s[t][first + k];
-                            passed = true;
-                        }
-                    } else if (down & bit) {
-                        c.runawayCount = 0;
+                const kv4::Mask4 up = errNext > kv4::Splat(V::kRunawayRatio) * s.sm0 + floorTerm;
+                const kv4::Mask4 down = errNext < kv4::Splat(V::kRunawayRelease) * s.sm0 + floorTerm;
+                if (const int reached = CountRunaways(runaway + first, up, down) & real) {
+                    kv4::Store(eOut, e);
+                    for (int k = 0; k < 4; ++k) {
+                        if (!(reached & (1 << k))) continue;
+                        group[first + k]->Restart();
+                        runaway[first + k] = 0;
+                        eOut[k] = x0s[t][first + k];  // the primary passes
                     }
+                    e = kv4::Load(eOut);
                 }
-                if (passed) e = kv4::Load(eOut);
+                kv4::Store(eOut, e);
 
                 const Float4 ratio = s.slow0 / s.slow1;
                 const Float4 step = (ratio * ratio) / s.err;
@@ -933,11 +960,12 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
                 v = kv4::Select(kv4::IsFinite(v), v, zero);  // an unbounded step carries no gradient
                 kv4::Store(vs + first, v);
                 kv4::Store(steps + first, step);
+                lastAdapt[q] = adaptBits;
                 for (int k = 0; k < 4; ++k) {
                     if (!(real & (1 << k))) break;
                     CAdaptVextor& c = *group[first + k];
-                    c.adapt = (adaptBits >> k) & 1;
-                    c.Adjust(vs[first + k]);
+                    const int bit = (adaptBits >> k) & 1;
+                    if (bit || c.accCleared == 0) c.Adjust(bit, vs[first + k]);
                 }
 
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
@@ -958,5 +986,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
         kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
     }
     sharedWin = win;
+    std::memcpy(runaways, runaway, sizeof runaway);
+    for (int b = 0; b < count; ++b) adapts[b] = (lastAdapt[b / 4] >> (b % 4)) & 1;
     pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }

@@ -150,8 +150,8 @@ private:
     // Steps 4 to 10 of a filtered sample given the filter output y; returns
     // false when out was full.
     bool FilterOne(float y) noexcept;
-    // Steps 6 and 7 for the current adapt flag and gradient step v.
-    void Adjust(float v) noexcept;
+    // Steps 6 and 7 for the adapt flag `adapting` and gradient step v.
+    void Adjust(int adapting, float v) noexcept;
     // Whether the group can run n samples in lockstep with `queued` samples in
     // each input FIFO and, when in0 is not null, n in each of in0 and in1.
     static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
@@ -166,8 +166,8 @@ private:
 };
 
 // A lockstep group (see CAdaptVextor::FilterGroup) that keeps its members'
-// level detector, errLevel, level0, level1, step, x0, x1, e, winCount and
-// sampleCount in lane-major arrays between calls instead of gathering and
+// level detector, errLevel, level0, level1, step, x0, x1, e, adapt, winCount,
+// sampleCount and runawayCount in lane-major arrays between calls instead of gathering and
 // scattering them on every call. While it holds them those member fields are
 // stale: Release writes them back, and so does any call on a member. Nothing
 // here allocates; members are not owned and must outlive the hold (a member's
@@ -213,6 +213,8 @@ private:
     // Lanes past count repeat member 0 and are never written back.
     CAdaptVextor* lane[kMax] = {};
     const float* weightsOf[kMax] = {};  // lane[b]->weights.start while holding
+    alignas(16) int32_t runaways[kMax] = {};
+    int32_t adapts[kMax] = {};
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
     int32_t pending = 0;  // samples run since the hold began (saturating)

@@ -226,7 +226,7 @@ constexpr int kMaxFactor = 7;
 constexpr int kUpTaps = 8;      // taps per interpolation phase
 // Decimation window: taps history samples, a chunk, then zeros that the
 // unused lanes of the last four outputs read (up to 4 · factor).
-constexpr int kWindowPad = 4 * kMaxFactor + 4;
+constexpr int kWindowPad = 4 * kMaxFactor + 4;  // and spare lanes read a few more
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
 #if defined(__SSE2__)
@@ -372,14 +372,30 @@ struct Poly {
                 _mm_storeu_ps(s0 + t, e2);
             }
         } else {
-#pragma GCC unroll 7
-            for (int r = 0; r < M; ++r) {
-                const float* src = w + i0 + (M - r);
-                float* d = s + r * kStreamLen;
-                for (int t = 0; t < len; t += 4, src += 4 * M) {
-                    const __m128 lo = _mm_unpacklo_ps(_mm_load_ss(src), _mm_load_ss(src + M));
-                    const __m128 hi = _mm_unpacklo_ps(_mm_load_ss(src + 2 * M), _mm_load_ss(src + 3 * M));
-                    _mm_storeu_ps(d + t, _mm_movelh_ps(lo, hi));
+            // Four runs of M samples as rows; column e goes to stream M - 1 - e.
+            // Columns 4 .. M - 1 come from the rows' second halves, whose
+            // spare lanes (samples of the next row) are dropped.
+            static_assert(M >= 4 && M <= 7);
+            for (int t = 0; t < len; t += 4, b += 4 * M) {
+                __m128 c0 = _mm_loadu_ps(b), c1 = _mm_loadu_ps(b + M), c2 = _mm_loadu_ps(b + 2 * M),
+                       c3 = _mm_loadu_ps(b + 3 * M);
+                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+                _mm_storeu_ps(s + (M - 1) * kStreamLen + t, c0);
+                _mm_storeu_ps(s + (M - 2) * kStreamLen + t, c1);
+                _mm_storeu_ps(s + (M - 3) * kStreamLen + t, c2);
+                _mm_storeu_ps(s + (M - 4) * kStreamLen + t, c3);
+                if constexpr (M == 5 || M == 6) {
+                    const __m128 u = _mm_unpacklo_ps(_mm_loadu_ps(b + 4), _mm_loadu_ps(b + M + 4));
+                    const __m128 v = _mm_unpacklo_ps(_mm_loadu_ps(b + 2 * M + 4), _mm_loadu_ps(b + 3 * M + 4));
+                    _mm_storeu_ps(s + (M - 5) * kStreamLen + t, _mm_movelh_ps(u, v));
+                    if constexpr (M == 6) _mm_storeu_ps(s + t, _mm_movehl_ps(v, u));
+                } else if constexpr (M == 7) {
+                    __m128 h0 = _mm_loadu_ps(b + 4), h1 = _mm_loadu_ps(b + M + 4), h2 = _mm_loadu_ps(b + 2 * M + 4),
+                           h3 = _mm_loadu_ps(b + 3 * M + 4);
+                    _MM_TRANSPOSE4_PS(h0, h1, h2, h3);
+                    _mm_storeu_ps(s + 2 * kStreamLen + t, h0);
+                    _mm_storeu_ps(s + kStreamLen + t, h1);
+                    _mm_storeu_ps(s + t, h2);
                 }
             }
         }

@@ -77,10 +77,13 @@ void Signals(int slot, int n, std::vector<float>& p, std::vector<float>& r) {
             for (int i = 0; i < n; i += 7) p[static_cast<size_t>(i)] = (i / 7) % 2 ? -0.0f : 0.0f;
             for (int i = 3000; i < 3400; ++i) p[static_cast<size_t>(i)] = -0.0f;
             break;
-        case 2:  // reference silent through the calibration, then loud: runs away and restarts
+        case 2:  // reference silent through the calibration, then loud: runs away and restarts;
+                 // one huge reference sample overflows the filter when the runaway count
+                 // (restarted near sample 307) is a few samples short of its limit
             p = sig::GaussianNoise(n, 2000.0, seed);
             r = sig::GaussianNoise(n, 20000.0, seed + 50);
             for (int i = 0; i < 300; ++i) r[static_cast<size_t>(i)] = 0.0f;
+            r[3290] = 1e30f;
             break;
         case 3:  // a burst of huge reference values overflows the filter output
             r = sig::GaussianNoise(n, 1000.0, seed);
