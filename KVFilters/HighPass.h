@@ -62,9 +62,9 @@ public:
         __m128 px = _mm_setr_ps(a.x1, b.x1, 0.0f, 0.0f);
         __m128 py = _mm_setr_ps(a.y1, b.y1, 0.0f, 0.0f);
         for (int i = 0; i < frames; ++i) {
-            const __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in + 2 * i)));
+            const __m128 x = _mm_castsi128_ps(_mm_loadu_si64(in + 2 * i));
             const __m128 y = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(k1, px), _mm_mul_ps(k0, x)), _mm_mul_ps(k1, py));
-            _mm_store_sd(reinterpret_cast<double*>(out + 2 * i), _mm_castps_pd(y));
+            _mm_storeu_si64(out + 2 * i, _mm_castps_si128(y));
             px = x;
             py = y;
         }
