@@ -479,6 +479,22 @@ inline void PutRun(CBuffer& f, const float* from, int run) {
     if (run > 0) f.empty = 0;
 }
 
+// Sum and difference of run frames' band samples a = v0[t * K], c = v1[t * K]
+// to x0[t * kRowStride] and x1[t * kRowStride], as the FIFO forms take them.
+inline void TakeFrames(const float* v0, const float* v1, int K, float* x0, float* x1, int run) {
+    for (int t = 0; t < run; ++t) {
+        const float a = v0[t * K];
+        const float c = v1[t * K];
+        x0[t * kRowStride] = (a + c) * 0.5f;
+        x1[t * kRowStride] = a - c;
+    }
+}
+
+// Sample t from from[t * kRowStride] to y[t * K].
+inline void PutFrames(float* y, int K, const float* from, int run) {
+    for (int t = 0; t < run; ++t) y[t * K] = from[t * kRowStride];
+}
+
 // The runaway counts of four lanes after one sample (see CAdaptVextor):
 // lanes in `up` count one more, lanes in `down` start again. Returns the
 // lanes of `up` whose count reached kRunawaySamples.
@@ -757,13 +773,60 @@ void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) no
     Run(m, in0, in1);
 }
 
-int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept {
+void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept {
+    if (size == 0 || n <= 0) return;
+    Frames f{v0, v1, y, K};
+    // The members' FIFOs are empty: the checks of FilterFrom with nothing queued.
+    if (holding && !CanContinue(0, n, nullptr, nullptr)) Release();
+    if (!holding) {
+        for (int b = 0; b < size; ++b) lane[b]->Detach();  // from another group
+        if (lane[0]->initPhase) {
+            const int took = CalibrateLanes(n, nullptr, nullptr, &f);
+            n -= took;
+            f.v0 += took * K;
+            f.v1 += took * K;
+            f.y += took * K;
+        }
+        if (!CAdaptVextor::CanLockstep(lane, size, 0, n, nullptr, nullptr)) {
+            FeedFramesAndFilter(f, n);
+            return;
+        }
+        Hold();
+    }
+    Run(n, nullptr, nullptr, &f);
+}
+
+void CAdaptGroup::FeedFramesAndFilter(const Frames& f, int n) noexcept {
+    const int K = f.K;
+    for (int b = 0; b < size; ++b) {
+        CAdaptVextor& c = *lane[b];
+        const int k = c.band - 1;
+        for (int j = 0; j < n; ++j) {
+            const float a = f.v0[j * K + k];
+            const float d = f.v1[j * K + k];
+            c.primary->Write((a + d) * 0.5f);
+            c.reference->Write(a - d);
+        }
+    }
+    for (int b = 0; b < size; ++b) lane[b]->FilterStream();
+    for (int b = 0; b < size; ++b) {
+        CAdaptVextor& c = *lane[b];
+        const int k = c.band - 1;
+        for (int j = 0; j < n; ++j) {
+            float e = 0.0f;  // as the recombiner reads an empty FIFO
+            c.out->Read(e);
+            f.y[j * K + k] = e;
+        }
+    }
+}
+
+int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
     const int count = size;
     const CAdaptVextor& head = *lane[0];
     if (count < 2 || n <= 0 || head.initPhase == 0) return 0;
     const int start = head.initCount;
     const int take = n < kCalibration - start ? n : kCalibration - start;
-    const int queued = in0 != nullptr ? 0 : n;
+    const int queued = in0 != nullptr || f != nullptr ? 0 : n;
     for (int b = 0; b < count; ++b) {
         const CAdaptVextor& c = *lane[b];
         const CBuffer* const p = c.primary;
@@ -785,6 +848,8 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1)
     const int lanes = 4 * quads;
     CAdaptVextor* group[kMax];
     std::memcpy(group, lane, sizeof group);
+    int bands[kMax] = {};  // each member's band index in f's frames
+    for (int b = 0; b < count; ++b) bands[b] = group[b]->band - 1;
     Quad quad[kQuads];
     Float4 sum0[kQuads], sum1[kQuads];
     int adaptBits[kQuads] = {};
@@ -801,7 +866,11 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1)
     int last = 0;
     for (int done = 0; done < take; done += kRun) {
         const int run = take - done < kRun ? take - done : kRun;
-        if (in0 != nullptr) {
+        if (f != nullptr) {
+            for (int b = 0; b < count; ++b)
+                TakeFrames(f->v0 + done * f->K + bands[b], f->v1 + done * f->K + bands[b], f->K, &x0s[0][b],
+                           &x1s[0][b], run);
+        } else if (in0 != nullptr) {
             for (int b = 0; b < count; ++b) {
                 CBuffer& a0 = *in0[b];
                 CBuffer& a1 = *in1[b];
@@ -855,7 +924,11 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1)
         // All but the last calibration sample pass the primary through.
         int pass = kCalibration - 1 - (start + done);
         pass = pass < 0 ? 0 : pass > run ? run : pass;
-        for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &x0s[0][b], pass);
+        if (f != nullptr) {
+            for (int b = 0; b < count; ++b) PutFrames(f->y + done * f->K + bands[b], f->K, &x0s[0][b], pass);
+        } else {
+            for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &x0s[0][b], pass);
+        }
         last = run - 1;
     }
 
@@ -879,12 +952,18 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1)
             // The last calibration sample is filtered, as FilterStream does.
             c.FinishCalibration();
             c.FilterOne(c.Dot());
+            if (f != nullptr) {
+                // Its output from the (empty) output FIFO to its frame.
+                float e = 0.0f;
+                c.out->Read(e);
+                f->y[(take - 1) * f->K + bands[b]] = e;
+            }
         }
     }
     return take;
 }
 
-void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept {
+void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
     // The detector, error and level state of lane b of quad q lives in lane b
     // of quad[q] for the whole pass and in rows between passes.
     constexpr int kQuads = kMax / 4;
@@ -898,6 +977,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
     const float* d[kMax];
     std::memcpy(group, lane, sizeof group);
     std::memcpy(w, weightsOf, sizeof w);
+    int bands[kMax] = {};  // each member's band index in f's frames
+    for (int b = 0; b < count; ++b) bands[b] = group[b]->band - 1;
     int win = sharedWin;
     Quad quad[kQuads];
     for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);
@@ -920,7 +1001,11 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
         // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
-        if (in0 != nullptr) {
+        if (f != nullptr) {
+            for (int b = 0; b < count; ++b)
+                TakeFrames(f->v0 + done * f->K + bands[b], f->v1 + done * f->K + bands[b], f->K, &x0s[0][b],
+                           &x1s[0][b], run);
+        } else if (in0 != nullptr) {
             for (int b = 0; b < count; ++b) {
                 CBuffer& a0 = *in0[b];
                 CBuffer& a1 = *in1[b];
@@ -1024,7 +1109,11 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept 
                 s.slow0 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow0 + kv4::Splat(kC3) * kv4::Abs(x0), s.slow0);
             }
         }
-        for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &es[0][b], run);  // room checked before the pass
+        if (f != nullptr) {
+            for (int b = 0; b < count; ++b) PutFrames(f->y + done * f->K + bands[b], f->K, &es[0][b], run);
+        } else {
+            for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &es[0][b], run);  // room checked before the pass
+        }
         last = run - 1;
     }
 

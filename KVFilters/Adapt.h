@@ -186,6 +186,13 @@ public:
     void Filter() noexcept;
     // CAdaptVextor::FilterGroupFrom on the members, with the same results.
     void FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept;
+    // FilterFrom on band samples in frame blocks instead of FIFOs: the member
+    // of band k (its band - 1) takes a = v0[t·K + k] and c = v1[t·K + k] for
+    // t = 0 .. n - 1 and leaves its output at y[t·K + k]. The members' FIFOs
+    // must be empty and n at most their capacity; they are empty again on
+    // return. Same results as FilterFrom on band FIFOs holding those samples
+    // followed by reading each output FIFO.
+    void FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept;
     // Writes the lane state back to the members and lets them go.
     void Release() noexcept;
     bool Holding() const noexcept { return holding; }
@@ -207,10 +214,23 @@ private:
     // FIFOs as for CanContinue), calibrates them in lockstep for up to n
     // samples, up to and including the one that completes the calibration;
     // returns the number taken, 0 when they are not in step.
-    int CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept;
+    // Frame blocks a pass takes its samples from and stores its outputs in
+    // (see FilterFrames).
+    struct Frames {
+        const float* v0;
+        const float* v1;
+        float* y;
+        int K;
+    };
+    // With f not null the samples come from f and the outputs go to it.
+    int CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f = nullptr) noexcept;
     // The lockstep pass: n samples through every member, from its own FIFOs
-    // or, when in0 is not null, as sum and difference of in0[b] and in1[b].
-    void Run(int n, CBuffer* const* in0, CBuffer* const* in1) noexcept;
+    // or, when in0 is not null, as sum and difference of in0[b] and in1[b]
+    // (of f's blocks when f is not null, the outputs then going to f).
+    void Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f = nullptr) noexcept;
+    // FilterFrames without lockstep: the samples through the members' FIFOs
+    // one member after the other, as FeedAndFilter does.
+    void FeedFramesAndFilter(const Frames& f, int n) noexcept;
 
     static constexpr int kMax = CAdaptVextor::kMaxGroup;
     alignas(16) float rows[kRows][kMax] = {};

@@ -70,6 +70,10 @@ void CMultiBandVextor::DeleteBuffers() {
     numGroups = 0;
     KVFree(recomBuf);
     recomBuf = nullptr;
+    KVFree(frames0);
+    KVFree(frames1);
+    KVFree(framesOut);
+    frames0 = frames1 = framesOut = nullptr;
     KVFree(temp);
     temp = nullptr;
     tempCapacity = 0;
@@ -145,6 +149,10 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
             groupedBands1[i] = bands1[b];
         }
         recomBuf = static_cast<float*>(KVAlloc(hop * (kBandFifoSize + 4) * static_cast<int>(sizeof(float))));
+        const int block = kSubbandBatchFrames * numBands * static_cast<int>(sizeof(float));
+        frames0 = static_cast<float*>(KVAlloc(block));
+        frames1 = static_cast<float*>(KVAlloc(block));
+        framesOut = static_cast<float*>(KVAlloc(block));
     }
 
     if (decimating) {
@@ -208,23 +216,61 @@ int CMultiBandVextor::FilterStream(float* in, int n, float* out, int outMax) noe
     return interp.Interpolate(temp, d + k, out, outMax);
 }
 
+bool CMultiBandVextor::FifosEmpty() const noexcept {
+    for (int b = 0; b < numBands; ++b)
+        if (bands0[b]->count != 0 || bands1[b]->count != 0 || primary[b]->count != 0 ||
+            reference[b]->count != 0 || bandOut[b]->count != 0)
+            return false;
+    return true;
+}
+
+int CMultiBandVextor::DirectRound(float*& in, int& left) noexcept {
+    // The same frames in the same order meet the same splitter gates,
+    // canceller steps and recombiner gate steps as through the FIFOs; a round
+    // stops where band 0's FIFO would have been full, so recomBuf suffices.
+    const int room = bands0[0]->capacity;
+    const int K = numBands;
+    int frames = 0;
+    while (frames < room && left > 0) {
+        const int most = room - frames < kSubbandBatchFrames ? room - frames : kSubbandBatchFrames;
+        float* p1 = in + 1;
+        int left1 = left;  // channel 1 starts level with channel 0
+        const int f = split0->AnalyseFrames(in, left, 2, frames0, most);
+        split1->AnalyseFrames(p1, left1, 2, frames1, most);  // the same number of frames
+        if (f == 0) break;
+        // Per band: half sum to the canceller as primary, difference as reference.
+        for (int g = 0; g < numGroups; ++g) groups[g].FilterFrames(frames0, frames1, framesOut, K, f);
+        recom->SynthesiseFrames(framesOut, f, recomBuf + frames * hop);
+        frames += f;
+    }
+    return frames * hop;
+}
+
 int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexcept {
     int produced = 0;
     float* p0 = in;
     int left0 = n;
+    // The FIFOs hold samples only in the round after Init (the splitters'
+    // zero frame); every round empties them.
+    const bool frameBlocks = directPath != 0 && frames0 != nullptr;
     while (left0 > 0) {
-        float* p1 = p0 + 1;
-        int left1 = left0;  // channel 1 starts level with channel 0
-        split0->Split(p0, left0, 2);
-        if (split1->Split(p1, left1, 2) == 0) break;
-
-        // Per band: half sum to the canceller's primary, difference to its reference.
-        const int m = bands0[0]->count;
-        for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++])
-            groups[g].FilterFrom(groupedBands0 + at, groupedBands1 + at, m);
-
         int k = 0;
-        recom->Recom(recomBuf, k);
+        if (frameBlocks && FifosEmpty()) {
+            k = DirectRound(p0, left0);
+            if (k == 0) break;
+        } else {
+            float* p1 = p0 + 1;
+            int left1 = left0;  // channel 1 starts level with channel 0
+            split0->Split(p0, left0, 2);
+            if (split1->Split(p1, left1, 2) == 0) break;
+
+            // Per band: half sum to the canceller's primary, difference to its reference.
+            const int m = bands0[0]->count;
+            for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++])
+                groups[g].FilterFrom(groupedBands0 + at, groupedBands1 + at, m);
+
+            recom->Recom(recomBuf, k);
+        }
         const float* src = recomBuf;
         if (justInitialised && k > 0) {
             // The first hop after Init comes from the splitters' zero frame.

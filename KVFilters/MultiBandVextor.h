@@ -44,6 +44,16 @@ public:
     int AdaptProcess(float* in, int n, float* out, int room) noexcept;
     void DeleteBuffers();
 
+private:
+    // Whether every band FIFO and canceller FIFO is empty.
+    bool FifosEmpty() const noexcept;
+    // The direct path for one round: analyses frames of both channels until
+    // the input runs out or a band FIFO's worth of frames is done, and
+    // synthesises them into recomBuf. Returns the number of samples there.
+    int DirectRound(float*& in, int& left) noexcept;
+
+public:
+
     int32_t decimating = 0;
     int32_t justInitialised = 0;
     int32_t lumora = 1;
@@ -54,6 +64,15 @@ public:
     int32_t rate = 0;
     float* temp = nullptr;
     float* recomBuf = nullptr;
+    // 1: while every band FIFO is empty, frames pass from the splitters
+    // through the canceller groups to the recombiner in frame blocks instead;
+    // 0: always through the FIFOs (same output).
+    int32_t directPath = 1;
+    // A batch of frames on the direct path, frame f's bands at f·numBands:
+    // the two splitters' outputs and the cancellers' outputs.
+    float* frames0 = nullptr;
+    float* frames1 = nullptr;
+    float* framesOut = nullptr;
     CBuffer outFifo;
     CBuffer** primary = nullptr;
     CBuffer** bandOut = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -349,6 +350,99 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"held_from_bands_alone_between", 16, {1, 2, 15, 16}, "alone_between", true, true},
                       GroupCase{"held_from_bands_touch_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "touch_one", true, true},
                       GroupCase{"held_from_bands_release_midway", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "release_midway", true, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct FramesCase {
+    const char* name;
+    int numBands;
+    std::vector<int> bands;  // 1-based band numbers, each once
+    std::string upset;       // how the group is thrown out of step, if at all
+};
+std::ostream& operator<<(std::ostream& os, const FramesCase& c) { return os << c.name; }
+
+class AdaptGroupFrames : public ::testing::TestWithParam<FramesCase> {};
+
+// CAdaptGroup::FilterFrames, taking band samples from frame blocks of K bands
+// and leaving the outputs there, must give every canceller the outputs and
+// the state of forming sum and difference into its FIFOs and running it
+// alone: in step, calibrating, out of step and for lone members, with batch
+// sizes that vary, and must leave the members' FIFOs empty.
+TEST_P(AdaptGroupFrames, MatchesCancellersRunAlone) {
+    const FramesCase& c = GetParam();
+    const int n = 9000;
+    const int K = c.numBands;
+    const size_t k = c.bands.size();
+    Bank grouped(c.bands, K), alone(c.bands, K);
+    CAdaptGroup group;  // destroyed before the banks
+    group.Init(grouped.group.data(), static_cast<int>(k));
+    std::vector<std::vector<float>> p(k), r(k), gotOut(k), wantOut(k);
+    for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
+
+    const int chunks[] = {16, 1, 7, 16, 3, 16, 64, 16, 200, 16, 5};
+    std::vector<float> v0, v1, y;
+    int at = 0;
+    for (int call = 0; at < n; ++call) {
+        const int m = std::min(n - at, chunks[call % static_cast<int>(std::size(chunks))]);
+        // Bands outside the group keep values the group must neither read nor write.
+        v0.assign(static_cast<size_t>(m * K), 1e9f);
+        v1.assign(static_cast<size_t>(m * K), -1e9f);
+        y.assign(static_cast<size_t>(m * K), 12345.0f);
+        for (size_t s = 0; s < k; ++s) {
+            const size_t band = static_cast<size_t>(c.bands[s] - 1);
+            for (int t = 0; t < m; ++t) {
+                const size_t i = static_cast<size_t>(at + t);
+                const float a = p[s][i] + 0.5f * r[s][i];
+                const float b = p[s][i] - 0.5f * r[s][i];
+                v0[static_cast<size_t>(t * K) + band] = a;
+                v1[static_cast<size_t>(t * K) + band] = b;
+                alone.primary[s]->Write((a + b) * 0.5f);
+                alone.reference[s]->Write(a - b);
+            }
+        }
+        if ((c.upset == "reset_one" && call == 20) || (c.upset == "reset_all" && call == 30)) {
+            for (size_t s = 0; s < (c.upset == "reset_one" ? 1 : k); ++s) {
+                grouped.cancellers[s]->Reset();
+                alone.cancellers[s]->Reset();
+            }
+        }
+        if (c.upset == "alone_between" && call == 25) grouped.cancellers[0]->FilterStream();  // hands the lanes back
+        group.FilterFrames(v0.data(), v1.data(), y.data(), K, m);
+        for (CAdaptVextor* a : alone.group) a->FilterStream();
+        for (size_t s = 0; s < k; ++s) {
+            ASSERT_EQ(grouped.primary[s]->count + grouped.reference[s]->count + grouped.out[s]->count, 0);
+            const size_t band = static_cast<size_t>(c.bands[s] - 1);
+            for (int t = 0; t < m; ++t) gotOut[s].push_back(y[static_cast<size_t>(t * K) + band]);
+            float e;
+            while (alone.out[s]->Read(e)) wantOut[s].push_back(e);
+        }
+        for (int b = 0; b < K; ++b) {
+            if (std::find(c.bands.begin(), c.bands.end(), b + 1) != c.bands.end()) continue;
+            for (int t = 0; t < m; ++t) ASSERT_EQ(y[static_cast<size_t>(t * K + b)], 12345.0f) << "band " << b + 1;
+        }
+        at += m;
+    }
+    group.Release();
+    int restarts = 0;
+    for (size_t s = 0; s < k; ++s) {
+        SCOPED_TRACE(testing::Message() << "band " << c.bands[s]);
+        ASSERT_EQ(gotOut[s].size(), wantOut[s].size());
+        for (size_t i = 0; i < gotOut[s].size(); ++i) ASSERT_TRUE(Same(gotOut[s][i], wantOut[s][i])) << "sample " << i;
+        ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
+        restarts += alone.cancellers[s]->restarts;
+    }
+    if (k >= 4) {
+        EXPECT_GT(restarts, 0);  // the runaway and overflow lanes took their fallback
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AdaptGroupFrames,
+    ::testing::Values(FramesCase{"eight_in_step", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
+                      FramesCase{"eight_reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all"},
+                      FramesCase{"four_reset_one", 16, {1, 2, 15, 16}, "reset_one"},
+                      FramesCase{"six_alone_between", 32, {13, 14, 15, 16, 17, 18}, "alone_between"},
+                      FramesCase{"mixed_lengths", 32, {4, 5, 12, 13}, ""},
+                      FramesCase{"lone_member", 8, {7}, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
