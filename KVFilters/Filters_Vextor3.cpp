@@ -225,7 +225,17 @@ void CKVFilters::HighPassAndDifference(float* buf, int n) noexcept {
     // rather than read or written past the block.
     if (n > 1) CHighPass::ProcessPairs(hp0, hp1, buf, buf, n / 2);
     if (ancOn && channels == 2) {
-        for (int i = 0; i + 1 < n; i += 2) {
+        int i = 0;
+#if defined(__SSE2__)
+        // Two frames per register: left minus right, into both slots of each.
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(buf + i);
+            const __m128 left = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0));
+            const __m128 right = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1));
+            _mm_storeu_ps(buf + i, _mm_sub_ps(left, right));
+        }
+#endif
+        for (; i + 1 < n; i += 2) {
             const float d = buf[i] - buf[i + 1];
             buf[i] = d;
             buf[i + 1] = d;
