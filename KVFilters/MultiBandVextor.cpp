@@ -177,6 +177,7 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
     recom->SetSampleRate(rate);
     recom->EnableLumora(lumora);
     justInitialised = 1;
+    fifosClear = 0;
 }
 
 void CMultiBandVextor::EnableLumora(int on) {
@@ -255,7 +256,7 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
     const bool frameBlocks = directPath != 0 && frames0 != nullptr;
     while (left0 > 0) {
         int k = 0;
-        if (frameBlocks && FifosEmpty()) {
+        if (frameBlocks && fifosClear != 0) {
             k = DirectRound(p0, left0);
             if (k == 0) break;
         } else {
@@ -270,6 +271,7 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
                 groups[g].FilterFrom(groupedBands0 + at, groupedBands1 + at, m);
 
             recom->Recom(recomBuf, k);
+            if (frameBlocks) fifosClear = FifosEmpty() ? 1 : 0;
         }
         const float* src = recomBuf;
         if (justInitialised && k > 0) {

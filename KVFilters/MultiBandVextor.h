@@ -51,6 +51,9 @@ private:
     // the input runs out or a band FIFO's worth of frames is done, and
     // synthesises them into recomBuf. Returns the number of samples there.
     int DirectRound(float*& in, int& left) noexcept;
+    // FifosEmpty as of the last round through the FIFOs (0 from Init on, for
+    // the zero frame); direct rounds leave the FIFOs as they find them.
+    int32_t fifosClear = 0;
 
 public:
 
