@@ -690,13 +690,17 @@ void CAdaptGroup::Hold() noexcept {
     for (int b = 0; b < kMax; ++b) {
         const CAdaptVextor& c = *lane[b];
         runaways[b] = c.runawayCount;
-        adapts[b] = c.adapt;
         rows[kStep][b] = c.step;
         rows[kX0][b] = c.x0;
         rows[kX1][b] = c.x1;
         rows[kE][b] = c.e;
     }
     for (int b = 0; b < kMax; ++b) weightsOf[b] = lane[b]->weights.start;  // Init, which moves them, releases
+    adaptMask = 0;
+    for (int b = 0; b < size; ++b) {
+        adaptMask |= (lane[b]->adapt != 0 ? 1 : 0) << b;
+        bandOf[b] = lane[b]->band - 1;  // Init, which may change it, releases
+    }
     for (int b = 0; b < size; ++b) lane[b]->holder = this;
     sharedWin = lane[0]->winCount;
     pending = 0;
@@ -723,7 +727,7 @@ void CAdaptGroup::Release() noexcept {
         c.e = rows[kE][b];
         c.winCount = sharedWin;
         c.runawayCount = runaways[b];
-        c.adapt = adapts[b];
+        c.adapt = (adaptMask >> b) & 1;
         c.sampleCount = c.sampleCount > INT_MAX - pending ? INT_MAX : c.sampleCount + pending;
     }
 }
@@ -977,8 +981,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     const float* d[kMax];
     std::memcpy(group, lane, sizeof group);
     std::memcpy(w, weightsOf, sizeof w);
-    int bands[kMax] = {};  // each member's band index in f's frames
-    for (int b = 0; b < count; ++b) bands[b] = group[b]->band - 1;
+    int bands[kMax];  // each member's band index in f's frames
+    std::memcpy(bands, bandOf, sizeof bands);
     int win = sharedWin;
     Quad quad[kQuads];
     for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);
@@ -1127,6 +1131,6 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     }
     sharedWin = win;
     std::memcpy(runaways, runaway, sizeof runaway);
-    for (int b = 0; b < count; ++b) adapts[b] = (lastAdapt[b / 4] >> (b % 4)) & 1;
+    adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
     pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }

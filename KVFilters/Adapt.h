@@ -238,7 +238,8 @@ private:
     CAdaptVextor* lane[kMax] = {};
     const float* weightsOf[kMax] = {};  // lane[b]->weights.start while holding
     alignas(16) int32_t runaways[kMax] = {};
-    int32_t adapts[kMax] = {};
+    int32_t adaptMask = 0;  // member b's adapt flag in bit b
+    int32_t bandOf[kMax] = {};  // each member's band index (band - 1) while holding
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
     int32_t pending = 0;  // samples run since the hold began (saturating)
