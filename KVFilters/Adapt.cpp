@@ -495,6 +495,49 @@ inline void PutFrames(float* y, int K, const float* from, int run) {
     for (int t = 0; t < run; ++t) y[t * K] = from[t * kRowStride];
 }
 
+// The next `run` input pairs of the members of a lockstep pass, into x0s[t][b]
+// and x1s[t][b]: from the frame blocks f (frame `done` on, band bands[b]), as
+// sum and difference of in0[b] and in1[b], or from each member's own FIFOs.
+// Lanes count .. lanes-1 repeat lane 0.
+template <typename FrameBlocks>
+void TakeInputs(const FrameBlocks* f, const int* bands, CAdaptVextor* const* group, int count, int lanes,
+                CBuffer* const* in0, CBuffer* const* in1, int done, int run, float (*x0s)[kRowStride],
+                float (*x1s)[kRowStride]) noexcept {
+    if (f != nullptr) {
+        for (int b = 0; b < count; ++b)
+            TakeFrames(f->v0 + done * f->K + bands[b], f->v1 + done * f->K + bands[b], f->K, &x0s[0][b],
+                       &x1s[0][b], run);
+    } else if (in0 != nullptr) {
+        for (int b = 0; b < count; ++b) {
+            CBuffer& a0 = *in0[b];
+            CBuffer& a1 = *in1[b];
+            const float* p0 = a0.readPos;
+            const float* p1 = a1.readPos;
+            for (int t = 0; t < run; ++t) {
+                const float a = *p0;
+                const float c = *p1;
+                if (++p0 == a0.end) p0 = a0.start;
+                if (++p1 == a1.end) p1 = a1.start;
+                x0s[t][b] = (a + c) * 0.5f;
+                x1s[t][b] = a - c;
+            }
+            Taken(a0, p0, run);
+            Taken(a1, p1, run);
+        }
+    } else {
+        for (int b = 0; b < count; ++b) {
+            TakeRun(*group[b]->primary, &x0s[0][b], run);
+            TakeRun(*group[b]->reference, &x1s[0][b], run);
+        }
+    }
+    for (int t = 0; t < run; ++t) {
+        for (int b = count; b < lanes; ++b) {
+            x0s[t][b] = x0s[t][0];
+            x1s[t][b] = x1s[t][0];
+        }
+    }
+}
+
 // The runaway counts of four lanes after one sample (see CAdaptVextor):
 // lanes in `up` count one more, lanes in `down` start again. Returns the
 // lanes of `up` whose count reached kRunawaySamples.
@@ -870,39 +913,7 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
     int last = 0;
     for (int done = 0; done < take; done += kRun) {
         const int run = take - done < kRun ? take - done : kRun;
-        if (f != nullptr) {
-            for (int b = 0; b < count; ++b)
-                TakeFrames(f->v0 + done * f->K + bands[b], f->v1 + done * f->K + bands[b], f->K, &x0s[0][b],
-                           &x1s[0][b], run);
-        } else if (in0 != nullptr) {
-            for (int b = 0; b < count; ++b) {
-                CBuffer& a0 = *in0[b];
-                CBuffer& a1 = *in1[b];
-                const float* p0 = a0.readPos;
-                const float* p1 = a1.readPos;
-                for (int t = 0; t < run; ++t) {
-                    const float a = *p0;
-                    const float c = *p1;
-                    if (++p0 == a0.end) p0 = a0.start;
-                    if (++p1 == a1.end) p1 = a1.start;
-                    x0s[t][b] = (a + c) * 0.5f;
-                    x1s[t][b] = a - c;
-                }
-                Taken(a0, p0, run);
-                Taken(a1, p1, run);
-            }
-        } else {
-            for (int b = 0; b < count; ++b) {
-                TakeRun(*group[b]->primary, &x0s[0][b], run);
-                TakeRun(*group[b]->reference, &x1s[0][b], run);
-            }
-        }
-        for (int t = 0; t < run; ++t) {
-            for (int b = count; b < lanes; ++b) {
-                x0s[t][b] = x0s[t][0];
-                x1s[t][b] = x1s[t][0];
-            }
-        }
+        TakeInputs(f, bands, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
             for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
             const bool change0 = win >= 1000;
@@ -1005,39 +1016,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
         // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
-        if (f != nullptr) {
-            for (int b = 0; b < count; ++b)
-                TakeFrames(f->v0 + done * f->K + bands[b], f->v1 + done * f->K + bands[b], f->K, &x0s[0][b],
-                           &x1s[0][b], run);
-        } else if (in0 != nullptr) {
-            for (int b = 0; b < count; ++b) {
-                CBuffer& a0 = *in0[b];
-                CBuffer& a1 = *in1[b];
-                const float* p0 = a0.readPos;
-                const float* p1 = a1.readPos;
-                for (int t = 0; t < run; ++t) {
-                    const float a = *p0;
-                    const float c = *p1;
-                    if (++p0 == a0.end) p0 = a0.start;
-                    if (++p1 == a1.end) p1 = a1.start;
-                    x0s[t][b] = (a + c) * 0.5f;
-                    x1s[t][b] = a - c;
-                }
-                Taken(a0, p0, run);
-                Taken(a1, p1, run);
-            }
-        } else {
-            for (int b = 0; b < count; ++b) {
-                TakeRun(*group[b]->primary, &x0s[0][b], run);
-                TakeRun(*group[b]->reference, &x1s[0][b], run);
-            }
-        }
-        for (int t = 0; t < run; ++t) {
-            for (int b = count; b < lanes; ++b) {
-                x0s[t][b] = x0s[t][0];
-                x1s[t][b] = x1s[t][0];
-            }
-        }
+        TakeInputs(f, bands, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
             for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
             for (int b = 0; b < lanes; ++b) d[b] = group[b]->Window();
