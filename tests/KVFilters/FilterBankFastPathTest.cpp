@@ -18,6 +18,7 @@
 #include "KVFilters/KV_FFT.h"
 #include "KVFilters/Recom.h"
 #include "KVFilters/Split.h"
+#include "common/GateStorage.h"
 #include "common/Signals.h"
 
 namespace {
@@ -124,26 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FifoMoves,
 
 // ---------------------------------------------------------------- gate
 
-struct GateState {
-    explicit GateState(int k) : K(k) {
-        SubbandGateCreate(K, level, noise, minimum, runningMin, gain);
-    }
-    ~GateState() {
-        for (float* p : {level, noise, minimum, runningMin, gain}) KVFree(p);
-    }
-    GateState(const GateState&) = delete;
-    GateState& operator=(const GateState&) = delete;
-    SubbandGateState View() { return SubbandGateState{level, noise, minimum, runningMin, gain, frameCount, windowLen}; }
-    int K;
-    float* level = nullptr;
-    float* noise = nullptr;
-    float* minimum = nullptr;
-    float* runningMin = nullptr;
-    float* gain = nullptr;
-    int32_t frameCount = 0;
-    int32_t windowLen = 125;
-};
-
 struct GateCase {
     const char* name;
     int K;
@@ -168,7 +149,7 @@ TEST_P(GateRuns, BatchedGateMatchesPerBandSteps) {
     for (int k = 0; k < c.K; ++k) x[static_cast<size_t>(700 * c.K + k)] = 3.0e38f;
     std::vector<float> y(x);
 
-    GateState fast(c.K), slow(c.K);
+    GateStorage fast(c.K), slow(c.K);
     fast.frameCount = slow.frameCount = c.startCount;
     const SubbandGateState fs = fast.View();
     const SubbandGateState ss = slow.View();
@@ -247,7 +228,7 @@ struct ScalarSplit {
     std::vector<float> history;
     int oldest = 0, collected = 0, rot = 0, on = 0;
     CKV_FFT fft;
-    GateState gate;
+    GateStorage gate;
 };
 
 // The recombiner's frame step band by band on its own tables: y·r, the
@@ -288,7 +269,7 @@ struct ScalarRecom {
     std::vector<float> ring;
     int pos = 0, rot = 0, on = 0;
     CKV_FFT fft;
-    GateState gate;
+    GateStorage gate;
 };
 
 struct BankCase {

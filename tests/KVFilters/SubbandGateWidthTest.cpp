@@ -13,28 +13,12 @@
 
 #include "KVFilters/Buffers.h"
 #include "KVFilters/Split.h"
+#include "common/GateStorage.h"
 #include "common/Signals.h"
 
 namespace {
 
 uint32_t Bits(float v) { return std::bit_cast<uint32_t>(v); }
-
-struct Gate {
-    explicit Gate(int k) { SubbandGateCreate(k, level, noise, minimum, runningMin, gain); }
-    ~Gate() {
-        for (float* p : {level, noise, minimum, runningMin, gain}) KVFree(p);
-    }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-    SubbandGateState View() { return SubbandGateState{level, noise, minimum, runningMin, gain, frameCount, windowLen}; }
-    float* level = nullptr;
-    float* noise = nullptr;
-    float* minimum = nullptr;
-    float* runningMin = nullptr;
-    float* gain = nullptr;
-    int32_t frameCount = 0;
-    int32_t windowLen = 125;
-};
 
 struct WidthCase {
     int K;
@@ -71,10 +55,10 @@ TEST_P(GateWidth, MatchesPerBandSteps) {
             for (int k = 0; k < K; ++k) at(g, k) = 0.0f;
     std::vector<float> y(x);
 
-    Gate fast(K), slow(K);
+    GateStorage fast(K), slow(K);
     const SubbandGateState fs = fast.View();
     const SubbandGateState ss = slow.View();
-    auto setState = [K](Gate& s) {
+    auto setState = [K](GateStorage& s) {
         for (int k = 0; k < K; ++k) {
             s.level[k] = k % 3 == 0 ? 0.0f : s.level[k];
             s.noise[k] = k % 2 == 1 ? 1.0f : 0.0f;
