@@ -240,6 +240,14 @@ private:
     alignas(16) int32_t runaways[kMax] = {};
     int32_t adaptMask = 0;  // member b's adapt flag in bit b
     int32_t bandOf[kMax] = {};  // each member's band index (band - 1) while holding
+    // Each member's FIFOs while holding.
+    const CBuffer* primaries[kMax] = {};
+    const CBuffer* references[kMax] = {};
+    const CBuffer* outs[kMax] = {};
+    // Bit q set while holding when quad q has four members of consecutive
+    // bands (bandOf[4q + k] == bandOf[4q] + k), whose frame samples then move
+    // four at a time.
+    int32_t contiguous = 0;
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
     int32_t pending = 0;  // samples run since the hold began (saturating)
