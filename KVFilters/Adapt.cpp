@@ -146,6 +146,28 @@ __attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const floa
     }
     _mm256_storeu_ps(y, sum);
 }
+
+// Accumulate and Gradient eight taps at a time, the same operations per tap.
+__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+    int i = 0;
+    const __m256 v8 = _mm256_set1_ps(v), mu8 = _mm256_set1_ps(twoMu);
+    for (; i + 8 <= L; i += 8) {
+        const __m256 ai = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+        _mm256_storeu_ps(a + i, ai);
+        _mm256_storeu_ps(w + i, _mm256_add_ps(_mm256_mul_ps(ai, mu8), _mm256_loadu_ps(w + i)));
+    }
+    for (; i < L; ++i) {
+        a[i] = a[i] + d[i] * v;
+        w[i] = a[i] * twoMu + w[i];
+    }
+}
+
+__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+    int i = 0;
+    const __m256 v8 = _mm256_set1_ps(v);
+    for (; i + 8 <= L; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+    for (; i < L; ++i) a[i] = d[i] * v;
+}
 #endif
 
 // (double)lo > 0.5 * (double)s, lane by lane.
@@ -397,11 +419,22 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
     return out->Write(e);
 }
 
-void CAdaptVextor::Adjust(int adapting, float v) noexcept {
+void CAdaptVextor::Adjust(int adapting, float v, [[maybe_unused]] bool wide) noexcept {
     const int L = length;
     float* const a = acc.start;
     if (adapting) {
         accCleared = 0;
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+        if (wide) {
+            if (toggle) {
+                AccumulateWide(a, weights.start, Window(), v, twoMu, L);
+            } else {
+                GradientWide(a, Window(), v, L);
+            }
+            toggle = !toggle;
+            return;
+        }
+#endif
         if (toggle) {
             Accumulate(a, weights.start, Window(), v, twoMu, L);
         } else {
@@ -495,18 +528,48 @@ inline void PutFrames(float* y, int K, const float* from, int run) {
     for (int t = 0; t < run; ++t) y[t * K] = from[t * kRowStride];
 }
 
+// PutFrames for the first `count` lanes of es, each quad whose bit is set in
+// `contiguous` with one store per frame.
+inline void PutLanes(float* y, int K, const int* bands, int contiguous, int count, const float (*es)[kRowStride],
+                     int run) {
+    for (int first = 0; first < count; first += 4) {
+        if ((contiguous >> (first / 4)) & 1) {
+            float* to = y + bands[first];
+            for (int t = 0; t < run; ++t) kv4::Store(to + t * K, kv4::Load(&es[t][first]));
+            continue;
+        }
+        for (int b = first; b < first + 4 && b < count; ++b) PutFrames(y + bands[b], K, &es[0][b], run);
+    }
+}
+
 // The next `run` input pairs of the members of a lockstep pass, into x0s[t][b]
 // and x1s[t][b]: from the frame blocks f (frame `done` on, band bands[b]), as
 // sum and difference of in0[b] and in1[b], or from each member's own FIFOs.
 // Lanes count .. lanes-1 repeat lane 0.
+// Quads whose bit is set in `contiguous` take their four bands' samples with
+// one load per frame and channel, the same sum and difference in each lane.
 template <typename FrameBlocks>
-void TakeInputs(const FrameBlocks* f, const int* bands, CAdaptVextor* const* group, int count, int lanes,
-                CBuffer* const* in0, CBuffer* const* in1, int done, int run, float (*x0s)[kRowStride],
+void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous, CAdaptVextor* const* group, int count,
+                int lanes, CBuffer* const* in0, CBuffer* const* in1, int done, int run, float (*x0s)[kRowStride],
                 float (*x1s)[kRowStride]) noexcept {
     if (f != nullptr) {
-        for (int b = 0; b < count; ++b)
-            TakeFrames(f->v0 + done * f->K + bands[b], f->v1 + done * f->K + bands[b], f->K, &x0s[0][b],
-                       &x1s[0][b], run);
+        const int K = f->K;
+        for (int first = 0; first < count; first += 4) {
+            if ((contiguous >> (first / 4)) & 1) {
+                const float* a0 = f->v0 + done * K + bands[first];
+                const float* a1 = f->v1 + done * K + bands[first];
+                const Float4 half = kv4::Splat(0.5f);
+                for (int t = 0; t < run; ++t) {
+                    const Float4 a = kv4::Load(a0 + t * K);
+                    const Float4 c = kv4::Load(a1 + t * K);
+                    kv4::Store(&x0s[t][first], (a + c) * half);
+                    kv4::Store(&x1s[t][first], a - c);
+                }
+                continue;
+            }
+            for (int b = first; b < first + 4 && b < count; ++b)
+                TakeFrames(f->v0 + done * K + bands[b], f->v1 + done * K + bands[b], K, &x0s[0][b], &x1s[0][b], run);
+        }
     } else if (in0 != nullptr) {
         for (int b = 0; b < count; ++b) {
             CBuffer& a0 = *in0[b];
@@ -744,6 +807,18 @@ void CAdaptGroup::Hold() noexcept {
         adaptMask |= (lane[b]->adapt != 0 ? 1 : 0) << b;
         bandOf[b] = lane[b]->band - 1;  // Init, which may change it, releases
     }
+    for (int b = 0; b < size; ++b) {
+        // Init, which may change them, releases.
+        primaries[b] = lane[b]->primary;
+        references[b] = lane[b]->reference;
+        outs[b] = lane[b]->out;
+    }
+    contiguous = 0;
+    for (int first = 0; first + 4 <= size; first += 4) {
+        const int k = bandOf[first];
+        if (bandOf[first + 1] == k + 1 && bandOf[first + 2] == k + 2 && bandOf[first + 3] == k + 3)
+            contiguous |= 1 << (first / 4);
+    }
     for (int b = 0; b < size; ++b) lane[b]->holder = this;
     sharedWin = lane[0]->winCount;
     pending = 0;
@@ -779,12 +854,20 @@ bool CAdaptGroup::CanContinue(int queued, int n, CBuffer* const* in0, CBuffer* c
     // Held members took no call since the hold began: only their FIFOs can
     // have changed.
     if (n <= 0) return false;
+    if (in0 == nullptr) {
+        for (int b = 0; b < size; ++b) {
+            const CBuffer* const o = outs[b];
+            if (primaries[b]->count != queued || references[b]->count != queued || o->capacity - o->count < n)
+                return false;
+        }
+        return true;
+    }
     for (int b = 0; b < size; ++b) {
         const CAdaptVextor& c = *lane[b];
         const CBuffer* const p = c.primary;
         const CBuffer* const o = c.out;
         if (p->count != queued || c.reference->count != queued || o->capacity - o->count < n) return false;
-        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return false;
+        if (in0[b]->count != n || in1[b]->count != n || n > p->capacity) return false;
     }
     return true;
 }
@@ -913,7 +996,7 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
     int last = 0;
     for (int done = 0; done < take; done += kRun) {
         const int run = take - done < kRun ? take - done : kRun;
-        TakeInputs(f, bands, group, count, lanes, in0, in1, done, run, x0s, x1s);
+        TakeInputs(f, bands, 0, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
             for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
             const bool change0 = win >= 1000;
@@ -1016,7 +1099,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
         // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
-        TakeInputs(f, bands, group, count, lanes, in0, in1, done, run, x0s, x1s);
+        TakeInputs(f, bands, contiguous, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
             for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
             for (int b = 0; b < lanes; ++b) d[b] = group[b]->Window();
@@ -1084,7 +1167,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                     if (!(real & (1 << k))) break;
                     CAdaptVextor& c = *group[first + k];
                     const int bit = (adaptBits >> k) & 1;
-                    if (bit || c.accCleared == 0) c.Adjust(bit, vs[first + k]);
+                    if (bit || c.accCleared == 0) c.Adjust(bit, vs[first + k], useWide);
                 }
 
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
@@ -1093,7 +1176,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
             }
         }
         if (f != nullptr) {
-            for (int b = 0; b < count; ++b) PutFrames(f->y + done * f->K + bands[b], f->K, &es[0][b], run);
+            PutLanes(f->y + done * f->K, f->K, bands, contiguous, count, es, run);
         } else {
             for (int b = 0; b < count; ++b) PutRun(*group[b]->out, &es[0][b], run);  // room checked before the pass
         }

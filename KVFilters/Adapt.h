@@ -150,8 +150,9 @@ private:
     // Steps 4 to 10 of a filtered sample given the filter output y; returns
     // false when out was full.
     bool FilterOne(float y) noexcept;
-    // Steps 6 and 7 for the adapt flag `adapting` and gradient step v.
-    void Adjust(int adapting, float v) noexcept;
+    // Steps 6 and 7 for the adapt flag `adapting` and gradient step v; with
+    // `wide` (where the CPU has AVX2) eight taps at a time, same results.
+    void Adjust(int adapting, float v, bool wide = false) noexcept;
     // Whether the group can run n samples in lockstep with `queued` samples in
     // each input FIFO and, when in0 is not null, n in each of in0 and in1.
     static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
@@ -197,8 +198,9 @@ public:
     void Release() noexcept;
     bool Holding() const noexcept { return holding; }
 
-    // Eight-lane dot products for groups of more than four, set where the CPU
-    // has AVX2; cleared, the four-lane form runs (same results).
+    // Eight-lane dot products for groups of more than four and weight
+    // updates eight taps at a time, set where the CPU has AVX2; cleared, the
+    // four-lane forms run (same results).
     bool wide = false;
 
 private:
@@ -240,6 +242,14 @@ private:
     alignas(16) int32_t runaways[kMax] = {};
     int32_t adaptMask = 0;  // member b's adapt flag in bit b
     int32_t bandOf[kMax] = {};  // each member's band index (band - 1) while holding
+    // Each member's FIFOs while holding.
+    const CBuffer* primaries[kMax] = {};
+    const CBuffer* references[kMax] = {};
+    const CBuffer* outs[kMax] = {};
+    // Bit q set while holding when quad q has four members of consecutive
+    // bands (bandOf[4q + k] == bandOf[4q] + k), whose frame samples then move
+    // four at a time.
+    int32_t contiguous = 0;
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
     int32_t pending = 0;  // samples run since the hold began (saturating)

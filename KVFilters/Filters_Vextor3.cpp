@@ -22,16 +22,37 @@ void CopySamples(const float* from, float* to, int n) noexcept {
     if (from != to && n > 0) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
 }
 
-// Digital silence on the 16-bit scale: no sample outside [-1, 1].
+// Digital silence on the 16-bit scale: no sample outside [-1, 1] (a NaN
+// sample is neither above nor below).
 bool IsSilent(const float* p, int n) noexcept {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 minusOne = _mm_set1_ps(-1.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a = _mm_loadu_ps(p + i);
+        const __m128 b = _mm_loadu_ps(p + i + 4);
+        const __m128 outside = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(a, one), _mm_cmplt_ps(a, minusOne)),
+                                         _mm_or_ps(_mm_cmpgt_ps(b, one), _mm_cmplt_ps(b, minusOne)));
+        if (_mm_movemask_ps(outside) != 0) return false;
+    }
+#endif
+    for (; i < n; ++i)
         if (p[i] > 1.0f || p[i] < -1.0f) return false;
     return true;
 }
 
 // Writes each of m mono samples to both channels of a frame.
 void MonoToBoth(const float* src, float* q, int m) noexcept {
-    for (int i = 0; i < m; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= m; i += 4) {
+        const __m128 v = _mm_loadu_ps(src + i);
+        _mm_storeu_ps(q + 2 * i, _mm_unpacklo_ps(v, v));
+        _mm_storeu_ps(q + 2 * i + 4, _mm_unpackhi_ps(v, v));
+    }
+#endif
+    for (; i < m; ++i) {
         q[2 * i] = src[i];
         q[2 * i + 1] = src[i];
     }

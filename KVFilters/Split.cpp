@@ -309,6 +309,53 @@ __attribute__((target("avx2"))) int GateEightBands(const SubbandGateState& s, fl
     return k;
 }
 
+// One frame of all K bands (K a multiple of eight), eight at a time: each
+// group's state is loaded, stepped once and stored, with no frame loop and
+// nothing to keep in registers from group to group. The arrays are taken
+// into locals first, since vector stores may alias the state's members.
+template <bool kBoundary, bool kStartUp>
+__attribute__((target("avx2"))) void GateOneFrame8(const SubbandGateState& s, float* x, int K) noexcept {
+    float* const level = s.level;
+    float* const noise = s.noise;
+    float* const minimum = s.minimum;
+    float* const runningMin = s.runningMin;
+    float* const gain = s.gain;
+    for (int k = 0; k < K; k += 8) {
+        GateLanes8 g{_mm256_loadu_ps(level + k), _mm256_loadu_ps(noise + k), _mm256_loadu_ps(minimum + k),
+                     _mm256_loadu_ps(runningMin + k), _mm256_loadu_ps(gain + k)};
+        _mm256_storeu_ps(x + k, GateStep8<kBoundary, kStartUp>(g, _mm256_loadu_ps(x + k)));
+        _mm256_storeu_ps(level + k, g.level);
+        _mm256_storeu_ps(noise + k, g.noise);
+        _mm256_storeu_ps(minimum + k, g.minimum);
+        _mm256_storeu_ps(runningMin + k, g.runningMin);
+        _mm256_storeu_ps(gain + k, g.gain);
+    }
+}
+
+// Batches of up to this many frames take GateOneFrameWide frame by frame.
+constexpr int kGateFewFrames = 4;
+
+// The gate of one frame through GateOneFrame8 when K is a multiple of eight
+// and band 0's window step lets every band run side by side; returns false,
+// changing nothing, otherwise.
+bool GateOneFrameWide(const SubbandGateState& s, float* x, int K) noexcept {
+    if (K < 8 || K % 8 != 0) return false;
+    bool boundary = false;
+    bool startUp = false;
+    if (!WindowStep(s, boundary, startUp)) return false;
+    if (boundary) {
+        if (startUp)
+            GateOneFrame8<true, true>(s, x, K);
+        else
+            GateOneFrame8<true, false>(s, x, K);
+    } else if (startUp) {
+        GateOneFrame8<false, true>(s, x, K);
+    } else {
+        GateOneFrame8<false, false>(s, x, K);
+    }
+    return true;
+}
+
 #endif
 
 template <bool kBoundary, bool kStartUp>
@@ -354,6 +401,9 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide
     bool boundary = false;
     bool startUp = false;
     wide = wide && SubbandGateWideByDefault();
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    if (wide && GateOneFrameWide(s, x, K)) return;
+#endif
     // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
     if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp, wide);
 #else
@@ -370,6 +420,12 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
     bool boundary = false;
     bool startUp = false;
     wide = wide && SubbandGateWideByDefault();
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    // The few frames that small blocks bring go one at a time: loading and
+    // storing the state per frame costs less than finding runs.
+    if (wide && frames <= kGateFewFrames)
+        while (f < frames && GateOneFrameWide(s, x + f * K, K)) ++f;
+#endif
     if (K >= 4 && K % 4 == 0) {
         while (f < frames && WindowStep(s, boundary, startUp)) {
             int run = 1;

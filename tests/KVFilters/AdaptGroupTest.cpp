@@ -266,8 +266,9 @@ TEST(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     }
 }
 
-// The eight-lane dot products give the four-lane results bit for bit, for
-// every group size that uses them and for short and long filters.
+// The eight-lane dot products and the eight-tap weight updates give the
+// four-lane results bit for bit, for every group size that uses them and for
+// short and long filters (lengths with and without a four-tap tail).
 TEST(AdaptGroupHold, WideDotProductsMatchTheFourLaneForm) {
     if (!CAdaptGroup().wide) GTEST_SKIP() << "no AVX2 on this CPU";
     const std::vector<std::vector<int>> groups = {
@@ -438,6 +439,8 @@ TEST_P(AdaptGroupFrames, MatchesCancellersRunAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, AdaptGroupFrames,
     ::testing::Values(FramesCase{"eight_in_step", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
+                      // The first quad's bands are not consecutive in the frame, the second's are.
+                      FramesCase{"eight_first_quad_reversed", 32, {4, 3, 2, 1, 29, 30, 31, 32}, ""},
                       FramesCase{"eight_reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all"},
                       FramesCase{"four_reset_one", 16, {1, 2, 15, 16}, "reset_one"},
                       FramesCase{"six_alone_between", 32, {13, 14, 15, 16, 17, 18}, "alone_between"},
