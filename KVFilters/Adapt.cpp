@@ -146,6 +146,28 @@ __attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const floa
     }
     _mm256_storeu_ps(y, sum);
 }
+
+// Accumulate and Gradient eight taps at a time, the same operations per tap.
+__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+    int i = 0;
+    const __m256 v8 = _mm256_set1_ps(v), mu8 = _mm256_set1_ps(twoMu);
+    for (; i + 8 <= L; i += 8) {
+        const __m256 ai = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+        _mm256_storeu_ps(a + i, ai);
+        _mm256_storeu_ps(w + i, _mm256_add_ps(_mm256_mul_ps(ai, mu8), _mm256_loadu_ps(w + i)));
+    }
+    for (; i < L; ++i) {
+        a[i] = a[i] + d[i] * v;
+        w[i] = a[i] * twoMu + w[i];
+    }
+}
+
+__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+    int i = 0;
+    const __m256 v8 = _mm256_set1_ps(v);
+    for (; i + 8 <= L; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+    for (; i < L; ++i) a[i] = d[i] * v;
+}
 #endif
 
 // (double)lo > 0.5 * (double)s, lane by lane.
@@ -397,11 +419,22 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
     return out->Write(e);
 }
 
-void CAdaptVextor::Adjust(int adapting, float v) noexcept {
+void CAdaptVextor::Adjust(int adapting, float v, [[maybe_unused]] bool wide) noexcept {
     const int L = length;
     float* const a = acc.start;
     if (adapting) {
         accCleared = 0;
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+        if (wide) {
+            if (toggle) {
+                AccumulateWide(a, weights.start, Window(), v, twoMu, L);
+            } else {
+                GradientWide(a, Window(), v, L);
+            }
+            toggle = !toggle;
+            return;
+        }
+#endif
         if (toggle) {
             Accumulate(a, weights.start, Window(), v, twoMu, L);
         } else {
@@ -1134,7 +1167,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                     if (!(real & (1 << k))) break;
                     CAdaptVextor& c = *group[first + k];
                     const int bit = (adaptBits >> k) & 1;
-                    if (bit || c.accCleared == 0) c.Adjust(bit, vs[first + k]);
+                    if (bit || c.accCleared == 0) c.Adjust(bit, vs[first + k], useWide);
                 }
 
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);

@@ -85,6 +85,31 @@ TEST(HighPass, BlockFormsMatchTheSampleStepBitForBit) {
     }
 }
 
+// The contiguous block form takes four samples at a time; blocks of every
+// remainder, in place and out of place, must give the per-sample step's bits.
+TEST(HighPass, ContiguousBlockMatchesTheSampleStepBitForBit) {
+    const auto x = sig::Noise(6000, 30000.0, 4);
+    const int blocks[] = {1, 2, 3, 4, 5, 7, 64, 253};
+    CHighPass ref(44100), inPlace(44100), apart(44100);
+    std::vector<float> want(x.size()), same(x), other(x.size());
+    for (size_t i = 0; i < x.size(); ++i) want[i] = ref.Process(x[i]);
+    size_t pos = 0;
+    for (int k = 0; pos < x.size(); ++k) {
+        const int n = std::min<int>(blocks[k % 8], static_cast<int>(x.size() - pos));
+        inPlace.ProcessBlock(same.data() + pos, same.data() + pos, n, 1);
+        apart.ProcessBlock(x.data() + pos, other.data() + pos, n, 1);
+        pos += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&same[i], &want[i], 4), 0) << "in place, sample " << i;
+        ASSERT_EQ(std::memcmp(&other[i], &want[i], 4), 0) << "out of place, sample " << i;
+    }
+    for (const CHighPass* h : {&inPlace, &apart}) {
+        EXPECT_EQ(h->x1, ref.x1);
+        EXPECT_EQ(h->y1, ref.y1);
+    }
+}
+
 TEST(HighPass, StepStartsAtCAndConstantSettlesToZero) {
     CHighPass hp(48000);
     const float h = 12000.0f;
