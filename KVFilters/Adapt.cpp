@@ -146,6 +146,28 @@ __attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const floa
     }
     _mm256_storeu_ps(y, sum);
 }
+
+// Accumulate and Gradient eight taps at a time, the same operations per tap.
+__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+    int i = 0;
+    const __m256 v8 = _mm256_set1_ps(v), mu8 = _mm256_set1_ps(twoMu);
+    for (; i + 8 <= L; i += 8) {
+        const __m256 ai = _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+        _mm256_storeu_ps(a + i, ai);
+        _mm256_storeu_ps(w + i, _mm256_add_ps(_mm256_mul_ps(ai, mu8), _mm256_loadu_ps(w + i)));
+    }
+    for (; i < L; ++i) {
+        a[i] = a[i] + d[i] * v;
+        w[i] = a[i] * twoMu + w[i];
+    }
+}
+
+__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+    int i = 0;
+    const __m256 v8 = _mm256_set1_ps(v);
+    for (; i + 8 <= L; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+    for (; i < L; ++i) a[i] = d[i] * v;
+}
 #endif
 
 // (double)lo > 0.5 * (double)s, lane by lane.
@@ -397,21 +419,41 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
     return out->Write(e);
 }
 
-void CAdaptVextor::Adjust(int adapting, float v) noexcept {
-    const int L = length;
-    float* const a = acc.start;
+namespace {
+
+// CAdaptVextor::Adjust for canceller c whose window is d and length L.
+__attribute__((always_inline)) inline void AdjustWith(CAdaptVextor& c, int adapting, float v, const float* d, int L,
+                                                      [[maybe_unused]] bool wide) noexcept {
+    float* const a = c.acc.start;
     if (adapting) {
-        accCleared = 0;
-        if (toggle) {
-            Accumulate(a, weights.start, Window(), v, twoMu, L);
-        } else {
-            Gradient(a, Window(), v, L);
+        c.accCleared = 0;
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+        if (wide) {
+            if (c.toggle) {
+                AccumulateWide(a, c.weights.start, d, v, c.twoMu, L);
+            } else {
+                GradientWide(a, d, v, L);
+            }
+            c.toggle = !c.toggle;
+            return;
         }
-        toggle = !toggle;
-    } else if (accCleared == 0) {
-        accCleared = 1;
+#endif
+        if (c.toggle) {
+            Accumulate(a, c.weights.start, d, v, c.twoMu, L);
+        } else {
+            Gradient(a, d, v, L);
+        }
+        c.toggle = !c.toggle;
+    } else if (c.accCleared == 0) {
+        c.accCleared = 1;
         for (int i = 0; i < L; ++i) a[i] = 0.0f;
     }
+}
+
+}  // namespace
+
+void CAdaptVextor::Adjust(int adapting, float v, bool wide) noexcept {
+    AdjustWith(*this, adapting, v, Window(), length, wide);
 }
 
 void CAdaptVextor::Restart() noexcept {
@@ -1068,8 +1110,19 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
         // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
         TakeInputs(f, bands, contiguous, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
-            for (int b = 0; b < count; ++b) group[b]->PushReference(x1s[t][b]);
-            for (int b = 0; b < lanes; ++b) d[b] = group[b]->Window();
+            // PushReference on each member (all of length L), keeping its new window.
+            for (int b = 0; b < count; ++b) {
+                CAdaptVextor& c = *group[b];
+                float* const line = c.delayLine.start;
+                const int cur = c.delayCursor;
+                const float x = x1s[t][b];
+                line[cur] = x;
+                line[cur + L] = x;
+                const int next = cur == 0 ? L - 1 : cur - 1;
+                c.delayCursor = next;
+                d[b] = line + next + 1;
+            }
+            for (int b = count; b < lanes; ++b) d[b] = d[0];  // lanes past count repeat member 0
             if (quads == 1) {
                 Dots4(w, d, L, ys);
 #if defined(KV_ADAPT_HAVE_AVX2_PATH)
@@ -1134,7 +1187,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                     if (!(real & (1 << k))) break;
                     CAdaptVextor& c = *group[first + k];
                     const int bit = (adaptBits >> k) & 1;
-                    if (bit || c.accCleared == 0) c.Adjust(bit, vs[first + k]);
+                    if (bit || c.accCleared == 0) AdjustWith(c, bit, vs[first + k], d[first + k], L, useWide);
                 }
 
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);

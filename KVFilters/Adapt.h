@@ -150,8 +150,9 @@ private:
     // Steps 4 to 10 of a filtered sample given the filter output y; returns
     // false when out was full.
     bool FilterOne(float y) noexcept;
-    // Steps 6 and 7 for the adapt flag `adapting` and gradient step v.
-    void Adjust(int adapting, float v) noexcept;
+    // Steps 6 and 7 for the adapt flag `adapting` and gradient step v; with
+    // `wide` (where the CPU has AVX2) eight taps at a time, same results.
+    void Adjust(int adapting, float v, bool wide = false) noexcept;
     // Whether the group can run n samples in lockstep with `queued` samples in
     // each input FIFO and, when in0 is not null, n in each of in0 and in1.
     static bool CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
@@ -197,8 +198,9 @@ public:
     void Release() noexcept;
     bool Holding() const noexcept { return holding; }
 
-    // Eight-lane dot products for groups of more than four, set where the CPU
-    // has AVX2; cleared, the four-lane form runs (same results).
+    // Eight-lane dot products for groups of more than four and weight
+    // updates eight taps at a time, set where the CPU has AVX2; cleared, the
+    // four-lane forms run (same results).
     bool wide = false;
 
 private:

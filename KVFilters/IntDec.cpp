@@ -130,9 +130,11 @@ CIntDec::~CIntDec() {
 
 void CIntDec::Init(int rate, int st, int off) {
     if (rate < 8000 || rate > 48000) return;
+    SyncHistories();
     stride = st;
     offset = off;
     overflowCount = 0;
+    overflowRead = 0;
     decHeldCount = 0;
     if (rate == sampleRate && byRate != 0) {
         EmptyIfBuilt(decHist1);
@@ -190,9 +192,11 @@ void CIntDec::Init(int rate, int st, int off) {
 
 void CIntDec::InitDecFactor(int m, int st, int off) {
     if (m < 2 || m > 7) return;
+    SyncHistories();
     stride = st;
     offset = off;
     overflowCount = 0;
+    overflowRead = 0;
     decHeldCount = 0;
     special = 0;
     sampleRate = 0;
@@ -247,7 +251,7 @@ inline __m128 Reversed(__m128 v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUF
     for (; k < n; ++k) dstEnd[-1 - k] = src[k];
 }
 
-// dst[0 .. n) = src[0 .. n) for dst below src; n a multiple of four.
+// dst[0 .. n) = src[0 .. n) for dst below src or apart from it; n a multiple of four.
 inline void CopyDown(float* dst, const float* src, int n) noexcept {
 #if defined(__SSE2__)
     for (int t = 0; t < n; t += 4) _mm_storeu_ps(dst + t, _mm_loadu_ps(src + t));
@@ -285,6 +289,23 @@ inline void CopyDown(float* dst, const float* src, int n) noexcept {
         idx = (h.last - h.start) - (w - a);
     }
     h.cursor = idx < 0 ? h.last : h.start + idx;
+}
+
+// The stage history in linear form, taken from the circular one unless it is current already.
+inline float* TakeWindow(const CCirRevBuf& h, CIntDec::StageWindow& win) noexcept {
+    if (!win.current) {
+        HistoryToLinear(h, h.size, win.x);
+        win.writes = 0;
+        win.current = true;
+    }
+    return win.x;
+}
+
+// Makes the circular history current again.
+inline void ReleaseWindow(CCirRevBuf& h, CIntDec::StageWindow& win) noexcept {
+    if (!win.current) return;
+    LinearToHistory(h, win.writes, win.x);
+    win.current = false;
 }
 
 inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
@@ -645,11 +666,38 @@ void CIntDec::BuildCoefLanes() noexcept {
     CoefLanes(coef3);
 }
 
-int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t& ph, float* buf, int count,
-                           int st, int off) noexcept {
+void CIntDec::SyncHistories() noexcept {
+    ReleaseWindow(decHist1, decWin[0]);
+    ReleaseWindow(decHist2, decWin[1]);
+    ReleaseWindow(decHist3, decWin[2]);
+    ReleaseWindow(intHist1, intWin[0]);
+    ReleaseWindow(intHist2, intWin[1]);
+    ReleaseWindow(intHist3, intWin[2]);
+}
+
+CIntDec::StageWindow* CIntDec::WindowOf(const CCirRevBuf& h) noexcept {
+    if (&h == &decHist1) return &decWin[0];
+    if (&h == &intHist1) return &intWin[0];
+    if (&h == &decHist2) return &decWin[1];
+    if (&h == &intHist2) return &intWin[1];
+    if (&h == &decHist3) return &decWin[2];
+    if (&h == &intHist3) return &intWin[2];
+    return nullptr;
+}
+
+void CIntDec::CompactOverflow() noexcept {
+    if (overflowRead == 0) return;
+    std::memmove(overflow, overflow + overflowRead, static_cast<size_t>(overflowCount) * sizeof(float));
+    overflowRead = 0;
+}
+
+int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int m, int32_t& ph, float* buf,
+                           int count, int st, int off) noexcept {
     const int taps = coef.size;
     int written = 0;
-    if (hist.size != taps || m < 2 || m > kMaxFactor || taps != 8 * m || ph < 1 || st < 1 || off < 0) {
+    if (win == nullptr || hist.size != taps || m < 2 || m > kMaxFactor || taps != 8 * m || ph < 1 || st < 1 ||
+        off < 0) {
+        if (win != nullptr) ReleaseWindow(hist, *win);
         for (int j = off; j < count; j += st) {
             hist.Write(buf[j]);
             if (--ph > 0) continue;
@@ -670,7 +718,7 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
 #else
     const float* c = coef.start;
 #endif
-    HistoryToLinear(hist, taps, W);
+    CopyDown(W, TakeWindow(hist, *win), taps);
     long total = 0;
     for (int j = off; j < count;) {
         const int left = (count - j - 1) / st + 1;
@@ -700,21 +748,22 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t&
         } else {
             ph -= n;
         }
-        // History of the next chunk: window samples n .. n + taps.
-        CopyDown(W, W + n, taps);
+        // History of the next chunk or call: window samples n .. n + taps.
+        CopyDown(j < count ? W : win->x, W + n, taps);
     }
-    LinearToHistory(hist, total, W);
+    win->writes += total;
     return written * st;
 }
 
-int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const float* in, int count, float* out,
-                              int capacity, int st, int off, bool holdBack) noexcept {
+int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int l, const float* in,
+                              int count, float* out, int capacity, int st, int off, bool holdBack) noexcept {
     const float gain = static_cast<float>(l);
     int written = 0;
     constexpr int kTaps = kUpTaps;
-    const bool linear = hist.size == kTaps && coef.size >= kTaps * l && l >= 1 && l <= 7 && st >= 1 && off >= 0 &&
-                        !(count > 0 && capacity > 0 && Overlap(in, count, out, capacity));
+    const bool linear = win != nullptr && hist.size == kTaps && coef.size >= kTaps * l && l >= 1 && l <= 7 &&
+                        st >= 1 && off >= 0 && !(count > 0 && capacity > 0 && Overlap(in, count, out, capacity));
     if (!linear) {
+        if (win != nullptr) ReleaseWindow(hist, *win);
         for (int j = off; j < count; j += st) {
             hist.Write(in[j]);
             for (int p = 0; p < l; ++p) {
@@ -733,7 +782,7 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
     const float* c = coef.start;
     alignas(16) float L[kTaps + kChunk + 8];
     alignas(16) float Y[7 * 8];
-    HistoryToLinear(hist, kTaps, L);
+    CopyDown(L, TakeWindow(hist, *win), kTaps);
     // y[0 .. k) to the output slots while they fit, the rest held back.
     auto deliver = [&](const float* y, int k) {
         const int room = capacity - off - written;
@@ -745,7 +794,9 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
         if (holdBack && put < k) {
             const int free = kOverflowSize - overflowCount;
             const int keep = k - put < free ? k - put : free;
-            for (int t = 0; t < keep; ++t) overflow[overflowCount + t] = y[put + t];
+            if (overflowRead + overflowCount + keep > kOverflowSize) CompactOverflow();
+            float* h = overflow + overflowRead + overflowCount;
+            for (int t = 0; t < keep; ++t) h[t] = y[put + t];
             overflowCount += keep;
         }
     };
@@ -797,9 +848,9 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const
             deliver(Y, l);
         }
         if (n > 0) coef.cursor = coef.end;
-        CopyDown(L, L + n, kTaps);
+        CopyDown(j < count ? L : win->x, L + n, kTaps);
     }
-    LinearToHistory(hist, total, L);
+    win->writes += total;
     return written;
 }
 
@@ -808,7 +859,8 @@ int CIntDec::Decimate(float* buf, int count) noexcept {
     if (factor[0] == 1) return count;
     if (special != 0) return DecimateSpecial(buf, count);
     if (count <= 0 || buf == nullptr) return 0;
-    return DecimateStage(*curCoef, *curDecHist, factor[0], phase[0], buf, count, stride, offset);
+    return DecimateStage(*curCoef, *curDecHist, WindowOf(*curDecHist), factor[0], phase[0], buf, count, stride,
+                         offset);
 }
 
 int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcept {
@@ -821,25 +873,26 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
     if (out == nullptr) return 0;
     // Held-back samples first, as many as there are slots.
     int taken = 0;
+    const float* held = overflow + overflowRead;
     if (stride >= 1) {
         const int room = capacity - offset;
         const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
         taken = overflowCount < slots ? overflowCount : slots;
-        for (int t = 0; t < taken; ++t) out[offset + t * stride] = overflow[t];
+        for (int t = 0; t < taken; ++t) out[offset + t * stride] = held[t];
     } else {
         for (; taken < overflowCount && offset + taken * stride < capacity; ++taken)
-            out[offset + taken * stride] = overflow[taken];
+            out[offset + taken * stride] = held[taken];
     }
     int written = taken * stride;
     if (taken > 0) {
         overflowCount -= taken;
-        std::memmove(overflow, overflow + taken, static_cast<size_t>(overflowCount) * sizeof(float));
+        overflowRead = overflowCount > 0 ? overflowRead + taken : 0;
     }
     if (count <= 0 || in == nullptr) return written;
     if (special != 0) return written + InterpolateSpecial(in, count, out + written, capacity - written);
     return written +
-           InterpolateStage(*curCoef, *curIntHist, factor[0], in, count, out + written, capacity - written, stride,
-                            offset, true);
+           InterpolateStage(*curCoef, *curIntHist, WindowOf(*curIntHist), factor[0], in, count, out + written,
+                            capacity - written, stride, offset, true);
 }
 
 void CIntDec::EnsureScratch(int needed) {
@@ -898,17 +951,18 @@ int CIntDec::DecimateSpecial(float* buf, int count) noexcept {
     // sample of a 22050 Hz block interpolates to five).
     EnsureScratch(m * count + 8 * stride);
     if (rate == 12000) {
-        const int w = InterpolateStage(coef2, intHist2, factor[1], buf, count, scratchA, scratchSize, stride,
-                                       offset, false);
-        const int d = DecimateStage(coef1, decHist2, factor[0], phase[0], scratchA, w, stride, offset);
+        const int w = InterpolateStage(coef2, intHist2, &intWin[1], factor[1], buf, count, scratchA, scratchSize,
+                                       stride, offset, false);
+        const int d = DecimateStage(coef1, decHist2, &decWin[1], factor[0], phase[0], scratchA, w, stride, offset);
         if (d == 0 && decHeldCount == 0) return 0;
         const int n = Gather(scratchA, d, stride, offset);
         return DeliverDown(scratchA, n, buf, count);
     }
     int c = count;
-    if (rate != 11025) c = DecimateStage(coef3, decHist3, factor[2], phase[2], buf, count, stride, offset);
-    const int w = InterpolateStage(coef2, intHist2, factor[1], buf, c, scratchA, scratchSize, stride, offset, false);
-    const int d = DecimateStage(coef1, decHist2, factor[0], phase[0], scratchA, w, stride, offset);
+    if (rate != 11025) c = DecimateStage(coef3, decHist3, &decWin[2], factor[2], phase[2], buf, count, stride, offset);
+    const int w =
+        InterpolateStage(coef2, intHist2, &intWin[1], factor[1], buf, c, scratchA, scratchSize, stride, offset, false);
+    const int d = DecimateStage(coef1, decHist2, &decWin[1], factor[0], phase[0], scratchA, w, stride, offset);
     const int n = Gather(scratchA, d, stride, offset);
     const int r = addDrift.AdjustDrift(scratchA, n, scratchB, scratchSize);
     return DeliverDown(scratchB, r > 0 ? r : 0, buf, count);
@@ -919,22 +973,22 @@ int CIntDec::InterpolateSpecial(float* in, int count, float* out, int capacity) 
     const int rate = sampleRate;
     EnsureScratch((rate == 12000 ? 4 : 8) * count + 8 * stride);
     if (rate == 12000) {
-        const int w = InterpolateStage(coef1, intHist1, factor[0], in, count, scratchA, scratchSize, stride,
-                                       offset, false);
-        const int d = DecimateStage(coef2, decHist1, factor[1], phase[0], scratchA, w, stride, offset);
+        const int w = InterpolateStage(coef1, intHist1, &intWin[0], factor[0], in, count, scratchA, scratchSize,
+                                       stride, offset, false);
+        const int d = DecimateStage(coef2, decHist1, &decWin[0], factor[1], phase[0], scratchA, w, stride, offset);
         if (d == 0) return 0;
         const int n = Gather(scratchA, d, stride, offset);
         return DeliverOut(scratchA, n, out, capacity);
     }
-    const int w = InterpolateStage(coef1, intHist1, factor[0], in, count, scratchA, scratchSize, stride, offset,
-                                   false);
-    const int d = DecimateStage(coef2, decHist1, factor[1], phase[1], scratchA, w, stride, offset);
+    const int w = InterpolateStage(coef1, intHist1, &intWin[0], factor[0], in, count, scratchA, scratchSize, stride,
+                                   offset, false);
+    const int d = DecimateStage(coef2, decHist1, &decWin[0], factor[1], phase[1], scratchA, w, stride, offset);
     const int n = Gather(scratchA, d, stride, offset);
     int r = dropDrift.AdjustDrift(scratchA, n, scratchB, scratchSize);
     if (r < 0) r = 0;
     if (rate != 11025) {
         std::memcpy(scratchA, scratchB, static_cast<size_t>(r) * sizeof(float));
-        r = InterpolateStage(coef3, intHist3, factor[2], scratchA, r, scratchB, scratchSize, 1, 0, false);
+        r = InterpolateStage(coef3, intHist3, &intWin[2], factor[2], scratchA, r, scratchB, scratchSize, 1, 0, false);
     }
     return DeliverOut(scratchB, r, out, capacity);
 }

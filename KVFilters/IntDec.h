@@ -10,6 +10,10 @@
 // only when a stage chain meets a larger block than any before; the 16-bit
 // variants allocate on every call. One owner thread calls everything.
 // Rate-mode objects serve one direction only; use one object per direction.
+// Between calls the block filters keep each stage's history oldest first in
+// decWin/intWin instead of in the circular decHist/intHist, which are then
+// stale; SyncHistories makes them current, and the per-sample filters and
+// Init/InitDecFactor do so before they touch them.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +60,9 @@ public:
     int Decimate(short* buf, int count);
     int Interpolate(short* in, int count, short* out, int capacity);
 
+    // Writes every stage history held in linear form back to its CCirRevBuf.
+    void SyncHistories() noexcept;
+
     int32_t byRate = 1;
     int32_t special = 0;
     int32_t scratchSize = 0;
@@ -65,6 +72,8 @@ public:
     int32_t offset = 0;
     int32_t sampleRate = 0;
     int32_t phase[3] = {1, 1, 1};
+    // Held-back samples: overflow[overflowRead .. overflowRead + overflowCount).
+    int32_t overflowRead = 0;
     float overflow[kOverflowSize] = {};
     float* scratchA = nullptr;
     float* scratchB = nullptr;
@@ -94,23 +103,40 @@ public:
     alignas(16) float coefLanes[3][4 * kMaxStageTaps] = {};
     const float* coefLanesStart[3] = {nullptr, nullptr, nullptr};
     int32_t coefLanesSize[3] = {0, 0, 0};
+    // A stage history in linear form: while current, x[0 .. size) holds the
+    // newest size samples oldest first, and the CCirRevBuf is short of the
+    // last `writes` Write calls.
+    struct StageWindow {
+        alignas(16) float x[kMaxStageTaps] = {};
+        int64_t writes = 0;
+        bool current = false;
+    };
+    // decWin[i] stands for decHist(i+1), intWin[i] for intHist(i+1).
+    StageWindow decWin[3];
+    StageWindow intWin[3];
 
 private:
+    // The window that stands for h (null for a history not of this object).
+    StageWindow* WindowOf(const CCirRevBuf& h) noexcept;
     // One decimation stage over the channel slots of buf, in place.
-    int DecimateStage(CCoefficient& coef, CCirRevBuf& hist, int m, int32_t& ph, float* buf, int count,
-                      int st, int off) noexcept;
+    int DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int m, int32_t& ph, float* buf,
+                      int count, int st, int off) noexcept;
     // One interpolation stage; samples beyond capacity go to overflow when
     // holdBack is set, else they are dropped.
-    int InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, int l, const float* in, int count, float* out,
-                         int capacity, int st, int off, bool holdBack) noexcept;
+    int InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int l, const float* in,
+                         int count, float* out, int capacity, int st, int off, bool holdBack) noexcept;
     // Writes contiguous samples to the caller's output slots, the rest to overflow.
     int DeliverOut(const float* src, int n, float* out, int capacity) noexcept;
     // Writes contiguous down-chain results to the caller's block slots; what
     // does not fit waits in decHeld for the next call.
     int DeliverDown(const float* src, int n, float* buf, int count) noexcept;
     void HoldBack(float y) noexcept {
-        if (overflowCount < kOverflowSize) overflow[overflowCount++] = y;
+        if (overflowCount >= kOverflowSize) return;
+        if (overflowRead + overflowCount == kOverflowSize) CompactOverflow();
+        overflow[overflowRead + overflowCount++] = y;
     }
+    // Moves the held-back samples to the front of overflow.
+    void CompactOverflow() noexcept;
     void EnsureScratch(int needed);
     // The four-times repeated coefficients of coef, rebuilt if the tag is stale.
     const float* CoefLanes(const CCoefficient& coef) noexcept;

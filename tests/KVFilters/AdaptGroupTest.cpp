@@ -266,8 +266,9 @@ TEST(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     }
 }
 
-// The eight-lane dot products give the four-lane results bit for bit, for
-// every group size that uses them and for short and long filters.
+// The eight-lane dot products and the eight-tap weight updates give the
+// four-lane results bit for bit, for every group size that uses them and for
+// short and long filters (lengths with and without a four-tap tail).
 TEST(AdaptGroupHold, WideDotProductsMatchTheFourLaneForm) {
     if (!CAdaptGroup().wide) GTEST_SKIP() << "no AVX2 on this CPU";
     const std::vector<std::vector<int>> groups = {

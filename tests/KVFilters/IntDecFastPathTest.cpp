@@ -216,6 +216,134 @@ TEST(IntDecHistoryHandOff, InPlaceBlocksContinueTheStream) {
     }
 }
 
+// Between calls the block filters keep the history in linear form; after
+// SyncHistories the circular one must hold what one Write per channel sample
+// would have left, slot by slot and with the same cursor, whether the linear
+// form took one block or many (more samples than the history holds, and not
+// a multiple of its size).
+TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
+    const Vec x = sig::Noise(9000, 10000.0, 75);
+    for (int m = 2; m <= 7; ++m) {
+        SCOPED_TRACE(testing::Message() << "factor " << m);
+        for (const Layout& l : {kLayouts[0], kLayouts[2]}) {
+            SCOPED_TRACE(l.name);
+            CIntDec d, u;
+            d.InitDecFactor(m, l.stride, l.offset);
+            u.InitDecFactor(m, l.stride, l.offset);
+            CCirRevBuf wantDec(8 * m), wantUp(8);
+            Vec out(static_cast<size_t>(4096 * m * l.stride + 64));
+            size_t at = 0;
+            for (int call = 0; call < 40 && at < x.size(); ++call) {
+                const int frames = static_cast<int>(std::min<size_t>(kDownFrames[call % std::size(kDownFrames)], x.size() - at));
+                SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
+                Vec down = Block(l, x, at, frames), up = down;
+                d.Decimate(down.data(), static_cast<int>(down.size()));
+                u.Interpolate(up.data(), static_cast<int>(up.size()), out.data(), static_cast<int>(out.size()));
+                for (int i = 0; i < frames; ++i) {
+                    wantDec.Write(x[at + static_cast<size_t>(i)]);
+                    wantUp.Write(x[at + static_cast<size_t>(i)]);
+                }
+                at += static_cast<size_t>(frames);
+                // Sync after some calls only, so that the linear form also spans several.
+                if (call % 3 == 1) continue;
+                d.SyncHistories();
+                u.SyncHistories();
+                const std::pair<const CCirRevBuf*, const CCirRevBuf*> pairs[] = {{&d.decHist1, &wantDec},
+                                                                                {&u.intHist1, &wantUp}};
+                for (const auto& [got, want] : pairs) {
+                    ASSERT_EQ(got->cursor - got->start, want->cursor - want->start);
+                    for (int k = 0; k < want->size; ++k) ASSERT_TRUE(SameBits(got->start[k], want->start[k])) << "slot " << k;
+                }
+            }
+        }
+    }
+}
+
+// Re-initialising to the same rate keeps the stored history values but
+// restarts the circular cursor, so the history the next block sees depends on
+// where the slots lie; the linear form must have been written back first. The
+// model: a CCirRevBuf written per sample, emptied at the same point.
+TEST(IntDecHistoryHandOff, SameRateInitRestartsTheCircularHistory) {
+    const Vec x = sig::Noise(3000, 10000.0, 76);
+    for (int frames : {7, 64, 100}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames per call");
+        CIntDec d;
+        d.Init(48000, 2, 1);
+        CCirRevBuf h(48);
+        int phase = 6;
+        Vec want;
+        for (size_t at = 0; at + static_cast<size_t>(frames) <= x.size(); at += static_cast<size_t>(frames)) {
+            const size_t call = at / static_cast<size_t>(frames);
+            if (call == 10 || call == 21) {
+                d.Init(48000, 2, 1);
+                h.EmptyBuffer();
+                phase = 6;
+            }
+            Vec b = Block(kLayouts[2], x, at, frames);
+            const int r = d.Decimate(b.data(), static_cast<int>(b.size()));
+            Vec got;
+            for (int i = 0; i < r / 2; ++i) got.push_back(b[static_cast<size_t>(1 + 2 * i)]);
+            Vec expect;
+            for (int i = 0; i < frames; ++i) {
+                h.Write(x[at + static_cast<size_t>(i)]);
+                if (--phase > 0) continue;
+                phase = 6;
+                // Newest first from the slot after the cursor, wrapping at the end.
+                float acc = 0.0f;
+                const float* p = h.cursor;
+                for (int k = 0; k < 48; ++k) {
+                    p = h.Next(const_cast<float*>(p));
+                    acc += CoDec6[k] * *p;
+                }
+                expect.push_back(acc);
+            }
+            ASSERT_EQ(got.size(), expect.size()) << "at " << at;
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameBits(got[i], expect[i])) << "at " << at << ", output " << i;
+        }
+    }
+}
+
+// Outputs that do not fit wait in a store of kOverflowSize samples, which
+// later calls empty from the front; when it would overflow, later outputs are
+// dropped. Calls that add many outputs while taking few walk the store's read
+// position up to its end; everything delivered must still be the model
+// stream in order: first without a gap, then, once the store has been full,
+// its 512 samples as they were when it filled.
+TEST(IntDecHeldBack, StoreThatFillsUpKeepsTheOrder) {
+    for (int f : {3, 7}) {
+        SCOPED_TRACE(testing::Message() << "factor " << f);
+        const Vec x = sig::Noise(400, 10000.0, 77);
+        const Vec want = FloatInterpolate(x, f);
+        CIntDec u;
+        u.InitDecFactor(f, 2, 0);
+        Vec got;
+        long made = 0;
+        size_t at = 0;
+        bool dropped = false;
+        for (int call = 0; at + 5 <= x.size(); ++call, at += 5) {
+            Vec in = Block(kLayouts[1], x, at, 5);
+            // Room for three outputs (slots 0, 2 and 4 of five).
+            Vec out(5, Marker(0));
+            const int w = u.Interpolate(in.data(), static_cast<int>(in.size()), out.data(), 5);
+            for (int i = 0; i < w; i += 2) got.push_back(out[static_cast<size_t>(i)]);
+            made += 5 * f;
+            if (static_cast<long>(got.size()) + u.overflowCount < made) {
+                dropped = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(dropped);
+        ASSERT_EQ(u.overflowCount, CIntDec::kOverflowSize);
+        const size_t before = got.size();
+        Vec out(2 * CIntDec::kOverflowSize);
+        ASSERT_EQ(u.Interpolate(nullptr, 0, out.data(), static_cast<int>(out.size())), 2 * CIntDec::kOverflowSize);
+        for (int i = 0; i < CIntDec::kOverflowSize; ++i) got.push_back(out[static_cast<size_t>(2 * i)]);
+        ASSERT_EQ(u.overflowCount, 0);
+        ASSERT_LE(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameBits(got[i], want[i])) << "output " << i << " of " << before;
+    }
+}
+
 }  // namespace
 
 // The capture chain's output queue exchanges runs of samples four at a time;
