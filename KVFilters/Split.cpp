@@ -214,7 +214,8 @@ int GateFourBands(const SubbandGateState& s, float* x, int K, int frames, int k)
 // side by side: band 0 decides the boundary (the others test its count for
 // 0), and both agree for any count >= 0. Returns false, changing nothing,
 // otherwise.
-bool WindowStep(const SubbandGateState& s, bool& boundary, bool& startUp) noexcept {
+inline __attribute__((always_inline)) bool WindowStep(const SubbandGateState& s, bool& boundary,
+                                                    bool& startUp) noexcept {
     boundary = s.frameCount >= s.windowLen;
     const int countAfter = boundary ? 0 : s.frameCount + 1;
     if (boundary != (countAfter == 0)) return false;
@@ -332,28 +333,32 @@ __attribute__((target("avx2"))) void GateOneFrame8(const SubbandGateState& s, fl
     }
 }
 
-// Batches of up to this many frames take GateOneFrameWide frame by frame.
+// Batches of up to this many frames take GateFewFramesWide.
 constexpr int kGateFewFrames = 4;
 
-// The gate of one frame through GateOneFrame8 when K is a multiple of eight
-// and band 0's window step lets every band run side by side; returns false,
-// changing nothing, otherwise.
-bool GateOneFrameWide(const SubbandGateState& s, float* x, int K) noexcept {
-    if (K < 8 || K % 8 != 0) return false;
-    bool boundary = false;
-    bool startUp = false;
-    if (!WindowStep(s, boundary, startUp)) return false;
-    if (boundary) {
-        if (startUp)
-            GateOneFrame8<true, true>(s, x, K);
-        else
-            GateOneFrame8<true, false>(s, x, K);
-    } else if (startUp) {
-        GateOneFrame8<false, true>(s, x, K);
-    } else {
-        GateOneFrame8<false, false>(s, x, K);
+// GateOneFrame8 for frames 0, 1, ... of x (frame f at x + f·K) while K is a
+// multiple of eight and band 0's window step lets every band run side by
+// side; returns the number of frames gated (the rest are left untouched).
+inline __attribute__((always_inline)) int GateFewFramesWide(const SubbandGateState& s, float* x, int K,
+                                                            int frames) noexcept {
+    if (K < 8 || K % 8 != 0) return 0;
+    int f = 0;
+    for (; f < frames; ++f, x += K) {
+        bool boundary = false;
+        bool startUp = false;
+        if (!WindowStep(s, boundary, startUp)) break;
+        if (boundary) {
+            if (startUp)
+                GateOneFrame8<true, true>(s, x, K);
+            else
+                GateOneFrame8<true, false>(s, x, K);
+        } else if (startUp) {
+            GateOneFrame8<false, true>(s, x, K);
+        } else {
+            GateOneFrame8<false, false>(s, x, K);
+        }
     }
-    return true;
+    return f;
 }
 
 #endif
@@ -402,7 +407,7 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide
     bool startUp = false;
     wide = wide && SubbandGateWideByDefault();
 #if defined(KV_GATE_HAVE_AVX2_PATH)
-    if (wide && GateOneFrameWide(s, x, K)) return;
+    if (wide && GateFewFramesWide(s, x, K, 1) == 1) return;
 #endif
     // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
     if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp, wide);
@@ -415,17 +420,19 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept {
     int f = 0;
 #if defined(__SSE2__)
-    // Runs of frames with the same boundary and start-up state, each run's
-    // window steps taken ahead of its bands (nothing else reads the count).
-    bool boundary = false;
-    bool startUp = false;
     wide = wide && SubbandGateWideByDefault();
 #if defined(KV_GATE_HAVE_AVX2_PATH)
     // The few frames that small blocks bring go one at a time: loading and
     // storing the state per frame costs less than finding runs.
-    if (wide && frames <= kGateFewFrames)
-        while (f < frames && GateOneFrameWide(s, x + f * K, K)) ++f;
+    if (wide && frames <= kGateFewFrames) {
+        f = GateFewFramesWide(s, x, K, frames);
+        if (f == frames) return;
+    }
 #endif
+    // Runs of frames with the same boundary and start-up state, each run's
+    // window steps taken ahead of its bands (nothing else reads the count).
+    bool boundary = false;
+    bool startUp = false;
     if (K >= 4 && K % 4 == 0) {
         while (f < frames && WindowStep(s, boundary, startUp)) {
             int run = 1;
