@@ -125,11 +125,51 @@ __attribute__((target("avx2"), always_inline)) inline __m256 Halves(const float*
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
 }
 
-// Dots8 with filters b and b + 4 in the two halves of one register: the same
-// products, transposes and sums per lane, half the instructions.
+// Dots8 with filter b in lane b of one register: eight taps at a time, their
+// products transposed so that each lane adds its filter's taps in order;
+// the last four taps, when L is not a multiple of eight, with filters b and
+// b + 4 in the two halves of the register.
 __attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const float* const* d, int L, float* y) {
     __m256 sum = _mm256_setzero_ps();
-    for (int i = 0; i < L; i += 4) {
+    int i = 0;
+    for (; i + 8 <= L; i += 8) {
+        const __m256 p0 = _mm256_mul_ps(_mm256_loadu_ps(w[0] + i), _mm256_loadu_ps(d[0] + i));
+        const __m256 p1 = _mm256_mul_ps(_mm256_loadu_ps(w[1] + i), _mm256_loadu_ps(d[1] + i));
+        const __m256 p2 = _mm256_mul_ps(_mm256_loadu_ps(w[2] + i), _mm256_loadu_ps(d[2] + i));
+        const __m256 p3 = _mm256_mul_ps(_mm256_loadu_ps(w[3] + i), _mm256_loadu_ps(d[3] + i));
+        // Within each half: a_k holds taps k and k + 4 of filters 0-3.
+        const __m256 u0 = _mm256_unpacklo_ps(p0, p1);
+        const __m256 u1 = _mm256_unpackhi_ps(p0, p1);
+        const __m256 u2 = _mm256_unpacklo_ps(p2, p3);
+        const __m256 u3 = _mm256_unpackhi_ps(p2, p3);
+        const __m256 a0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 a1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 a2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 a3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 p4 = _mm256_mul_ps(_mm256_loadu_ps(w[4] + i), _mm256_loadu_ps(d[4] + i));
+        const __m256 p5 = _mm256_mul_ps(_mm256_loadu_ps(w[5] + i), _mm256_loadu_ps(d[5] + i));
+        const __m256 p6 = _mm256_mul_ps(_mm256_loadu_ps(w[6] + i), _mm256_loadu_ps(d[6] + i));
+        const __m256 p7 = _mm256_mul_ps(_mm256_loadu_ps(w[7] + i), _mm256_loadu_ps(d[7] + i));
+        // b_k likewise for filters 4-7.
+        const __m256 v0 = _mm256_unpacklo_ps(p4, p5);
+        const __m256 v1 = _mm256_unpackhi_ps(p4, p5);
+        const __m256 v2 = _mm256_unpacklo_ps(p6, p7);
+        const __m256 v3 = _mm256_unpackhi_ps(p6, p7);
+        const __m256 b0 = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b1 = _mm256_shuffle_ps(v0, v2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 b2 = _mm256_shuffle_ps(v1, v3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 b3 = _mm256_shuffle_ps(v1, v3, _MM_SHUFFLE(3, 2, 3, 2));
+        // Tap i + k of the eight filters: low halves for k = 0 .. 3, high halves for 4 .. 7.
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a0, b0, 0x20));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a1, b1, 0x20));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a2, b2, 0x20));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a3, b3, 0x20));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a0, b0, 0x31));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a1, b1, 0x31));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a2, b2, 0x31));
+        sum = _mm256_add_ps(sum, _mm256_permute2f128_ps(a3, b3, 0x31));
+    }
+    for (; i < L; i += 4) {
         const __m256 p0 = _mm256_mul_ps(Halves(w[0] + i, w[4] + i), Halves(d[0] + i, d[4] + i));
         const __m256 p1 = _mm256_mul_ps(Halves(w[1] + i, w[5] + i), Halves(d[1] + i, d[5] + i));
         const __m256 p2 = _mm256_mul_ps(Halves(w[2] + i, w[6] + i), Halves(d[2] + i, d[6] + i));
