@@ -3,19 +3,35 @@
 #include <cstdlib>
 #include <cstring>
 
-// Each block carries its total length in a 64-bit word ahead of the caller's
-// bytes, as the kernel allocator this library was written for wants it back.
+namespace {
+// The caller's bytes start on a 32-byte boundary, so that whole-register
+// vector loads and stores at aligned offsets never straddle a cache line.
+// The platform block (16-byte aligned) holds, just ahead of them, its own
+// address and the length word.
+constexpr uintptr_t kBlockAlign = 32;
+constexpr size_t kLeadIn = 2 * sizeof(uint64_t);
+}  // namespace
+
+// Each block carries its total length (the bytes asked for plus the 8-byte
+// word) in a 64-bit word just ahead of the caller's bytes, as the kernel
+// allocator this library was written for wants it back.
 void* KVAlloc(int bytes) {
-    const uint64_t total = static_cast<uint64_t>(bytes < 0 ? 0 : bytes) + 8u;
-    auto* block = static_cast<unsigned char*>(std::calloc(1, total));
+    const size_t n = static_cast<size_t>(bytes < 0 ? 0 : bytes);
+    const uint64_t total = static_cast<uint64_t>(n) + 8u;
+    auto* block = static_cast<unsigned char*>(std::calloc(1, n + kLeadIn + kBlockAlign));
     if (block == nullptr) std::abort();
-    std::memcpy(block, &total, sizeof total);
-    return block + 8;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kLeadIn + kBlockAlign - 1) & ~(kBlockAlign - 1);
+    auto* p = reinterpret_cast<unsigned char*>(at);
+    std::memcpy(p - kLeadIn, &block, sizeof block);
+    std::memcpy(p - 8, &total, sizeof total);
+    return p;
 }
 
 void KVFree(void* p) {
     if (p == nullptr) return;
-    std::free(static_cast<unsigned char*>(p) - 8);
+    unsigned char* block = nullptr;
+    std::memcpy(&block, static_cast<unsigned char*>(p) - kLeadIn, sizeof block);
+    std::free(block);
 }
 
 static float* AllocFloats(int n) {

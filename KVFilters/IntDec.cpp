@@ -251,6 +251,26 @@ inline __m128 Reversed(__m128 v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUF
     for (; k < n; ++k) dstEnd[-1 - k] = src[k];
 }
 
+// y[0 .. k) to o[0], o[st], ...
+inline void Scatter(const float* y, int k, float* o, int st) noexcept {
+    int t = 0;
+#if defined(__SSE2__)
+    if (st == 1) {
+        for (; t + 4 <= k; t += 4) _mm_storeu_ps(o + t, _mm_loadu_ps(y + t));
+    } else {
+        for (; t + 4 <= k; t += 4) {
+            const __m128 v = _mm_loadu_ps(y + t);
+            float* d = o + static_cast<long>(t) * st;
+            _mm_store_ss(d, v);
+            _mm_store_ss(d + st, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+            _mm_store_ss(d + 2 * st, _mm_movehl_ps(v, v));
+            _mm_store_ss(d + 3 * st, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+    }
+#endif
+    for (; t < k; ++t) o[static_cast<long>(t) * st] = y[t];
+}
+
 // dst[0 .. n) = src[0 .. n) for dst below src or apart from it; n a multiple of four.
 inline void CopyDown(float* dst, const float* src, int n) noexcept {
 #if defined(__SSE2__)
@@ -292,7 +312,7 @@ inline void CopyDown(float* dst, const float* src, int n) noexcept {
 }
 
 // The stage history in linear form, taken from the circular one unless it is current already.
-inline float* TakeWindow(const CCirRevBuf& h, CIntDec::StageWindow& win) noexcept {
+[[gnu::always_inline]] inline float* TakeWindow(const CCirRevBuf& h, CIntDec::StageWindow& win) noexcept {
     if (!win.current) {
         HistoryToLinear(h, h.size, win.x);
         win.writes = 0;
@@ -598,17 +618,21 @@ inline void UpInputs(const __m128* cv, __m128 g, const float* x, float* o, int s
     }
 }
 
-// UpInputs over inputs x[0 .. 8·groups); returns the number of outputs' slots used.
-template <int L>
-long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, float* o, int st) noexcept {
+// UpInputs over inputs x[0 .. 8·groups + 4·fours), fours 0 or 1; returns
+// the number of output slots used.
+template <int L, int ST>
+long UpRun(const __m128* cv, __m128 g, const float* x, int groups, int fours, float* o, int st) noexcept {
     const long step = static_cast<long>(8 * L * st);
-    if (st == 1)
-        for (int q = 0; q < groups; ++q) UpInputs<L, 1>(cv, g, x + 8 * q, o + step * q, 1);
-    else if (st == 2)
-        for (int q = 0; q < groups; ++q) UpInputs<L, 2>(cv, g, x + 8 * q, o + step * q, 2);
-    else
-        for (int q = 0; q < groups; ++q) UpInputs<L, 0>(cv, g, x + 8 * q, o + step * q, st);
-    return step * groups;
+    for (int q = 0; q < groups; ++q) UpInputs<L, ST>(cv, g, x + 8 * q, o + step * q, st);
+    if (fours != 0) UpInputs<L, ST, 4>(cv, g, x + 8 * groups, o + step * groups, st);
+    return step * groups + static_cast<long>(4 * L * st) * fours;
+}
+
+template <int L>
+long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, int fours, float* o, int st) noexcept {
+    if (st == 1) return UpRun<L, 1>(cv, g, x, groups, fours, o, 1);
+    if (st == 2) return UpRun<L, 2>(cv, g, x, groups, fours, o, 2);
+    return UpRun<L, 0>(cv, g, x, groups, fours, o, st);
 }
 
 // The 4·L outputs of inputs x[0 .. 4) to o[0 .. 4·L).
@@ -617,7 +641,7 @@ void UpFour(const __m128* cv, __m128 g, const float* x, float* o) noexcept {
     UpInputs<L, 1, 4>(cv, g, x, o, 1);
 }
 
-using UpGroupsFn = long (*)(const __m128*, __m128, const float*, int, float*, int) noexcept;
+using UpGroupsFn = long (*)(const __m128*, __m128, const float*, int, int, float*, int) noexcept;
 using UpFourFn = void (*)(const __m128*, __m128, const float*, float*) noexcept;
 
 UpFourFn UpFourFor(int l) noexcept {
@@ -784,19 +808,17 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow*
     alignas(16) float Y[7 * 8];
     CopyDown(L, TakeWindow(hist, *win), kTaps);
     // y[0 .. k) to the output slots while they fit, the rest held back.
-    auto deliver = [&](const float* y, int k) {
+    auto deliver = [&](const float* y, int k) __attribute__((always_inline)) {
         const int room = capacity - off - written;
         const int slots = room > 0 ? (room - 1) / st + 1 : 0;
         const int put = k < slots ? k : slots;
-        float* o = out + off + written;
-        for (int t = 0; t < put; ++t) o[t * st] = y[t];
+        Scatter(y, put, out + off + written, st);
         written += put * st;
         if (holdBack && put < k) {
             const int free = kOverflowSize - overflowCount;
             const int keep = k - put < free ? k - put : free;
             if (overflowRead + overflowCount + keep > kOverflowSize) CompactOverflow();
-            float* h = overflow + overflowRead + overflowCount;
-            for (int t = 0; t < keep; ++t) h[t] = y[put + t];
+            Scatter(y + put, keep, overflow + overflowRead + overflowCount, 1);
             overflowCount += keep;
         }
     };
@@ -817,14 +839,16 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow*
         // Output p of input i: gain · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]).
 #if defined(__SSE2__)
         if (groups != nullptr) {
-            // Inputs whose l outputs all fit go eight at a time straight to the output.
+            // Inputs whose l outputs all fit go eight, then four at a time
+            // straight to the output.
             const long room = capacity - off - written;
             const long slots = room > 0 ? (room - 1) / st + 1 : 0;
             const long fit = slots / l < n ? slots / l : n;
-            if (fit >= 8) {
+            if (fit >= 4) {
                 const int g8 = static_cast<int>(fit / 8);
-                written += static_cast<int>(groups(cv, g, L + kTaps, g8, out + off + written, st));
-                i = 8 * g8;
+                const int g4 = static_cast<int>(fit % 8 / 4);
+                written += static_cast<int>(groups(cv, g, L + kTaps, g8, g4, out + off + written, st));
+                i = 8 * g8 + 4 * g4;
             }
             // The rest eight or, at the end, four inputs at a time into Y, in
             // output order (inputs past n read zeros and are dropped).
@@ -833,7 +857,7 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow*
             for (; i < n; i += 8) {
                 const int k = n - i < 8 ? n - i : 8;
                 if (k <= 4) four(cv, g, L + kTaps + i, Y);
-                else groups(cv, g, L + kTaps + i, 1, Y, 1);
+                else groups(cv, g, L + kTaps + i, 1, 0, Y, 1);
                 deliver(Y, k * l);
             }
         }
@@ -878,7 +902,7 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
         const int room = capacity - offset;
         const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
         taken = overflowCount < slots ? overflowCount : slots;
-        for (int t = 0; t < taken; ++t) out[offset + t * stride] = held[t];
+        Scatter(held, taken, out + offset, stride);
     } else {
         for (; taken < overflowCount && offset + taken * stride < capacity; ++taken)
             out[offset + taken * stride] = held[taken];

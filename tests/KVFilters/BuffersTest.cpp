@@ -11,11 +11,12 @@
 #include "KVFilters/Buffers.h"
 #include "common/Signals.h"
 
-TEST(KVAlloc, ZeroFilledWithLengthWordAndNullFree) {
+TEST(KVAlloc, AlignedZeroFilledWithLengthWordAndNullFree) {
     for (int bytes : {0, 1, 7, 4096, 100000}) {
         SCOPED_TRACE(bytes);
         auto* p = static_cast<unsigned char*>(KVAlloc(bytes));
         ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);  // whole vector registers stay within cache lines
         for (int i = 0; i < bytes; ++i) ASSERT_EQ(p[i], 0) << i;
         uint64_t total = 0;
         std::memcpy(&total, p - 8, sizeof total);
