@@ -538,18 +538,28 @@ __attribute__((target("avx2"))) void RotateRealWide(const KVComplex* X, const KV
 namespace {
 
 // src[0], src[stride], ... (n samples) into a, b and c; four at a time for
-// strides 1 and 2, loading no sample beyond the n-th.
+// strides 1 and 2, loading no sample beyond the n-th. A last group short of
+// four is taken again from the n - 4 th sample on (the same values stored
+// twice) where n allows.
 void CopyToHistory(const float* src, int stride, int n, float* a, float* b, float* c) noexcept {
     int j = 0;
 #if defined(__SSE2__)
-    if (stride == 1) {
+    if (stride == 1 && n >= 4) {
         for (; j + 4 <= n; j += 4) {
             const __m128 v = _mm_loadu_ps(src + j);
             _mm_storeu_ps(a + j, v);
             _mm_storeu_ps(b + j, v);
             _mm_storeu_ps(c + j, v);
         }
-    } else if (stride == 2) {
+        if (j < n) {
+            const int t = n - 4;
+            const __m128 v = _mm_loadu_ps(src + t);
+            _mm_storeu_ps(a + t, v);
+            _mm_storeu_ps(b + t, v);
+            _mm_storeu_ps(c + t, v);
+            j = n;
+        }
+    } else if (stride == 2 && n >= 5) {
         // The pair loads of samples j .. j+3 reach src[2j + 7]: only below the n-th sample.
         for (; j + 4 < n; j += 4) {
             const __m128 v = _mm_shuffle_ps(_mm_loadu_ps(src + 2 * j), _mm_loadu_ps(src + 2 * j + 4),
@@ -558,6 +568,15 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
             _mm_storeu_ps(b + j, v);
             _mm_storeu_ps(c + j, v);
         }
+        // Samples n-4 .. n-1 from pair loads that start one slot earlier,
+        // at src[2n - 9] (n >= 5), and end at the n-th sample.
+        const int t = n - 4;
+        const __m128 v = _mm_shuffle_ps(_mm_loadu_ps(src + 2 * t - 1), _mm_loadu_ps(src + 2 * t + 3),
+                                        _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(a + t, v);
+        _mm_storeu_ps(b + t, v);
+        _mm_storeu_ps(c + t, v);
+        j = n;
     }
 #endif
     for (; j < n; ++j) {
@@ -1001,37 +1020,52 @@ void CSplit::GateBatch(float* v, int frames) noexcept {
 
 int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept {
     if (history == nullptr) return 0;
+    // Locals for what the frame steps cannot change, and for the caller's
+    // position and count, written back once.
+    float* const ringStart = history->start;
+    float* const ringEnd = history->end;
+    float* const pair = historyPair;
+    const int N = length;
+    const int D = hop;
+    const int K = numBands;
+    const float* src = in;
+    int left = count;
+    int need = toGo;
     int frames = 0;
     float* cur = history->cursor;
     // Samples in[0], in[stride], ... while count > 0: avail of them (any
     // number for a stride below 1, which never brings count down).
     const bool counted = stride >= 1;
-    int avail = counted && count >= 1 ? (count - 1) / stride + 1 : 0;
-    while (frames < maxFrames && count >= 1) {
-        if (toGo == 0) toGo = hop;
-        int take = toGo;
+    int avail = 0;
+    if (counted && left >= 1) avail = stride == 1 ? left : stride == 2 ? (left + 1) >> 1 : (left - 1) / stride + 1;
+    while (frames < maxFrames && left >= 1) {
+        if (need == 0) need = D;
+        int take = need;
         if (counted) {
             if (avail < take) take = avail;
             avail -= take;
         }
-        toGo -= take;
-        count -= take * stride;
+        need -= take;
+        left -= take * stride;
         while (take > 0) {
-            int run = static_cast<int>(history->end - cur);
+            int run = static_cast<int>(ringEnd - cur);
             if (run > take) run = take;
             take -= run;
-            float* lo = historyPair + (cur - history->start);
-            CopyToHistory(in, stride, run, cur, lo, lo + length);
-            in += static_cast<long>(run) * stride;
+            float* lo = pair + (cur - ringStart);
+            CopyToHistory(src, stride, run, cur, lo, lo + N);
+            src += static_cast<long>(run) * stride;
             cur += run;
-            if (cur == history->end) cur = history->start;
+            if (cur == ringEnd) cur = ringStart;
         }
-        if (toGo > 0) break;
+        if (need > 0) break;
         history->cursor = cur;
-        AnalyseFrame(v + frames * numBands);
+        AnalyseFrame(v + frames * K);
         ++frames;
     }
     history->cursor = cur;
+    toGo = need;
+    in = const_cast<float*>(src);
+    count = left;
     GateBatch(v, frames);
     return frames;
 }
