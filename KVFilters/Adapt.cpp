@@ -734,6 +734,27 @@ inline void LoadRows(const float* rows, int first, Quad& s) {
     s.slow1 = kv4::Load(r + 10 * S);
     s.scale = kv4::Load(r + 11 * S);
 }
+// StoreRows in two parts: the detector rows, then error and levels (not the
+// constant scale).
+inline void StoreDetectorRows(float* rows, int first, const Quad& s) {
+    constexpr int S = kRowStride;
+    float* r = rows + first;
+    kv4::Store(r, s.sm0);
+    kv4::Store(r + S, s.sm1);
+    kv4::Store(r + 2 * S, s.floor0);
+    kv4::Store(r + 3 * S, s.floor1);
+    kv4::Store(r + 4 * S, s.lo10);
+    kv4::Store(r + 5 * S, s.lo11);
+    kv4::Store(r + 6 * S, s.lo20);
+    kv4::Store(r + 7 * S, s.lo21);
+}
+inline void StoreLevelRows(float* rows, int first, const Quad& s) {
+    constexpr int S = kRowStride;
+    float* r = rows + first;
+    kv4::Store(r + 8 * S, s.err);
+    kv4::Store(r + 9 * S, s.slow0);
+    kv4::Store(r + 10 * S, s.slow1);
+}
 inline void StoreRows(float* rows, int first, const Quad& s) {
     constexpr int S = kRowStride;
     float* r = rows + first;
@@ -955,8 +976,10 @@ void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) no
 void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept {
     if (size == 0 || n <= 0) return;
     Frames f{v0, v1, y, K};
-    // The members' FIFOs are empty: the checks of FilterFrom with nothing queued.
-    if (holding && !CanContinue(0, n, nullptr, nullptr)) Release();
+    // A held group carries on: the pass neither reads nor writes the members'
+    // FIFOs, which are empty as this call requires, and no member took a call
+    // (that would have released it). Otherwise the checks of FilterFrom with
+    // nothing queued.
     if (!holding) {
         for (int b = 0; b < size; ++b) lane[b]->Detach();  // from another group
         if (lane[0]->initPhase) {
@@ -1111,26 +1134,19 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
 }
 
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
-    // The detector, error and level state of lane b of quad q lives in lane b
-    // of quad[q] for the whole pass and in rows between passes.
+    // The detector, error and level state of lane b of quad q stays in rows,
+    // taken into a Quad for each sample's pass over the quad.
     constexpr int kQuads = kMax / 4;
     const int count = size;  // locals: the members' stores could otherwise alias the fields
     const int quads = (count + 3) / 4;
     const int lanes = 4 * quads;
     const int L = lane[0]->length;
-    // Local copies: the members' stores below could otherwise alias them.
-    CAdaptVextor* group[kMax];
-    const float* w[kMax];
+    CAdaptVextor* const* const group = lane;
+    const float* const* const w = weightsOf;
+    const int* const bands = bandOf;  // each member's band index in f's frames
+    int32_t* const runaway = runaways;
     const float* d[kMax];
-    std::memcpy(group, lane, sizeof group);
-    std::memcpy(w, weightsOf, sizeof w);
-    int bands[kMax];  // each member's band index in f's frames
-    std::memcpy(bands, bandOf, sizeof bands);
     int win = sharedWin;
-    Quad quad[kQuads];
-    for (int q = 0; q < quads; ++q) LoadRows(rows[0], 4 * q, quad[q]);
-    alignas(16) int32_t runaway[kMax];
-    std::memcpy(runaway, runaways, sizeof runaway);
     [[maybe_unused]] const bool useWide = wide;
     int lastAdapt[kQuads] = {};
 
@@ -1178,8 +1194,9 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
             win = change0 ? 0 : win + 1;
             const bool change1 = win == 0;
             for (int q = 0; q < quads; ++q) {
-                Quad& s = quad[q];
                 const int first = 4 * q;
+                Quad s;
+                LoadRows(rows[0], first, s);
                 const int real = count - first >= 4 ? 0xF : (1 << (count - first)) - 1;
                 const Float4 x0 = kv4::Load(&x0s[t][first]);
                 const Float4 x1 = kv4::Load(&x1s[t][first]);
@@ -1188,6 +1205,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                 TrackLevels(x1, change1, s.sm1, s.lo11, s.lo21, s.floor1);
                 const kv4::Mask4 adapt = (kv4::Splat(2.0f) * s.floor0 > s.sm0) & (s.sm1 > s.sm0 * s.scale);
                 const int adaptBits = kv4::Bits(adapt) & real;
+                StoreDetectorRows(rows[0], first, s);  // final for this sample
 
                 // FilterOne, with the restarts taken lane by lane.
                 Float4 y = kv4::Load(ys + first);
@@ -1233,6 +1251,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
                 s.slow1 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow1 + kv4::Splat(kC3) * kv4::Abs(x1), s.slow1);
                 s.slow0 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow0 + kv4::Splat(kC3) * kv4::Abs(x0), s.slow0);
+                StoreLevelRows(rows[0], first, s);
             }
         }
         if (f != nullptr) {
@@ -1245,14 +1264,12 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
 
     for (int q = 0; q < quads; ++q) {
         const int first = 4 * q;
-        StoreRows(rows[0], first, quad[q]);
         kv4::Store(&rows[kX0][first], kv4::Load(&x0s[last][first]));
         kv4::Store(&rows[kX1][first], kv4::Load(&x1s[last][first]));
         kv4::Store(&rows[kE][first], kv4::Load(&es[last][first]));
         kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
     }
     sharedWin = win;
-    std::memcpy(runaways, runaway, sizeof runaway);
     adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
     pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }

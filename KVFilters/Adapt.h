@@ -190,9 +190,9 @@ public:
     // FilterFrom on band samples in frame blocks instead of FIFOs: the member
     // of band k (its band - 1) takes a = v0[t·K + k] and c = v1[t·K + k] for
     // t = 0 .. n - 1 and leaves its output at y[t·K + k]. The members' FIFOs
-    // must be empty and n at most their capacity; they are empty again on
-    // return. Same results as FilterFrom on band FIFOs holding those samples
-    // followed by reading each output FIFO.
+    // must be empty and n at most their capacity (a held group does not check
+    // this again); they are empty again on return. Same results as FilterFrom
+    // on band FIFOs holding those samples followed by reading each output FIFO.
     void FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept;
     // Writes the lane state back to the members and lets them go.
     void Release() noexcept;

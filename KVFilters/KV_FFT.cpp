@@ -88,10 +88,12 @@ __attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const fl
 enum class FirstLoad { kInPlace, kReal, kConjugate };
 
 // Points t .. t+7 of the real signal's bit-reversed order as complex numbers.
+// Eight single loads: an eight-float gather is several times slower here.
 __attribute__((target("avx2"), always_inline)) inline void LoadRealEight(const float* in, const int32_t* rev,
                                                                         __m256& r0, __m256& r1) noexcept {
     const __m256 zero = _mm256_setzero_ps();
-    const __m256 v = _mm256_i32gather_ps(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rev)), 4);
+    const __m256 v = _mm256_setr_ps(in[rev[0]], in[rev[1]], in[rev[2]], in[rev[3]], in[rev[4]], in[rev[5]], in[rev[6]],
+                                    in[rev[7]]);
     const __m256 lo = _mm256_unpacklo_ps(v, zero);  // v0 v1 | v4 v5, each with +0
     const __m256 hi = _mm256_unpackhi_ps(v, zero);  // v2 v3 | v6 v7
     r0 = _mm256_permute2f128_ps(lo, hi, 0x20);
