@@ -598,7 +598,7 @@ inline void PutLanes(float* y, int K, const int* bands, int contiguous, int coun
 // Quads whose bit is set in `contiguous` take their four bands' samples with
 // one load per frame and channel, the same sum and difference in each lane.
 template <typename FrameBlocks>
-void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous, CAdaptVextor* const* group, int count,
+__attribute__((always_inline)) inline void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous, CAdaptVextor* const* group, int count,
                 int lanes, CBuffer* const* in0, CBuffer* const* in1, int done, int run, float (*x0s)[kRowStride],
                 float (*x1s)[kRowStride]) noexcept {
     if (f != nullptr) {
@@ -1002,8 +1002,10 @@ void CAdaptGroup::Hold() noexcept {
     }
     for (int b = 0; b < kMax; ++b) weightsOf[b] = lane[b]->weights.start;  // Init, which moves them, releases
     adaptMask = 0;
+    clearedMask = 0;
     for (int b = 0; b < size; ++b) {
         adaptMask |= (lane[b]->adapt != 0 ? 1 : 0) << b;
+        clearedMask |= (lane[b]->accCleared != 0 ? 1 : 0) << b;
         bandOf[b] = lane[b]->band - 1;  // Init, which may change it, releases
     }
     for (int b = 0; b < size; ++b) {
@@ -1278,6 +1280,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     int win = sharedWin;
     [[maybe_unused]] const bool useWide = wide;
     int lastAdapt[kQuads] = {};
+    int cleared = clearedMask;
 
     using V = CAdaptVextor;
     const Float4 zero = kv4::Splat(0.0f);
@@ -1331,11 +1334,12 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                                                 steps, &restart);
                 for (int b = 0; restart != 0; ++b, restart >>= 1)
                     if (restart & 1) group[b]->Restart();
-                for (int b = 0; b < count; ++b) {
-                    CAdaptVextor& c = *group[b];
-                    const int bit = (adaptBits >> b) & 1;
-                    if (bit || c.accCleared == 0) AdjustWith(c, bit, vs[b], d[b], L, true);
+                // Members adapting or with an accumulator to clear.
+                for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
+                    const int b = __builtin_ctz(static_cast<unsigned>(todo));
+                    AdjustWith(*group[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
                 }
+                cleared = real & ~adaptBits;
                 lastAdapt[0] = adaptBits & 0xF;
                 lastAdapt[1] = adaptBits >> 4;
                 continue;
@@ -1389,12 +1393,12 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                 kv4::Store(vs + first, v);
                 kv4::Store(steps + first, step);
                 lastAdapt[q] = adaptBits;
-                for (int k = 0; k < 4; ++k) {
-                    if (!(real & (1 << k))) break;
-                    CAdaptVextor& c = *group[first + k];
-                    const int bit = (adaptBits >> k) & 1;
-                    if (bit || c.accCleared == 0) AdjustWith(c, bit, vs[first + k], d[first + k], L, useWide);
+                const int quadCleared = (cleared >> first) & real;
+                for (int todo = adaptBits | (real & ~quadCleared); todo != 0; todo &= todo - 1) {
+                    const int k = __builtin_ctz(static_cast<unsigned>(todo));
+                    AdjustWith(*group[first + k], (adaptBits >> k) & 1, vs[first + k], d[first + k], L, useWide);
                 }
+                cleared = (cleared & ~(0xF << first)) | (real & ~adaptBits) << first;
 
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
                 s.slow1 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow1 + kv4::Splat(kC3) * kv4::Abs(x1), s.slow1);
@@ -1419,5 +1423,6 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     }
     sharedWin = win;
     adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
+    clearedMask = cleared;
     pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }
