@@ -271,6 +271,27 @@ inline void Scatter(const float* y, int k, float* o, int st) noexcept {
     for (; t < k; ++t) o[static_cast<long>(t) * st] = y[t];
 }
 
+// The held-back store: data[read .. read + count) of kOverflowSize slots.
+struct HeldStore {
+    float* data;
+    int32_t& read;
+    int32_t& count;
+    // Moves the held samples to the front.
+    void Compact() noexcept {
+        if (read == 0) return;
+        std::memmove(data, data + read, static_cast<size_t>(count) * sizeof(float));
+        read = 0;
+    }
+    // Appends y[0 .. k) while there is room; the rest is dropped.
+    void Add(const float* y, int k) noexcept {
+        const int free = CIntDec::kOverflowSize - count;
+        const int keep = k < free ? k : free;
+        if (read + count + keep > CIntDec::kOverflowSize) Compact();
+        Scatter(y, keep, data + read + count, 1);
+        count += keep;
+    }
+};
+
 // dst[0 .. n) = src[0 .. n) for dst below src or apart from it; n a multiple of four.
 inline void CopyDown(float* dst, const float* src, int n) noexcept {
 #if defined(__SSE2__)
@@ -503,18 +524,37 @@ void DecimateChunk(const __m128* cv, const float* w, int i0, int outs, float* ds
     }
 }
 
-using DecimateChunkFn = void (*)(const __m128*, const float*, int, int, float*, int, float*) noexcept;
-
-DecimateChunkFn DecimateChunkFor(int m) noexcept {
-    switch (m) {
-        case 2: return DecimateChunk<2>;
-        case 3: return DecimateChunk<3>;
-        case 4: return DecimateChunk<4>;
-        case 5: return DecimateChunk<5>;
-        case 6: return DecimateChunk<6>;
-        case 7: return DecimateChunk<7>;
-        default: return nullptr;
+// One decimation stage by M over the channel slots of buf, in place; h holds
+// the 8·M newest history samples, oldest first, and receives the new ones.
+// Returns the number of outputs.
+template <int M>
+int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off) noexcept {
+    constexpr int kTaps = 8 * M;
+    // W: the window, the history followed by up to kChunk new samples and
+    // the zeros that unused lanes read.
+    alignas(16) float W[kWindowLen];
+    alignas(16) float S[kMaxStreams];
+    CopyDown(W, h, kTaps);
+    int written = 0;
+    for (int j = off; j < count;) {
+        const int left = (count - j - 1) / st + 1;
+        const int n = left < kChunk ? left : kChunk;
+        GatherChannel(buf + j, st, n, W + kTaps);
+        j += n * st;
+        const int i0 = ph - 1;  // chunk index of the first output
+        if (i0 < n) {
+            const int outs = (n - 1 - i0) / M + 1;
+            for (int t = 0; t < 4 * kMaxFactor; t += 4) _mm_storeu_ps(W + kTaps + n + t, _mm_setzero_ps());
+            DecimateChunk<M>(cv, W, i0, outs, buf + off + written * st, st, S);
+            ph = M - (n - 1 - (i0 + (outs - 1) * M));
+            written += outs;
+        } else {
+            ph -= n;
+        }
+        // History of the next chunk or call: window samples n .. n + taps.
+        CopyDown(j < count ? W : h, W + n, kTaps);
     }
+    return written;
 }
 
 // Four inputs' L outputs each, lane u of v[p] being output p of input u, to
@@ -628,44 +668,71 @@ long UpRun(const __m128* cv, __m128 g, const float* x, int groups, int fours, fl
     return step * groups + static_cast<long>(4 * L * st) * fours;
 }
 
+// Other steps out of line, so that their address set-up stays off the common paths.
 template <int L>
-long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, int fours, float* o, int st) noexcept {
-    if (st == 1) return UpRun<L, 1>(cv, g, x, groups, fours, o, 1);
-    if (st == 2) return UpRun<L, 2>(cv, g, x, groups, fours, o, 2);
+[[gnu::noinline]] long UpRunAnyStep(const __m128* cv, __m128 g, const float* x, int groups, int fours, float* o,
+                                    int st) noexcept {
     return UpRun<L, 0>(cv, g, x, groups, fours, o, st);
 }
 
-// The 4·L outputs of inputs x[0 .. 4) to o[0 .. 4·L).
 template <int L>
-void UpFour(const __m128* cv, __m128 g, const float* x, float* o) noexcept {
-    UpInputs<L, 1, 4>(cv, g, x, o, 1);
+[[gnu::noinline]] long UpGroups(const __m128* cv, __m128 g, const float* x, int groups, int fours, float* o,
+                                int st) noexcept {
+    if (st == 1) return UpRun<L, 1>(cv, g, x, groups, fours, o, 1);
+    if (st == 2) return UpRun<L, 2>(cv, g, x, groups, fours, o, 2);
+    return UpRunAnyStep<L>(cv, g, x, groups, fours, o, st);
 }
 
-using UpGroupsFn = long (*)(const __m128*, __m128, const float*, int, int, float*, int) noexcept;
-using UpFourFn = void (*)(const __m128*, __m128, const float*, float*) noexcept;
-
-UpFourFn UpFourFor(int l) noexcept {
-    switch (l) {
-        case 2: return UpFour<2>;
-        case 3: return UpFour<3>;
-        case 4: return UpFour<4>;
-        case 5: return UpFour<5>;
-        case 6: return UpFour<6>;
-        case 7: return UpFour<7>;
-        default: return nullptr;
+// One interpolation stage by L from the channel slots of in; h holds the
+// eight newest history samples, oldest first, and receives the new ones.
+// Outputs go to out[off], out[off + st], ... below capacity, the rest to held
+// (dropped when held is null). Returns the interleaved count written.
+template <int L>
+int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, float* out, int capacity, int st,
+                      int off, HeldStore* held) noexcept {
+    const __m128 g = _mm_set1_ps(static_cast<float>(L));
+    // X: the history followed by up to kChunk inputs and eight zeros.
+    alignas(16) float X[kUpTaps + kChunk + 8];
+    alignas(16) float Y[8 * L];
+    CopyDown(X, h, kUpTaps);
+    const float* x = X + kUpTaps;
+    float* o = out + off;
+    const int room = capacity - off;
+    int slots = room > 0 ? (room - 1) / st + 1 : 0;
+    for (int j = off; j < count;) {
+        const int left = (count - j - 1) / st + 1;
+        const int n = left < kChunk ? left : kChunk;
+        GatherChannel(in + j, st, n, X + kUpTaps);
+        j += n * st;
+        // Inputs whose L outputs all fit go eight, then four at a time
+        // straight to the output.
+        const int fit = slots / L < n ? slots / L : n;
+        int i = 0;
+        if (fit >= 4) {
+            o += UpGroups<L>(cv, g, x, fit / 8, fit % 8 / 4, o, st);
+            i = fit / 4 * 4;
+            slots -= i * L;
+        }
+        if (i < n) {
+            // The rest eight or, at the end, four inputs at a time into Y, in
+            // output order (inputs past n read zeros and are dropped).
+            _mm_storeu_ps(X + kUpTaps + n, _mm_setzero_ps());
+            _mm_storeu_ps(X + kUpTaps + n + 4, _mm_setzero_ps());
+            for (; i < n; i += 8) {
+                const int k = n - i < 8 ? n - i : 8;
+                if (k <= 4) UpInputs<L, 1, 4>(cv, g, x + i, Y, 1);
+                else UpInputs<L, 1>(cv, g, x + i, Y, 1);
+                const int made = k * L;
+                const int put = made < slots ? made : slots;
+                Scatter(Y, put, o, st);
+                o += static_cast<long>(put) * st;
+                slots -= put;
+                if (held != nullptr && put < made) held->Add(Y + put, made - put);
+            }
+        }
+        CopyDown(j < count ? X : h, X + n, kUpTaps);
     }
-}
-
-UpGroupsFn UpGroupsFor(int l) noexcept {
-    switch (l) {
-        case 2: return UpGroups<2>;
-        case 3: return UpGroups<3>;
-        case 4: return UpGroups<4>;
-        case 5: return UpGroups<5>;
-        case 6: return UpGroups<6>;
-        case 7: return UpGroups<7>;
-        default: return nullptr;
-    }
+    return static_cast<int>(o - (out + off));
 }
 #endif
 
@@ -709,11 +776,7 @@ CIntDec::StageWindow* CIntDec::WindowOf(const CCirRevBuf& h) noexcept {
     return nullptr;
 }
 
-void CIntDec::CompactOverflow() noexcept {
-    if (overflowRead == 0) return;
-    std::memmove(overflow, overflow + overflowRead, static_cast<size_t>(overflowCount) * sizeof(float));
-    overflowRead = 0;
-}
+void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, overflowCount}.Compact(); }
 
 int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int m, int32_t& ph, float* buf,
                            int count, int st, int off) noexcept {
@@ -732,50 +795,48 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* wi
         }
         return written * st;
     }
-    // W: the window, taps history samples (oldest first) followed by up to
-    // kChunk new ones and the zeros that unused lanes read.
-    alignas(16) float W[kWindowLen];
+    float* h = TakeWindow(hist, *win);
+    if (count > off) win->writes += (count - off - 1) / st + 1;
 #if defined(__SSE2__)
-    alignas(16) float S[kMaxStreams];
     const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
-    const DecimateChunkFn chunk = DecimateChunkFor(m);
+    switch (m) {
+        case 2: written = DecimateBlocks<2>(cv, h, ph, buf, count, st, off); break;
+        case 3: written = DecimateBlocks<3>(cv, h, ph, buf, count, st, off); break;
+        case 4: written = DecimateBlocks<4>(cv, h, ph, buf, count, st, off); break;
+        case 5: written = DecimateBlocks<5>(cv, h, ph, buf, count, st, off); break;
+        case 6: written = DecimateBlocks<6>(cv, h, ph, buf, count, st, off); break;
+        default: written = DecimateBlocks<7>(cv, h, ph, buf, count, st, off); break;
+    }
 #else
+    // W: the window, taps history samples (oldest first) followed by up to
+    // kChunk new ones.
+    float W[kWindowLen];
     const float* c = coef.start;
-#endif
-    CopyDown(W, TakeWindow(hist, *win), taps);
-    long total = 0;
+    CopyDown(W, h, taps);
     for (int j = off; j < count;) {
         const int left = (count - j - 1) / st + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(buf + j, st, n, W + taps);
         j += n * st;
-        total += n;
         const int i0 = ph - 1;  // chunk index of the first output
         const int outs = i0 < n ? (n - 1 - i0) / m + 1 : 0;
         if (outs > 0) {
             float* dst = buf + off + written * st;
-#if defined(__SSE2__)
-            for (int t = 0; t < 4 * kMaxFactor; t += 4) _mm_storeu_ps(W + taps + n + t, _mm_setzero_ps());
-            chunk(cv, W, i0, outs, dst, st, S);
-#else
             for (int q = 0; q < outs; ++q) {
                 const float* x = W + taps + i0 + q * m;
                 float y = 0.0f;
                 for (int k = 0; k < taps; ++k) y += c[k] * x[-k];
                 dst[q * st] = y;
             }
-#endif
-            const int lastIndex = i0 + (outs - 1) * m;
-            ph = m - (n - 1 - lastIndex);
+            ph = m - (n - 1 - (i0 + (outs - 1) * m));
             written += outs;
-            coef.cursor = coef.end;
         } else {
             ph -= n;
         }
-        // History of the next chunk or call: window samples n .. n + taps.
-        CopyDown(j < count ? W : win->x, W + n, taps);
+        CopyDown(j < count ? W : h, W + n, taps);
     }
-    win->writes += total;
+#endif
+    if (written > 0) coef.cursor = coef.end;
     return written * st;
 }
 
@@ -803,78 +864,52 @@ int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow*
         }
         return written;
     }
-    const float* c = coef.start;
-    alignas(16) float L[kTaps + kChunk + 8];
-    alignas(16) float Y[7 * 8];
-    CopyDown(L, TakeWindow(hist, *win), kTaps);
-    // y[0 .. k) to the output slots while they fit, the rest held back.
-    auto deliver = [&](const float* y, int k) __attribute__((always_inline)) {
-        const int room = capacity - off - written;
-        const int slots = room > 0 ? (room - 1) / st + 1 : 0;
-        const int put = k < slots ? k : slots;
-        Scatter(y, put, out + off + written, st);
-        written += put * st;
-        if (holdBack && put < k) {
-            const int free = kOverflowSize - overflowCount;
-            const int keep = k - put < free ? k - put : free;
-            if (overflowRead + overflowCount + keep > kOverflowSize) CompactOverflow();
-            Scatter(y + put, keep, overflow + overflowRead + overflowCount, 1);
-            overflowCount += keep;
-        }
-    };
+    float* h = TakeWindow(hist, *win);
+    if (count <= off) return 0;
+    win->writes += (count - off - 1) / st + 1;
+    coef.cursor = coef.end;
+    HeldStore store{overflow, overflowRead, overflowCount};
 #if defined(__SSE2__)
-    const __m128 g = _mm_set1_ps(gain);
-    const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
-    const UpGroupsFn groups = UpGroupsFor(l);
-    const UpFourFn four = UpFourFor(l);
+    if (l >= 2) {
+        const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
+        HeldStore* held = holdBack ? &store : nullptr;
+        switch (l) {
+            case 2: return InterpolateBlocks<2>(cv, h, in, count, out, capacity, st, off, held);
+            case 3: return InterpolateBlocks<3>(cv, h, in, count, out, capacity, st, off, held);
+            case 4: return InterpolateBlocks<4>(cv, h, in, count, out, capacity, st, off, held);
+            case 5: return InterpolateBlocks<5>(cv, h, in, count, out, capacity, st, off, held);
+            case 6: return InterpolateBlocks<6>(cv, h, in, count, out, capacity, st, off, held);
+            default: return InterpolateBlocks<7>(cv, h, in, count, out, capacity, st, off, held);
+        }
+    }
 #endif
-    long total = 0;
+    // Output p of input i: gain · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]).
+    const float* c = coef.start;
+    float X[kTaps + kChunk];
+    float Y[7];
+    CopyDown(X, h, kTaps);
+    const int room = capacity - off;
+    int slots = room > 0 ? (room - 1) / st + 1 : 0;
     for (int j = off; j < count;) {
         const int left = (count - j - 1) / st + 1;
         const int n = left < kChunk ? left : kChunk;
-        GatherChannel(in + j, st, n, L + kTaps);
+        GatherChannel(in + j, st, n, X + kTaps);
         j += n * st;
-        total += n;
-        int i = 0;
-        // Output p of input i: gain · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]).
-#if defined(__SSE2__)
-        if (groups != nullptr) {
-            // Inputs whose l outputs all fit go eight, then four at a time
-            // straight to the output.
-            const long room = capacity - off - written;
-            const long slots = room > 0 ? (room - 1) / st + 1 : 0;
-            const long fit = slots / l < n ? slots / l : n;
-            if (fit >= 4) {
-                const int g8 = static_cast<int>(fit / 8);
-                const int g4 = static_cast<int>(fit % 8 / 4);
-                written += static_cast<int>(groups(cv, g, L + kTaps, g8, g4, out + off + written, st));
-                i = 8 * g8 + 4 * g4;
-            }
-            // The rest eight or, at the end, four inputs at a time into Y, in
-            // output order (inputs past n read zeros and are dropped).
-            _mm_storeu_ps(L + kTaps + n, _mm_setzero_ps());
-            _mm_storeu_ps(L + kTaps + n + 4, _mm_setzero_ps());
-            for (; i < n; i += 8) {
-                const int k = n - i < 8 ? n - i : 8;
-                if (k <= 4) four(cv, g, L + kTaps + i, Y);
-                else groups(cv, g, L + kTaps + i, 1, 0, Y, 1);
-                deliver(Y, k * l);
-            }
-        }
-#endif
-        for (; i < n; ++i) {
-            const float* x = L + kTaps + i;
+        for (int i = 0; i < n; ++i) {
+            const float* x = X + kTaps + i;
             for (int p = 0; p < l; ++p) {
                 float a = 0.0f;
                 for (int k = 0; k < kTaps; ++k) a += c[p + k * l] * x[-k];
                 Y[p] = gain * a;
             }
-            deliver(Y, l);
+            const int put = l < slots ? l : slots;
+            Scatter(Y, put, out + off + written, st);
+            written += put * st;
+            slots -= put;
+            if (holdBack && put < l) store.Add(Y + put, l - put);
         }
-        if (n > 0) coef.cursor = coef.end;
-        CopyDown(j < count ? L : win->x, L + n, kTaps);
+        CopyDown(j < count ? X : h, X + n, kTaps);
     }
-    win->writes += total;
     return written;
 }
 

@@ -234,7 +234,8 @@ TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
             Vec out(static_cast<size_t>(4096 * m * l.stride + 64));
             size_t at = 0;
             for (int call = 0; call < 40 && at < x.size(); ++call) {
-                const int frames = static_cast<int>(std::min<size_t>(kDownFrames[call % std::size(kDownFrames)], x.size() - at));
+                const size_t asked = kDownFrames[call % std::size(kDownFrames)];
+                const int frames = static_cast<int>(std::min(asked, x.size() - at));
                 SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
                 Vec down = Block(l, x, at, frames), up = down;
                 d.Decimate(down.data(), static_cast<int>(down.size()));
@@ -252,7 +253,8 @@ TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
                                                                                 {&u.intHist1, &wantUp}};
                 for (const auto& [got, want] : pairs) {
                     ASSERT_EQ(got->cursor - got->start, want->cursor - want->start);
-                    for (int k = 0; k < want->size; ++k) ASSERT_TRUE(SameBits(got->start[k], want->start[k])) << "slot " << k;
+                    for (int k = 0; k < want->size; ++k)
+                        ASSERT_TRUE(SameBits(got->start[k], want->start[k])) << "slot " << k;
                 }
             }
         }
@@ -298,7 +300,8 @@ TEST(IntDecHistoryHandOff, SameRateInitRestartsTheCircularHistory) {
                 expect.push_back(acc);
             }
             ASSERT_EQ(got.size(), expect.size()) << "at " << at;
-            for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameBits(got[i], expect[i])) << "at " << at << ", output " << i;
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(SameBits(got[i], expect[i])) << "at " << at << ", output " << i;
         }
     }
 }
@@ -340,7 +343,8 @@ TEST(IntDecHeldBack, StoreThatFillsUpKeepsTheOrder) {
         for (int i = 0; i < CIntDec::kOverflowSize; ++i) got.push_back(out[static_cast<size_t>(2 * i)]);
         ASSERT_EQ(u.overflowCount, 0);
         ASSERT_LE(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameBits(got[i], want[i])) << "output " << i << " of " << before;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(SameBits(got[i], want[i])) << "output " << i << ", " << before << " before the flush";
     }
 }
 
