@@ -598,7 +598,7 @@ inline void PutLanes(float* y, int K, const int* bands, int contiguous, int coun
 // Quads whose bit is set in `contiguous` take their four bands' samples with
 // one load per frame and channel, the same sum and difference in each lane.
 template <typename FrameBlocks>
-void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous, CAdaptVextor* const* group, int count,
+__attribute__((always_inline)) inline void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous, CAdaptVextor* const* group, int count,
                 int lanes, CBuffer* const* in0, CBuffer* const* in1, int done, int run, float (*x0s)[kRowStride],
                 float (*x1s)[kRowStride]) noexcept {
     if (f != nullptr) {
@@ -772,6 +772,135 @@ inline void StoreRows(float* rows, int first, const Quad& s) {
     kv4::Store(r + 11 * S, s.scale);
 }
 
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+// (double)lo > 0.5 * (double)s, eight lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256 AboveHalf8(__m256 lo, __m256 s) {
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d below = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(lo)),
+                                        _mm256_mul_pd(half, _mm256_cvtps_pd(_mm256_castps256_ps128(s))), _CMP_GT_OQ);
+    const __m256d above = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1)),
+                                        _mm256_mul_pd(half, _mm256_cvtps_pd(_mm256_extractf128_ps(s, 1))), _CMP_GT_OQ);
+    // The low half of each 64-bit result, in lane order.
+    const __m256 packed = _mm256_shuffle_ps(_mm256_castpd_ps(below), _mm256_castpd_ps(above), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(packed), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// TrackLevels for eight cancellers.
+__attribute__((target("avx2"), always_inline)) inline void TrackLevels8(__m256 x, bool change, __m256& s, __m256& lo1,
+                                                                        __m256& lo2, __m256& floor) {
+    const __m256 absX = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    s = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9f), s), _mm256_mul_ps(_mm256_set1_ps(kC1), absX));
+    if (change) {
+        lo1 = lo2;
+        lo2 = s;
+    } else {
+        lo1 = _mm256_blendv_ps(lo1, s, _mm256_cmp_ps(s, lo1, _CMP_LT_OQ));
+        lo2 = _mm256_blendv_ps(lo2, s, _mm256_cmp_ps(s, lo2, _CMP_LT_OQ));
+    }
+    const __m256 next = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.995f), floor), _mm256_mul_ps(_mm256_set1_ps(kC2), s));
+    floor = _mm256_blendv_ps(floor, next, AboveHalf8(lo1, s));
+}
+
+// The lane arithmetic of one sample of the lockstep pass for eight lanes at
+// once, as the quad loop of CAdaptGroup::Run does it four lanes at a time:
+// detector, adapt flags, filter output check, error, runaway counts, step
+// and gradient, error level and levels. rows is the group's lane state
+// (rows of eight), x0 and x1 the sample's inputs, y the filter outputs, real
+// the lanes that hold members. Writes the errors to e, the gradient steps to
+// v and the steps to step; returns the adapt flags of the real lanes and sets
+// *restart to the lanes whose filter must restart (with their runaway count
+// already zeroed and their output as after the restart).
+__attribute__((target("avx2"))) int StepEight(float* rows, const float* x0p, const float* x1p, const float* yp,
+                                              bool change0, bool change1, int real, int32_t* runaway, float* eOut,
+                                              float* vOut, float* stepOut, int* restart) {
+    constexpr int S = kRowStride;
+    const __m256 realV = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_popcount(static_cast<unsigned>(real))),
+                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    const __m256 x0 = _mm256_loadu_ps(x0p);
+    const __m256 x1 = _mm256_loadu_ps(x1p);
+    __m256 sm0 = _mm256_loadu_ps(rows), sm1 = _mm256_loadu_ps(rows + S);
+    __m256 floor0 = _mm256_loadu_ps(rows + 2 * S), floor1 = _mm256_loadu_ps(rows + 3 * S);
+    __m256 lo10 = _mm256_loadu_ps(rows + 4 * S), lo11 = _mm256_loadu_ps(rows + 5 * S);
+    __m256 lo20 = _mm256_loadu_ps(rows + 6 * S), lo21 = _mm256_loadu_ps(rows + 7 * S);
+    TrackLevels8(x0, change0, sm0, lo10, lo20, floor0);
+    TrackLevels8(x1, change1, sm1, lo11, lo21, floor1);
+    _mm256_storeu_ps(rows, sm0);
+    _mm256_storeu_ps(rows + S, sm1);
+    _mm256_storeu_ps(rows + 2 * S, floor0);
+    _mm256_storeu_ps(rows + 3 * S, floor1);
+    _mm256_storeu_ps(rows + 4 * S, lo10);
+    _mm256_storeu_ps(rows + 5 * S, lo11);
+    _mm256_storeu_ps(rows + 6 * S, lo20);
+    _mm256_storeu_ps(rows + 7 * S, lo21);
+    const __m256 scale = _mm256_loadu_ps(rows + 11 * S);
+    const __m256 adapt = _mm256_and_ps(_mm256_cmp_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), floor0), sm0, _CMP_GT_OQ),
+                                       _mm256_cmp_ps(sm1, _mm256_mul_ps(sm0, scale), _CMP_GT_OQ));
+
+    // FilterOne: an overflowing (or NaN) output restarts the filter and counts as 0.
+    __m256 y = _mm256_loadu_ps(yp);
+    const __m256 inRange = _mm256_cmp_ps(_mm256_andnot_ps(signBit, y), _mm256_set1_ps(CAdaptVextor::kMaxFilterOutput),
+                                         _CMP_LE_OQ);
+    const __m256 bad = _mm256_andnot_ps(inRange, realV);
+    __m256i count = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runaway));
+    const int badBits = _mm256_movemask_ps(bad);
+    if (badBits != 0) {
+        y = _mm256_andnot_ps(bad, y);
+        count = _mm256_andnot_si256(_mm256_castps_si256(bad), count);
+    }
+    __m256 err = _mm256_loadu_ps(rows + 8 * S);
+    __m256 e = _mm256_sub_ps(x0, y);
+    const __m256 c1 = _mm256_set1_ps(kC1);
+    const __m256 errNext = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9f), err),
+                                         _mm256_mul_ps(c1, _mm256_andnot_ps(signBit, e)));
+    const __m256 floorTerm = _mm256_set1_ps(CAdaptVextor::kRunawayFloor);
+    const __m256 up = _mm256_cmp_ps(
+        errNext, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(CAdaptVextor::kRunawayRatio), sm0), floorTerm), _CMP_GT_OQ);
+    const __m256 down = _mm256_cmp_ps(
+        errNext, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(CAdaptVextor::kRunawayRelease), sm0), floorTerm),
+        _CMP_LT_OQ);
+    count = _mm256_andnot_si256(_mm256_castps_si256(down), count);
+    count = _mm256_sub_epi32(count, _mm256_castps_si256(up));  // a true lane is -1
+    const __m256 reached = _mm256_and_ps(
+        _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(count, _mm256_set1_epi32(CAdaptVextor::kRunawaySamples - 1))),
+                      up),
+        realV);
+    const int reachedBits = _mm256_movemask_ps(reached);
+    if (reachedBits != 0) {
+        count = _mm256_andnot_si256(_mm256_castps_si256(reached), count);
+        e = _mm256_blendv_ps(e, x0, reached);  // the primary passes
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(runaway), count);
+    _mm256_storeu_ps(eOut, e);
+    *restart = badBits | reachedBits;
+
+    const __m256 slow0 = _mm256_loadu_ps(rows + 9 * S);
+    const __m256 slow1 = _mm256_loadu_ps(rows + 10 * S);
+    const __m256 ratio = _mm256_div_ps(slow0, slow1);
+    const __m256 step = _mm256_div_ps(_mm256_mul_ps(ratio, ratio), err);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 sign = _mm256_blendv_ps(
+        _mm256_blendv_ps(zero, _mm256_set1_ps(-1.0f), _mm256_cmp_ps(e, zero, _CMP_LT_OQ)), _mm256_set1_ps(1.0f),
+        _mm256_cmp_ps(e, zero, _CMP_GT_OQ));
+    __m256 v = _mm256_mul_ps(step, sign);
+    // An unbounded step carries no gradient.
+    v = _mm256_and_ps(v, _mm256_cmp_ps(_mm256_andnot_ps(signBit, v), _mm256_set1_ps(3.40282347e+38f), _CMP_LE_OQ));
+    _mm256_storeu_ps(vOut, v);
+    _mm256_storeu_ps(stepOut, step);
+
+    err = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9f), err), _mm256_mul_ps(c1, _mm256_andnot_ps(signBit, e)));
+    const __m256 c3 = _mm256_set1_ps(kC3);
+    const __m256 keep = _mm256_set1_ps(0.999f);
+    const __m256 next1 = _mm256_add_ps(_mm256_mul_ps(keep, slow1), _mm256_mul_ps(c3, _mm256_andnot_ps(signBit, x1)));
+    const __m256 next0 = _mm256_add_ps(_mm256_mul_ps(keep, slow0), _mm256_mul_ps(c3, _mm256_andnot_ps(signBit, x0)));
+    _mm256_storeu_ps(rows + 8 * S, err);
+    _mm256_storeu_ps(rows + 9 * S, _mm256_blendv_ps(slow0, next0, adapt));
+    _mm256_storeu_ps(rows + 10 * S, _mm256_blendv_ps(slow1, next1, adapt));
+    return _mm256_movemask_ps(adapt) & real;
+}
+#endif
+
 }  // namespace
 
 bool CAdaptVextor::CanLockstep(CAdaptVextor* const* group, int count, int queued, int n, CBuffer* const* in0,
@@ -873,8 +1002,10 @@ void CAdaptGroup::Hold() noexcept {
     }
     for (int b = 0; b < kMax; ++b) weightsOf[b] = lane[b]->weights.start;  // Init, which moves them, releases
     adaptMask = 0;
+    clearedMask = 0;
     for (int b = 0; b < size; ++b) {
         adaptMask |= (lane[b]->adapt != 0 ? 1 : 0) << b;
+        clearedMask |= (lane[b]->accCleared != 0 ? 1 : 0) << b;
         bandOf[b] = lane[b]->band - 1;  // Init, which may change it, releases
     }
     for (int b = 0; b < size; ++b) {
@@ -1149,6 +1280,7 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     int win = sharedWin;
     [[maybe_unused]] const bool useWide = wide;
     int lastAdapt[kQuads] = {};
+    int cleared = clearedMask;
 
     using V = CAdaptVextor;
     const Float4 zero = kv4::Splat(0.0f);
@@ -1193,6 +1325,26 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
             const bool change0 = win >= 1000;
             win = change0 ? 0 : win + 1;
             const bool change1 = win == 0;
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+            if (quads == 2 && useWide) {
+                // Both quads at once; then the restarts and weight updates per member.
+                const int real = (1 << count) - 1;
+                int restart = 0;
+                const int adaptBits = StepEight(rows[0], x0s[t], x1s[t], ys, change0, change1, real, runaway, es[t], vs,
+                                                steps, &restart);
+                for (int b = 0; restart != 0; ++b, restart >>= 1)
+                    if (restart & 1) group[b]->Restart();
+                // Members adapting or with an accumulator to clear.
+                for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
+                    const int b = __builtin_ctz(static_cast<unsigned>(todo));
+                    AdjustWith(*group[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
+                }
+                cleared = real & ~adaptBits;
+                lastAdapt[0] = adaptBits & 0xF;
+                lastAdapt[1] = adaptBits >> 4;
+                continue;
+            }
+#endif
             for (int q = 0; q < quads; ++q) {
                 const int first = 4 * q;
                 Quad s;
@@ -1241,12 +1393,12 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
                 kv4::Store(vs + first, v);
                 kv4::Store(steps + first, step);
                 lastAdapt[q] = adaptBits;
-                for (int k = 0; k < 4; ++k) {
-                    if (!(real & (1 << k))) break;
-                    CAdaptVextor& c = *group[first + k];
-                    const int bit = (adaptBits >> k) & 1;
-                    if (bit || c.accCleared == 0) AdjustWith(c, bit, vs[first + k], d[first + k], L, useWide);
+                const int quadCleared = (cleared >> first) & real;
+                for (int todo = adaptBits | (real & ~quadCleared); todo != 0; todo &= todo - 1) {
+                    const int k = __builtin_ctz(static_cast<unsigned>(todo));
+                    AdjustWith(*group[first + k], (adaptBits >> k) & 1, vs[first + k], d[first + k], L, useWide);
                 }
+                cleared = (cleared & ~(0xF << first)) | (real & ~adaptBits) << first;
 
                 s.err = kv4::Splat(0.9f) * s.err + kv4::Splat(kC1) * kv4::Abs(e);
                 s.slow1 = kv4::Select(adapt, kv4::Splat(0.999f) * s.slow1 + kv4::Splat(kC3) * kv4::Abs(x1), s.slow1);
@@ -1271,5 +1423,6 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     }
     sharedWin = win;
     adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
+    clearedMask = cleared;
     pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }

@@ -241,6 +241,9 @@ private:
     const float* weightsOf[kMax] = {};  // lane[b]->weights.start while holding
     alignas(16) int32_t runaways[kMax] = {};
     int32_t adaptMask = 0;  // member b's adapt flag in bit b
+    // Member b's accCleared in bit b while holding (the members' own flags
+    // stay current too).
+    int32_t clearedMask = 0;
     int32_t bandOf[kMax] = {};  // each member's band index (band - 1) while holding
     // Each member's FIFOs while holding.
     const CBuffer* primaries[kMax] = {};

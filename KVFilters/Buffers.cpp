@@ -1,15 +1,18 @@
 #include "KVFilters/Buffers.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 // The caller's bytes start on a 32-byte boundary, so that whole-register
 // vector loads and stores at aligned offsets never straddle a cache line.
-// The platform block (16-byte aligned) holds, just ahead of them, its own
-// address and the length word.
+// The platform block holds, just ahead of them, its own address and the
+// length word; the platform aligns it for max_align_t, so at most
+// kBlockAlign - that alignment bytes are skipped.
 constexpr uintptr_t kBlockAlign = 32;
 constexpr size_t kLeadIn = 2 * sizeof(uint64_t);
+constexpr size_t kSlack = kBlockAlign - alignof(std::max_align_t);
 }  // namespace
 
 // Each block carries its total length (the bytes asked for plus the 8-byte
@@ -18,7 +21,7 @@ constexpr size_t kLeadIn = 2 * sizeof(uint64_t);
 void* KVAlloc(int bytes) {
     const size_t n = static_cast<size_t>(bytes < 0 ? 0 : bytes);
     const uint64_t total = static_cast<uint64_t>(n) + 8u;
-    auto* block = static_cast<unsigned char*>(std::calloc(1, n + kLeadIn + kBlockAlign));
+    auto* block = static_cast<unsigned char*>(std::calloc(1, n + kLeadIn + kSlack));
     if (block == nullptr) std::abort();
     const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kLeadIn + kBlockAlign - 1) & ~(kBlockAlign - 1);
     auto* p = reinterpret_cast<unsigned char*>(at);

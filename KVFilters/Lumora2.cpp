@@ -17,6 +17,32 @@ short SaturateToShort(float v) {
     return static_cast<short>(v);  // truncates toward zero
 }
 
+// dst[0], dst[step], ... = src[0 .. n); four at a time for the step of a
+// channel pair (2), whose offsets are then constants.
+template <int kStep>
+inline __attribute__((always_inline)) void CopyOutFixed(float* dst, const float* src, int n) noexcept {
+    int i = 0;
+    for (; i + 4 <= n; i += 4, dst += 4 * kStep) {
+        const float a = src[i];
+        const float b = src[i + 1];
+        const float c = src[i + 2];
+        const float d = src[i + 3];
+        dst[0] = a;
+        dst[kStep] = b;
+        dst[2 * kStep] = c;
+        dst[3 * kStep] = d;
+    }
+    for (; i < n; ++i, dst += kStep) *dst = src[i];
+}
+
+inline void CopyOut(float* dst, int step, const float* src, int n) noexcept {
+    if (step == 2) {
+        CopyOutFixed<2>(dst, src, n);
+        return;
+    }
+    for (int i = 0; i < n; ++i, dst += step) *dst = src[i];
+}
+
 // What n Write calls of src[0 .. n) do: the samples that find the FIFO full
 // are dropped.
 void WriteRun(CBuffer& f, const float* src, int n) noexcept {
@@ -24,9 +50,15 @@ void WriteRun(CBuffer& f, const float* src, int n) noexcept {
     if (room > n) room = n;
     if (room <= 0) return;
     float* wp = f.writePos;
-    for (int j = 0; j < room; ++j) {
-        *wp = src[j];
-        if (++wp == f.end) wp = f.start;
+    int run = static_cast<int>(f.end - wp);
+    if (run > room) run = room;
+    std::memcpy(wp, src, static_cast<size_t>(run) * sizeof(float));
+    wp += run;
+    if (wp == f.end) {
+        wp = f.start;
+        std::memcpy(wp, src + run, static_cast<size_t>(room - run) * sizeof(float));
+        wp += room - run;
+        if (wp == f.end) wp = f.start;
     }
     f.writePos = wp;
     f.count += room;
@@ -40,9 +72,15 @@ int ReadRun(CBuffer& f, float* dst, int step, int n) noexcept {
     if (take > n) take = n;
     if (take <= 0) return 0;
     float* rp = f.readPos;
-    for (int j = 0; j < take; ++j, dst += step) {
-        *dst = *rp;
-        if (++rp == f.end) rp = f.start;
+    int run = static_cast<int>(f.end - rp);
+    if (run > take) run = take;
+    CopyOut(dst, step, rp, run);
+    rp += run;
+    if (rp == f.end) {
+        rp = f.start;
+        CopyOut(dst + static_cast<long>(run) * step, step, rp, take - run);
+        rp += take - run;
+        if (rp == f.end) rp = f.start;
     }
     f.readPos = rp;
     f.count -= take;
@@ -212,14 +250,16 @@ int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexc
         int i = 0;
         if (stride >= 1) {
             const int slots = capacity - offset - total;
-            int fit = slots > 0 ? (slots - 1) / stride + 1 : 0;
+            // (slots - 1) / stride + 1, the division left out for the usual strides.
+            int fit = slots <= 0 ? 0 : stride == 1 ? slots : stride == 2 ? (slots - 1) / 2 + 1 : (slots - 1) / stride + 1;
             if (fit > p) fit = p;
             if (stride == 1) {
                 std::memcpy(out + total, src, static_cast<size_t>(fit) * sizeof(float));
-                i = fit;
-                total += fit;
+            } else {
+                CopyOut(out + total, stride, src, fit);
             }
-            for (; i < fit; ++i, total += stride) out[total] = src[i];
+            i = fit;
+            total += fit * stride;
         } else {
             for (; i < p && offset + total < capacity; ++i, total += stride) out[total] = src[i];
         }
@@ -231,7 +271,7 @@ int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexc
 int CLumora2::FilterStream(float* in, int count, float* out, int capacity) noexcept {
     if (sampleRate == 0 || splitter == nullptr || in == nullptr || out == nullptr) return 0;
     // Whole frames of stride only, so that the objects of a channel pair agree.
-    if (stride > 1) capacity -= capacity % stride;
+    if (stride > 1) capacity -= stride == 2 ? capacity % 2 : capacity % stride;
     int result;
     if (decimating != 0) {
         const int d = intDec.Decimate(in, count);

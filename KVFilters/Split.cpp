@@ -315,7 +315,8 @@ __attribute__((target("avx2"))) int GateEightBands(const SubbandGateState& s, fl
 // nothing to keep in registers from group to group. The arrays are taken
 // into locals first, since vector stores may alias the state's members.
 template <bool kBoundary, bool kStartUp>
-__attribute__((target("avx2"))) void GateOneFrame8(const SubbandGateState& s, float* x, int K) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void GateOneFrame8(const SubbandGateState& s, float* x,
+                                                                        int K) noexcept {
     float* const level = s.level;
     float* const noise = s.noise;
     float* const minimum = s.minimum;
@@ -333,33 +334,34 @@ __attribute__((target("avx2"))) void GateOneFrame8(const SubbandGateState& s, fl
     }
 }
 
-// Batches of up to this many frames take GateFewFramesWide.
+// Batches of up to this many frames take GateFewFrames8.
 constexpr int kGateFewFrames = 4;
 
-// GateOneFrame8 for frames 0, 1, ... of x (frame f at x + f·K) while K is a
-// multiple of eight and band 0's window step lets every band run side by
+// GateOneFrame8 for frames 0, 1, ... of x (frame f at x + f·K; K a
+// multiple of eight) while band 0's window step lets every band run side by
 // side; returns the number of frames gated (the rest are left untouched).
-inline __attribute__((always_inline)) int GateFewFramesWide(const SubbandGateState& s, float* x, int K,
-                                                            int frames) noexcept {
-    if (K < 8 || K % 8 != 0) return 0;
+__attribute__((target("avx2"))) int GateFewFrames8(const SubbandGateState& s, float* x, int K, int frames) noexcept {
     int f = 0;
     for (; f < frames; ++f, x += K) {
         bool boundary = false;
         bool startUp = false;
         if (!WindowStep(s, boundary, startUp)) break;
-        if (boundary) {
+        if (__builtin_expect(!boundary && !startUp, 1)) {
+            GateOneFrame8<false, false>(s, x, K);
+        } else if (boundary) {
             if (startUp)
                 GateOneFrame8<true, true>(s, x, K);
             else
                 GateOneFrame8<true, false>(s, x, K);
-        } else if (startUp) {
-            GateOneFrame8<false, true>(s, x, K);
         } else {
-            GateOneFrame8<false, false>(s, x, K);
+            GateOneFrame8<false, true>(s, x, K);
         }
     }
     return f;
 }
+
+// Whether a batch takes GateFewFrames8 (after SubbandGateWideByDefault).
+inline bool GateTakesFewFrames(int K, int frames) noexcept { return frames <= kGateFewFrames && K >= 8 && K % 8 == 0; }
 
 #endif
 
@@ -397,6 +399,13 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept 
 }
 
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+#if defined(KV_GATE_HAVE_AVX2_PATH)
+    if (GateTakesFewFrames(K, frames) && SubbandGateWideByDefault()) {
+        const int f = GateFewFrames8(s, x, K, frames);
+        if (f < frames) SubbandNoiseGateFrames(s, x + f * K, K, frames - f, true);
+        return;
+    }
+#endif
     SubbandNoiseGateFrames(s, x, K, frames, SubbandGateWideByDefault());
 }
 
@@ -407,7 +416,7 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide
     bool startUp = false;
     wide = wide && SubbandGateWideByDefault();
 #if defined(KV_GATE_HAVE_AVX2_PATH)
-    if (wide && GateFewFramesWide(s, x, K, 1) == 1) return;
+    if (wide && GateTakesFewFrames(K, 1) && GateFewFrames8(s, x, K, 1) == 1) return;
 #endif
     // Remaining bands (k > 0 after the groups) see the frame's count as band 0 left it.
     if (K >= 4 && WindowStep(s, boundary, startUp)) k = GateFrames(s, x, K, 1, boundary, startUp, wide);
@@ -424,8 +433,8 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
 #if defined(KV_GATE_HAVE_AVX2_PATH)
     // The few frames that small blocks bring go one at a time: loading and
     // storing the state per frame costs less than finding runs.
-    if (wide && frames <= kGateFewFrames) {
-        f = GateFewFramesWide(s, x, K, frames);
+    if (wide && GateTakesFewFrames(K, frames)) {
+        f = GateFewFrames8(s, x, K, frames);
         if (f == frames) return;
     }
 #endif

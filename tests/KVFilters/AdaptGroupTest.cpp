@@ -313,6 +313,61 @@ TEST(AdaptGroupHold, WideDotProductsMatchTheFourLaneForm) {
     }
 }
 
+// Lanes that run away while the group is in lockstep restart through the
+// runaway count, at different times per lane, exactly as each canceller
+// alone: for eight, five and four lanes (both halves of a wide group, a
+// partial second quad, one quad).
+TEST(AdaptGroupHold, RunawayRestartsInLockstepMatchCancellersRunAlone) {
+    const std::vector<std::vector<int>> groups = {{1, 2, 3, 4, 29, 30, 31, 32}, {5, 6, 7, 8, 25}, {13, 14, 15, 16}};
+    for (const auto& bands : groups) {
+        SCOPED_TRACE(testing::Message() << bands.size() << " lanes from band " << bands[0]);
+        const size_t k = bands.size();
+        const int n = 8000;
+        Bank held(bands, 32), alone(bands, 32);
+        CAdaptGroup group;
+        group.Init(held.group.data(), static_cast<int>(k));
+        // A reference silent through the calibration (its level taken as 1),
+        // then loud: the filter diverges and its error stays far above the
+        // primary until the runaway count restarts it.
+        std::vector<std::vector<float>> p(k), r(k);
+        for (size_t s = 0; s < k; ++s) {
+            const auto seed = static_cast<uint32_t>(300 + s);
+            p[s] = sig::GaussianNoise(n, 2000.0, seed);
+            r[s] = sig::GaussianNoise(n, 20000.0, seed + 50);
+            std::fill(r[s].begin(), r[s].begin() + 300 + 20 * static_cast<long>(s), 0.0f);
+        }
+        int heldCalls = 0, calls = 0;
+        for (int at = 0; at < n; ++calls) {
+            const int end = std::min(n, at + (calls % 4 == 0 ? 29 : 8));
+            for (Bank* b : {&held, &alone})
+                for (size_t s = 0; s < k; ++s)
+                    for (int i = at; i < end; ++i) {
+                        b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                        b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
+                    }
+            at = end;
+            group.Filter();
+            heldCalls += group.Holding() ? 1 : 0;
+            for (CAdaptVextor* a : alone.group) a->FilterStream();
+            for (size_t s = 0; s < k; ++s) {
+                float a = 0.0f, b = 0.0f;
+                while (held.out[s]->Read(a)) {
+                    ASSERT_TRUE(alone.out[s]->Read(b));
+                    ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " call " << calls;
+                }
+                EXPECT_EQ(alone.out[s]->count, 0);
+            }
+        }
+        EXPECT_GT(heldCalls, calls * 9 / 10);
+        group.Release();
+        for (size_t s = 0; s < k; ++s) {
+            SCOPED_TRACE(testing::Message() << "band " << bands[s]);
+            ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
+            EXPECT_GE(alone.cancellers[s]->restarts, 2);  // an overflow and at least one runaway
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Groups, AdaptGroup,
     ::testing::Values(GroupCase{"eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
