@@ -110,25 +110,50 @@ __attribute__((target("avx2"))) void SpectrumWide(const float* y, const KVComple
     }
 }
 
-// OverlapAdd eight slots at a time, for pieces of kPiece (a multiple of
-// eight) positions: the same one term per slot.
-template <int kPiece, int kBlocks>
-__attribute__((target("avx2"))) void OverlapAddWide(float* acc, int pos, int N, int K, const float* re,
-                                                    const float* im, const float* winEven,
-                                                    const float* winOdd) noexcept {
-    const int mask = N - 1;
-#pragma GCC unroll 8
-    for (int b = 0; b < kBlocks; ++b) {
-        const int n0 = b * K;
-        for (int i = 0; i < K; i += kPiece) {
-            float* dst = acc + ((pos + n0 + i) & mask);
-            const float* src = (b & 1) == 0 ? re + i : im + i;
-            const float* w = (b & 1) == 0 ? winEven + n0 + i : winOdd + n0 + i;
+// TwiddleProductsWide, then the overlap-add of OverlapAdd<kK / 2, 8>, for
+// K = kK bands (16 or 32) and N = 8·K, eight slots at a time in one pass:
+// the products stay in registers between the two; the same operations per
+// product and the same one term per slot.
+template <int kK>
+__attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, const KVComplex* timeBuf,
+                                                           const float* postRe, const float* postIm,
+                                                           KVComplex* product, const float* winEven,
+                                                           const float* winOdd) noexcept {
+    using kv8::Float8;
+    constexpr int kGroups = kK / 8;
+    constexpr int kPiece = kK / 2;
+    constexpr int kMask = 8 * kK - 1;
+    __m256 re[kGroups];
+    __m256 im[kGroups];
 #pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) {
+        Float8 are, aim;
+        kv8::LoadComplex(timeBuf + 8 * g, are, aim);
+        const Float8 bre{_mm256_loadu_ps(postRe + 8 * g)};
+        const Float8 bim{_mm256_loadu_ps(postIm + 8 * g)};
+        const Float8 pre = are * bre - aim * bim;
+        const Float8 pim = are * bim + aim * bre;
+        kv8::StoreComplex(product + 8 * g, pre, pim);
+        re[g] = pre.v;
+        im[g] = pim.v;
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+        const int n0 = b * kK;
+#pragma GCC unroll 2
+        for (int i = 0; i < kK; i += kPiece) {
+            float* dst = acc + ((pos + n0 + i) & kMask);
+#pragma GCC unroll 2
             for (int t = 0; t < kPiece; t += 8) {
-                const __m256 term = _mm256_mul_ps(_mm256_loadu_ps(src + t), _mm256_loadu_ps(w + t));
+                const int g = (i + t) / 8;
                 const __m256 a = _mm256_loadu_ps(dst + t);
-                _mm256_storeu_ps(dst + t, (b & 1) == 0 ? _mm256_add_ps(a, term) : _mm256_sub_ps(a, term));
+                if ((b & 1) == 0) {
+                    const __m256 term = _mm256_mul_ps(re[g], _mm256_loadu_ps(winEven + n0 + i + t));
+                    _mm256_storeu_ps(dst + t, _mm256_add_ps(a, term));
+                } else {
+                    const __m256 term = _mm256_mul_ps(im[g], _mm256_loadu_ps(winOdd + n0 + i + t));
+                    _mm256_storeu_ps(dst + t, _mm256_sub_ps(a, term));
+                }
             }
         }
     }
@@ -350,10 +375,20 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     const int pos = static_cast<int>(ring->cursor - ring->start);
     int i = 0;
 #if defined(__SSE2__)
-    // Every ring slot receives exactly one term per frame, so four bands'
-    // terms are added side by side. A piece of positions never straddles the
-    // ring's end when pos is a multiple of its length: the hop (K/2 for the
-    // banks the system builds), else the largest power of two dividing pos, K.
+    // Every ring slot receives exactly one term per frame, so four (eight)
+    // bands' terms are added side by side. A piece of positions never
+    // straddles the ring's end when pos is a multiple of its length: the hop
+    // (K/2 for the banks the system builds), else the largest power of two
+    // dividing pos, K.
+#if defined(KV_HAVE_FLOAT8)
+    if (eight && K == 32 && N == 256 && pos % 16 == 0) {
+        TwiddleOverlapAddWide<32>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+        i = K;
+    } else if (eight && K == 16 && N == 128 && pos % 8 == 0) {
+        TwiddleOverlapAddWide<16>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+        i = K;
+    } else
+#endif
     if (K % 4 == 0 && pos % 4 == 0 && K <= 128) {
         alignas(32) float re[128];
         alignas(32) float im[128];
@@ -363,13 +398,6 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
         else
 #endif
             TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
-#if defined(KV_HAVE_FLOAT8)
-        if (eight && K == 32 && N == 256 && pos % 16 == 0) {
-            OverlapAddWide<16, 8>(acc, pos, N, K, re, im, winEven, winOdd);
-        } else if (eight && K == 16 && N == 128 && pos % 8 == 0) {
-            OverlapAddWide<8, 8>(acc, pos, N, K, re, im, winEven, winOdd);
-        } else
-#endif
         if (K == 32 && N == 256 && pos % 16 == 0) {
             OverlapAdd<16, 8>(acc, pos, N, K, 16, re, im, winEven, winOdd);
         } else if (K == 16 && N == 128 && pos % 8 == 0) {
