@@ -196,6 +196,12 @@ __attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const fl
         _mm256_storeu_ps(a + i, ai);
         _mm256_storeu_ps(w + i, _mm256_add_ps(_mm256_mul_ps(ai, mu8), _mm256_loadu_ps(w + i)));
     }
+    if (i + 4 <= L) {
+        const __m128 ai = _mm_add_ps(_mm_loadu_ps(a + i), _mm_mul_ps(_mm_loadu_ps(d + i), _mm256_castps256_ps128(v8)));
+        _mm_storeu_ps(a + i, ai);
+        _mm_storeu_ps(w + i, _mm_add_ps(_mm_mul_ps(ai, _mm256_castps256_ps128(mu8)), _mm_loadu_ps(w + i)));
+        i += 4;
+    }
     for (; i < L; ++i) {
         a[i] = a[i] + d[i] * v;
         w[i] = a[i] * twoMu + w[i];
@@ -206,6 +212,10 @@ __attribute__((target("avx2"))) void GradientWide(float* a, const float* d, floa
     int i = 0;
     const __m256 v8 = _mm256_set1_ps(v);
     for (; i + 8 <= L; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
+    if (i + 4 <= L) {
+        _mm_storeu_ps(a + i, _mm_mul_ps(_mm_loadu_ps(d + i), _mm256_castps256_ps128(v8)));
+        i += 4;
+    }
     for (; i < L; ++i) a[i] = d[i] * v;
 }
 #endif
@@ -486,7 +496,7 @@ __attribute__((always_inline)) inline void AdjustWith(CAdaptVextor& c, int adapt
         c.toggle = !c.toggle;
     } else if (c.accCleared == 0) {
         c.accCleared = 1;
-        for (int i = 0; i < L; ++i) a[i] = 0.0f;
+        std::memset(a, 0, static_cast<size_t>(L) * sizeof(float));  // all 0.0f
     }
 }
 

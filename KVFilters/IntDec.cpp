@@ -778,8 +778,10 @@ CIntDec::StageWindow* CIntDec::WindowOf(const CCirRevBuf& h) noexcept {
 
 void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, overflowCount}.Compact(); }
 
-int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int m, int32_t& ph, float* buf,
-                           int count, int st, int off) noexcept {
+// Inlined into every caller: the stages' argument set-up would cost as much as their checks.
+[[gnu::always_inline]] inline int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win,
+                                                         int m, int32_t& ph, float* buf, int count, int st,
+                                                         int off) noexcept {
     const int taps = coef.size;
     int written = 0;
     if (win == nullptr || hist.size != taps || m < 2 || m > kMaxFactor || taps != 8 * m || ph < 1 || st < 1 ||
@@ -840,8 +842,9 @@ int CIntDec::DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* wi
     return written * st;
 }
 
-int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int l, const float* in,
-                              int count, float* out, int capacity, int st, int off, bool holdBack) noexcept {
+[[gnu::always_inline]] inline int CIntDec::InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win,
+                                                            int l, const float* in, int count, float* out,
+                                                            int capacity, int st, int off, bool holdBack) noexcept {
     const float gain = static_cast<float>(l);
     int written = 0;
     constexpr int kTaps = kUpTaps;
