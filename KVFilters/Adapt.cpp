@@ -1032,6 +1032,12 @@ void CAdaptGroup::Hold() noexcept {
     }
     for (int b = 0; b < size; ++b) lane[b]->holder = this;
     sharedWin = lane[0]->winCount;
+    cursor = lane[0]->delayCursor;
+    sameCursor = true;
+    for (int b = 0; b < size; ++b) {
+        lines[b] = lane[b]->delayLine.start;  // Init, which moves it, releases
+        sameCursor = sameCursor && lane[b]->delayCursor == cursor;
+    }
     pending = 0;
     holding = true;
 }
@@ -1047,6 +1053,7 @@ void CAdaptGroup::Release() noexcept {
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
         c.holder = nullptr;
+        if (sameCursor) c.delayCursor = cursor;
         c.errLevel = rows[kErr][b];
         c.level0 = rows[kLevel0][b];
         c.level1 = rows[kLevel1][b];
@@ -1291,6 +1298,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     [[maybe_unused]] const bool useWide = wide;
     int lastAdapt[kQuads] = {};
     int cleared = clearedMask;
+    const bool shared = sameCursor;  // the members' shared delay cursor, held here
+    int at = cursor;
 
     using V = CAdaptVextor;
     const Float4 zero = kv4::Splat(0.0f);
@@ -1309,16 +1318,28 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
         TakeInputs(f, bands, contiguous, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
             // PushReference on each member (all of length L), keeping its new window.
-            for (int b = 0; b < count; ++b) {
-                CAdaptVextor& c = *group[b];
-                float* const line = c.delayLine.start;
-                const int cur = c.delayCursor;
-                const float x = x1s[t][b];
-                line[cur] = x;
-                line[cur + L] = x;
-                const int next = cur == 0 ? L - 1 : cur - 1;
-                c.delayCursor = next;
-                d[b] = line + next + 1;
+            if (shared) {
+                const int cur = at;
+                at = cur == 0 ? L - 1 : cur - 1;
+                for (int b = 0; b < count; ++b) {
+                    float* const line = lines[b];
+                    const float x = x1s[t][b];
+                    line[cur] = x;
+                    line[cur + L] = x;
+                    d[b] = line + at + 1;
+                }
+            } else {
+                for (int b = 0; b < count; ++b) {
+                    CAdaptVextor& c = *group[b];
+                    float* const line = c.delayLine.start;
+                    const int cur = c.delayCursor;
+                    const float x = x1s[t][b];
+                    line[cur] = x;
+                    line[cur + L] = x;
+                    const int next = cur == 0 ? L - 1 : cur - 1;
+                    c.delayCursor = next;
+                    d[b] = line + next + 1;
+                }
             }
             for (int b = count; b < lanes; ++b) d[b] = d[0];  // lanes past count repeat member 0
             if (quads == 1) {
@@ -1434,5 +1455,6 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     sharedWin = win;
     adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
     clearedMask = cleared;
+    cursor = at;
     pending = pending > INT_MAX - n ? INT_MAX : pending + n;
 }

@@ -169,7 +169,7 @@ private:
 // A lockstep group (see CAdaptVextor::FilterGroup) that keeps its members'
 // level detector, errLevel, level0, level1, step, x0, x1, e, adapt, winCount,
 // sampleCount and runawayCount in lane-major arrays between calls instead of gathering and
-// scattering them on every call. While it holds them those member fields are
+// scattering them on every call, and their delayCursor when they share one. While it holds them those member fields are
 // stale: Release writes them back, and so does any call on a member. Nothing
 // here allocates; members are not owned and must outlive the hold (a member's
 // destructor releases it).
@@ -255,6 +255,11 @@ private:
     int32_t contiguous = 0;
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
+    // Each member's delay line while holding; when all members had the same
+    // delayCursor at the hold, that cursor lives here until the release.
+    float* lines[kMax] = {};
+    int32_t cursor = 0;
+    bool sameCursor = false;
     int32_t pending = 0;  // samples run since the hold began (saturating)
     bool holding = false;
 };
