@@ -820,7 +820,7 @@ __attribute__((target("avx2"), always_inline)) inline void TrackLevels8(__m256 x
 // v and the steps to step; returns the adapt flags of the real lanes and sets
 // *restart to the lanes whose filter must restart (with their runaway count
 // already zeroed and their output as after the restart).
-__attribute__((target("avx2"))) int StepEight(float* rows, const float* x0p, const float* x1p, const float* yp,
+__attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows, const float* x0p, const float* x1p, const float* yp,
                                               bool change0, bool change1, int real, int32_t* runaway, float* eOut,
                                               float* vOut, float* stepOut, int* restart) {
     constexpr int S = kRowStride;
@@ -1282,7 +1282,8 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
 }
 
 #if defined(KV_ADAPT_HAVE_AVX2_PATH)
-int CAdaptGroup::StepWide(const float* x0, const float* x1, float* e, float* steps) noexcept {
+__attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const float* x1, float* e,
+                                                           float* steps) noexcept {
     const int count = size;
     const int L = lane[0]->length;
     const float* d[kMax];
@@ -1323,7 +1324,8 @@ int CAdaptGroup::StepWide(const float* x0, const float* x1, float* e, float* ste
     return adaptBits;
 }
 
-void CAdaptGroup::RunWide(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
+__attribute__((target("avx2"))) void CAdaptGroup::RunWide(int n, CBuffer* const* in0, CBuffer* const* in1,
+                                                           const Frames* f) noexcept {
     const int count = size;
     alignas(32) float steps[kMax];
     int adaptBits = 0;
