@@ -1032,6 +1032,12 @@ void CAdaptGroup::Hold() noexcept {
     }
     for (int b = 0; b < size; ++b) lane[b]->holder = this;
     sharedWin = lane[0]->winCount;
+    cursor = lane[0]->delayCursor;
+    sameCursor = true;
+    for (int b = 0; b < size; ++b) {
+        lines[b] = lane[b]->delayLine.start;  // Init, which moves it, releases
+        sameCursor = sameCursor && lane[b]->delayCursor == cursor;
+    }
     pending = 0;
     holding = true;
 }
@@ -1047,6 +1053,7 @@ void CAdaptGroup::Release() noexcept {
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
         c.holder = nullptr;
+        if (sameCursor) c.delayCursor = cursor;
         c.errLevel = rows[kErr][b];
         c.level0 = rows[kLevel0][b];
         c.level1 = rows[kLevel1][b];
@@ -1274,7 +1281,113 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
     return take;
 }
 
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+int CAdaptGroup::StepWide(const float* x0, const float* x1, float* e, float* steps) noexcept {
+    const int count = size;
+    const int L = lane[0]->length;
+    const float* d[kMax];
+    // PushReference on each member (all of length L), keeping its new window.
+    if (sameCursor) {
+        const int cur = cursor;
+        const int next = cur == 0 ? L - 1 : cur - 1;
+        cursor = next;
+        for (int b = 0; b < count; ++b) {
+            float* const line = lines[b];
+            line[cur] = x1[b];
+            line[cur + L] = x1[b];
+            d[b] = line + next + 1;
+        }
+    } else {
+        for (int b = 0; b < count; ++b) lane[b]->PushReference(x1[b]);
+        for (int b = 0; b < count; ++b) d[b] = lane[b]->Window();
+    }
+    for (int b = count; b < kMax; ++b) d[b] = d[0];  // lanes past count repeat member 0
+    alignas(32) float ys[kMax], vs[kMax];
+    Dots8Wide(weightsOf, d, L, ys);
+
+    // GenerateFlag: channel 0 advances the shared minimum window.
+    const bool change0 = sharedWin >= 1000;
+    sharedWin = change0 ? 0 : sharedWin + 1;
+    const bool change1 = sharedWin == 0;
+    const int real = (1 << count) - 1;
+    int restart = 0;
+    const int adaptBits = StepEight(rows[0], x0, x1, ys, change0, change1, real, runaways, e, vs, steps, &restart);
+    for (int b = 0; restart != 0; ++b, restart >>= 1)
+        if (restart & 1) lane[b]->Restart();
+    // Members adapting or with an accumulator to clear.
+    for (int todo = adaptBits | (real & ~clearedMask); todo != 0; todo &= todo - 1) {
+        const int b = __builtin_ctz(static_cast<unsigned>(todo));
+        AdjustWith(*lane[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
+    }
+    clearedMask = real & ~adaptBits;
+    return adaptBits;
+}
+
+void CAdaptGroup::RunWide(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
+    const int count = size;
+    alignas(32) float steps[kMax];
+    int adaptBits = 0;
+    if (f != nullptr && count == kMax && contiguous == 3) {
+        // Straight from the frames and back: both quads' bands are consecutive.
+        const int K = f->K;
+        const float* v0 = f->v0;
+        const float* v1 = f->v1;
+        float* y = f->y;
+        const int lo = bandOf[0], hi = bandOf[4];
+        alignas(32) float x0[kMax], x1[kMax], e[kMax];
+        const Float4 half = kv4::Splat(0.5f);
+        for (int t = 0; t < n; ++t, v0 += K, v1 += K, y += K) {
+            const Float4 a0 = kv4::Load(v0 + lo), c0 = kv4::Load(v1 + lo);
+            const Float4 a1 = kv4::Load(v0 + hi), c1 = kv4::Load(v1 + hi);
+            kv4::Store(x0, (a0 + c0) * half);
+            kv4::Store(x1, a0 - c0);
+            kv4::Store(x0 + 4, (a1 + c1) * half);
+            kv4::Store(x1 + 4, a1 - c1);
+            adaptBits = StepWide(x0, x1, e, steps);
+            kv4::Store(y + lo, kv4::Load(e));
+            kv4::Store(y + hi, kv4::Load(e + 4));
+        }
+        FinishRun(n, x0, x1, e, steps, adaptBits);
+        return;
+    }
+    constexpr int kRun = 32;
+    alignas(16) float x0s[kRun][kMax], x1s[kRun][kMax], es[kRun][kMax];
+    int last = 0;
+    for (int done = 0; done < n; done += kRun) {
+        const int run = n - done < kRun ? n - done : kRun;
+        // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
+        TakeInputs(f, bandOf, contiguous, lane, count, kMax, in0, in1, done, run, x0s, x1s);
+        for (int t = 0; t < run; ++t) adaptBits = StepWide(x0s[t], x1s[t], es[t], steps);
+        if (f != nullptr) {
+            PutLanes(f->y + done * f->K, f->K, bandOf, contiguous, count, es, run);
+        } else {
+            for (int b = 0; b < count; ++b) PutRun(*lane[b]->out, &es[0][b], run);  // room checked before the pass
+        }
+        last = run - 1;
+    }
+    FinishRun(n, x0s[last], x1s[last], es[last], steps, adaptBits);
+}
+#endif
+
+void CAdaptGroup::FinishRun(int n, const float* x0, const float* x1, const float* e, const float* steps,
+                            int adaptBits) noexcept {
+    for (int first = 0; first < size; first += 4) {
+        kv4::Store(&rows[kX0][first], kv4::Load(x0 + first));
+        kv4::Store(&rows[kX1][first], kv4::Load(x1 + first));
+        kv4::Store(&rows[kE][first], kv4::Load(e + first));
+        kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
+    }
+    adaptMask = adaptBits;
+    pending = pending > INT_MAX - n ? INT_MAX : pending + n;
+}
+
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+    if (wide && size > 4) {
+        RunWide(n, in0, in1, f);
+        return;
+    }
+#endif
     // The detector, error and level state of lane b of quad q stays in rows,
     // taken into a Quad for each sample's pass over the quad.
     constexpr int kQuads = kMax / 4;
@@ -1291,6 +1404,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     [[maybe_unused]] const bool useWide = wide;
     int lastAdapt[kQuads] = {};
     int cleared = clearedMask;
+    const bool shared = sameCursor;  // the members' shared delay cursor, held here
+    int at = cursor;
 
     using V = CAdaptVextor;
     const Float4 zero = kv4::Splat(0.0f);
@@ -1309,52 +1424,40 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
         TakeInputs(f, bands, contiguous, group, count, lanes, in0, in1, done, run, x0s, x1s);
         for (int t = 0; t < run; ++t) {
             // PushReference on each member (all of length L), keeping its new window.
-            for (int b = 0; b < count; ++b) {
-                CAdaptVextor& c = *group[b];
-                float* const line = c.delayLine.start;
-                const int cur = c.delayCursor;
-                const float x = x1s[t][b];
-                line[cur] = x;
-                line[cur + L] = x;
-                const int next = cur == 0 ? L - 1 : cur - 1;
-                c.delayCursor = next;
-                d[b] = line + next + 1;
+            if (shared) {
+                const int cur = at;
+                at = cur == 0 ? L - 1 : cur - 1;
+                for (int b = 0; b < count; ++b) {
+                    float* const line = lines[b];
+                    const float x = x1s[t][b];
+                    line[cur] = x;
+                    line[cur + L] = x;
+                    d[b] = line + at + 1;
+                }
+            } else {
+                for (int b = 0; b < count; ++b) {
+                    CAdaptVextor& c = *group[b];
+                    float* const line = c.delayLine.start;
+                    const int cur = c.delayCursor;
+                    const float x = x1s[t][b];
+                    line[cur] = x;
+                    line[cur + L] = x;
+                    const int next = cur == 0 ? L - 1 : cur - 1;
+                    c.delayCursor = next;
+                    d[b] = line + next + 1;
+                }
             }
             for (int b = count; b < lanes; ++b) d[b] = d[0];  // lanes past count repeat member 0
             if (quads == 1) {
                 Dots4(w, d, L, ys);
-#if defined(KV_ADAPT_HAVE_AVX2_PATH)
-            } else if (useWide) {
-                Dots8Wide(w, d, L, ys);
-#endif
             } else {
-                Dots8(w, d, L, ys);
+                Dots8(w, d, L, ys);  // RunWide takes the eight-lane form
             }
 
             // GenerateFlag: channel 0 advances the shared minimum window.
             const bool change0 = win >= 1000;
             win = change0 ? 0 : win + 1;
             const bool change1 = win == 0;
-#if defined(KV_ADAPT_HAVE_AVX2_PATH)
-            if (quads == 2 && useWide) {
-                // Both quads at once; then the restarts and weight updates per member.
-                const int real = (1 << count) - 1;
-                int restart = 0;
-                const int adaptBits = StepEight(rows[0], x0s[t], x1s[t], ys, change0, change1, real, runaway, es[t], vs,
-                                                steps, &restart);
-                for (int b = 0; restart != 0; ++b, restart >>= 1)
-                    if (restart & 1) group[b]->Restart();
-                // Members adapting or with an accumulator to clear.
-                for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
-                    const int b = __builtin_ctz(static_cast<unsigned>(todo));
-                    AdjustWith(*group[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
-                }
-                cleared = real & ~adaptBits;
-                lastAdapt[0] = adaptBits & 0xF;
-                lastAdapt[1] = adaptBits >> 4;
-                continue;
-            }
-#endif
             for (int q = 0; q < quads; ++q) {
                 const int first = 4 * q;
                 Quad s;
@@ -1424,15 +1527,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
         last = run - 1;
     }
 
-    for (int q = 0; q < quads; ++q) {
-        const int first = 4 * q;
-        kv4::Store(&rows[kX0][first], kv4::Load(&x0s[last][first]));
-        kv4::Store(&rows[kX1][first], kv4::Load(&x1s[last][first]));
-        kv4::Store(&rows[kE][first], kv4::Load(&es[last][first]));
-        kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
-    }
     sharedWin = win;
-    adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
     clearedMask = cleared;
-    pending = pending > INT_MAX - n ? INT_MAX : pending + n;
+    cursor = at;
+    FinishRun(n, x0s[last], x1s[last], es[last], steps, lastAdapt[0] | lastAdapt[1] << 4);  // n >= 1: every quad set them
 }

@@ -169,7 +169,7 @@ private:
 // A lockstep group (see CAdaptVextor::FilterGroup) that keeps its members'
 // level detector, errLevel, level0, level1, step, x0, x1, e, adapt, winCount,
 // sampleCount and runawayCount in lane-major arrays between calls instead of gathering and
-// scattering them on every call. While it holds them those member fields are
+// scattering them on every call, and their delayCursor when they share one. While it holds them those member fields are
 // stale: Release writes them back, and so does any call on a member. Nothing
 // here allocates; members are not owned and must outlive the hold (a member's
 // destructor releases it).
@@ -230,6 +230,18 @@ private:
     // or, when in0 is not null, as sum and difference of in0[b] and in1[b]
     // (of f's blocks when f is not null, the outputs then going to f).
     void Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f = nullptr) noexcept;
+    // Run for five to eight members where the CPU has AVX2 (built only there):
+    // each sample through StepWide, and frame blocks of two quads of
+    // consecutive bands taken and stored without the sample tables.
+    void RunWide(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
+    // One sample of RunWide for every lane: the reference push, the dot
+    // products, the lane arithmetic, restarts and weight updates. Inputs x0
+    // and x1 and outputs e and steps hold eight lanes; returns the adapt flags.
+    int StepWide(const float* x0, const float* x1, float* e, float* steps) noexcept;
+    // The end of a pass of n samples: the last sample's x0, x1, e and step
+    // lanes and its adapt flags to the lane state.
+    void FinishRun(int n, const float* x0, const float* x1, const float* e, const float* steps,
+                   int adaptBits) noexcept;
     // FilterFrames without lockstep: the samples through the members' FIFOs
     // one member after the other, as FeedAndFilter does.
     void FeedFramesAndFilter(const Frames& f, int n) noexcept;
@@ -255,6 +267,11 @@ private:
     int32_t contiguous = 0;
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
+    // Each member's delay line while holding; when all members had the same
+    // delayCursor at the hold, that cursor lives here until the release.
+    float* lines[kMax] = {};
+    int32_t cursor = 0;
+    bool sameCursor = false;
     int32_t pending = 0;  // samples run since the hold began (saturating)
     bool holding = false;
 };

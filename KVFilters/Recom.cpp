@@ -341,6 +341,45 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
 }
 
 void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
+#if defined(KV_HAVE_FLOAT8)
+    const int pos = static_cast<int>(ring->cursor - ring->start);
+    if (wide != 0 && hop % 8 == 0 && ring->end - ring->cursor >= hop && kv8::Available()) {
+        if (numBands == 32 && length == 256 && pos % 16 == 0) {
+            SynthesiseFrameWide<32>(y, out, pos);
+            return;
+        }
+        if (numBands == 16 && length == 128 && pos % 8 == 0) {
+            SynthesiseFrameWide<16>(y, out, pos);
+            return;
+        }
+    }
+#endif
+    SynthesiseFrameAny(y, out);
+}
+
+#if defined(KV_HAVE_FLOAT8)
+template <int kK>
+__attribute__((target("avx2"))) void CRecom::SynthesiseFrameWide(const float* y, float* out, int pos) noexcept {
+    // Spectrum y·r, transformed in place.
+    SpectrumWide(y, rotation[rotIndex], timeBuf, kK);
+    if (++rotIndex == hop) rotIndex = 0;
+    fft.FFT(0, timeBuf, timeBuf);
+    float* const acc = ring->start;
+    TwiddleOverlapAddWide<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+
+    // The D finished samples out, their slots cleared for the frames to come.
+    const int D = hop;
+    float* cur = ring->cursor;
+    for (int t = 0; t < D; t += 8) {
+        _mm256_storeu_ps(out + t, _mm256_loadu_ps(cur + t));
+        _mm256_storeu_ps(cur + t, _mm256_setzero_ps());
+    }
+    cur += D;
+    ring->cursor = cur == ring->end ? ring->start : cur;
+}
+#endif
+
+void CRecom::SynthesiseFrameAny(float* y, float* out) noexcept {
     const int K = numBands;
     const int N = length;
     const int mask = N - 1;  // 128 or 256

@@ -501,9 +501,9 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
 #if defined(KV_HAVE_FLOAT8)
 // PolyphaseFourBands eight bands at a time.
 template <int kPairs>
-__attribute__((target("avx2"))) void PolyphaseEightBands(const float* hx, int K, int pairsArg, const float* winEven,
-                                                         const float* winOdd, const float* preRe, const float* preIm,
-                                                         KVComplex* polySum, KVComplex* fftBuf) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
+    const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd, const float* preRe,
+    const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
     using kv8::Float8;
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
@@ -529,7 +529,8 @@ __attribute__((target("avx2"))) void PolyphaseEightBands(const float* hx, int K,
 }
 
 // v = 8·Re(X·r) eight bands at a time.
-__attribute__((target("avx2"))) void RotateRealWide(const KVComplex* X, const KVComplex* r, float* v, int K) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void RotateRealWide(const KVComplex* X, const KVComplex* r,
+                                                                         float* v, int K) noexcept {
     using kv8::Float8;
     const Float8 eight{_mm256_set1_ps(8.0f)};
     for (int k = 0; k < K; k += 8) {
@@ -948,15 +949,35 @@ void CSplit::FillSplitBuf() noexcept {
     SubbandWriteFrames(bands, numBands, batch, 1);
 }
 
+#if defined(KV_HAVE_FLOAT8)
+__attribute__((target("avx2"))) void CSplit::AnalyseFrameWide(float* v) noexcept {
+    const int K = numBands;
+    const int pairs = blocks / 2;
+    // historyPair holds the history twice over, so the window from the
+    // oldest sample on is contiguous and eight bands' terms load together.
+    const float* hx = historyPair + (history->cursor - history->start);
+    if (pairs == 4)
+        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+    else
+        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+    fft.FFT(1, fftBuf, fftBuf);
+    RotateRealWide(fftBuf, rotation[rotIndex], v, K);
+    if (++rotIndex == hop) rotIndex = 0;
+}
+#endif
+
 void CSplit::AnalyseFrame(float* v) noexcept {
+#if defined(KV_HAVE_FLOAT8)
+    if (wide != 0 && numBands % 8 == 0 && kv8::Available()) {
+        AnalyseFrameWide(v);
+        return;
+    }
+#endif
     const int K = numBands;
     const int mask = length - 1;  // 128 or 256
     const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
     const int pairs = blocks / 2;  // N / 2K, without a division per frame
-#if defined(KV_HAVE_FLOAT8)
-    const bool eight = wide != 0 && K % 8 == 0 && kv8::Available();
-#endif
 
     // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
     // part), then the complex product with preTwiddle.
@@ -966,14 +987,6 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         // historyPair holds the history twice over, so the window from the
         // oldest sample on is contiguous and four bands' terms load together.
         const float* hx = historyPair + oldest;
-#if defined(KV_HAVE_FLOAT8)
-        if (eight) {
-            if (pairs == 4)
-                PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
-            else
-                PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
-        } else
-#endif
         if (pairs == 4)
             PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
         else
@@ -1000,12 +1013,6 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     const KVComplex* r = rotation[rotIndex];
     const KVComplex* const X = fftBuf;  // a local: the stores to v could alias the member
     int k = 0;
-#if defined(KV_HAVE_FLOAT8)
-    if (eight) {
-        RotateRealWide(X, r, v, K);
-        k = K;
-    }
-#endif
 #if defined(__SSE2__)
     for (; k + 4 <= K; k += 4) {
         const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(&X[k].re), _mm_loadu_ps(&r[k].re));

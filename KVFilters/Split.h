@@ -125,6 +125,10 @@ public:
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
     void AnalyseFrame(float* v) noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)  // where KVFilters/Float8.h has the eight-wide types
+    // AnalyseFrame eight bands at a time (K a multiple of eight, AVX2).
+    __attribute__((target("avx2"))) void AnalyseFrameWide(float* v) noexcept;
+#endif
     // The gate (when on) over `frames` frames at v, in order.
     void GateBatch(float* v, int frames) noexcept;
     float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts

@@ -191,9 +191,19 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         if (delay0.count == 0 && delay1.count == 0) {
             // No steering delay held: the samples go straight into the frames.
             const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
-            for (int i = 0; i < run; ++i) {
-                write0[i] = in[2 * (p + i)];
-                write1[i] = in[2 * (p + i) + 1];
+            const float* src = in + 2 * p;
+            int i = 0;
+#if defined(__SSE2__)
+            for (; i + 4 <= run; i += 4) {
+                const __m128 a = _mm_loadu_ps(src + 2 * i);
+                const __m128 b = _mm_loadu_ps(src + 2 * i + 4);
+                _mm_storeu_ps(write0 + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(write1 + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+#endif
+            for (; i < run; ++i) {
+                write0[i] = src[2 * i];
+                write1[i] = src[2 * i + 1];
             }
             write0 += run;
             write1 += run;
@@ -234,21 +244,19 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
                 kv4::Store(ola + t, ((kv4::Load(y + t) * kv4::Load(w + t)) * gain + offset) + kv4::Load(ola + t));
         }
 
-        for (int t = 0; t < kHop; ++t) {
-            if (room > 0) {
-                out[count++] = ola[t];
-                --room;
-            } else {
-                outFifo.Write(ola[t]);
-            }
-        }
+        // The hop's samples out while there is room, the rest queued.
+        const int direct = room < kHop ? (room > 0 ? room : 0) : kHop;
+        std::memcpy(out + count, ola, static_cast<size_t>(direct) * sizeof(float));
+        count += direct;
+        room -= direct;
+        for (int t = direct; t < kHop; ++t) outFifo.Write(ola[t]);
         firstFrame = 0;
         if (p >= pairs) break;
     }
 
     if (!decimating) return count;
     float* temp = Scratch(interpTemp, interpTempSize, count);
-    for (int i = 0; i < count; ++i) temp[i] = out[i];
+    std::memcpy(temp, out, static_cast<size_t>(count) * sizeof(float));
     return interp.Interpolate(temp, count, out, outMax);
 }
 
