@@ -820,7 +820,7 @@ __attribute__((target("avx2"), always_inline)) inline void TrackLevels8(__m256 x
 // v and the steps to step; returns the adapt flags of the real lanes and sets
 // *restart to the lanes whose filter must restart (with their runaway count
 // already zeroed and their output as after the restart).
-__attribute__((target("avx2"))) int StepEight(float* rows, const float* x0p, const float* x1p, const float* yp,
+__attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows, const float* x0p, const float* x1p, const float* yp,
                                               bool change0, bool change1, int real, int32_t* runaway, float* eOut,
                                               float* vOut, float* stepOut, int* restart) {
     constexpr int S = kRowStride;
@@ -1281,7 +1281,115 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
     return take;
 }
 
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+__attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const float* x1, float* e,
+                                                           float* steps) noexcept {
+    const int count = size;
+    const int L = lane[0]->length;
+    const float* d[kMax];
+    // PushReference on each member (all of length L), keeping its new window.
+    if (sameCursor) {
+        const int cur = cursor;
+        const int next = cur == 0 ? L - 1 : cur - 1;
+        cursor = next;
+        for (int b = 0; b < count; ++b) {
+            float* const line = lines[b];
+            line[cur] = x1[b];
+            line[cur + L] = x1[b];
+            d[b] = line + next + 1;
+        }
+    } else {
+        for (int b = 0; b < count; ++b) lane[b]->PushReference(x1[b]);
+        for (int b = 0; b < count; ++b) d[b] = lane[b]->Window();
+    }
+    for (int b = count; b < kMax; ++b) d[b] = d[0];  // lanes past count repeat member 0
+    alignas(32) float ys[kMax], vs[kMax];
+    Dots8Wide(weightsOf, d, L, ys);
+
+    // GenerateFlag: channel 0 advances the shared minimum window.
+    const bool change0 = sharedWin >= 1000;
+    sharedWin = change0 ? 0 : sharedWin + 1;
+    const bool change1 = sharedWin == 0;
+    const int real = (1 << count) - 1;
+    int restart = 0;
+    const int adaptBits = StepEight(rows[0], x0, x1, ys, change0, change1, real, runaways, e, vs, steps, &restart);
+    for (int b = 0; restart != 0; ++b, restart >>= 1)
+        if (restart & 1) lane[b]->Restart();
+    // Members adapting or with an accumulator to clear.
+    for (int todo = adaptBits | (real & ~clearedMask); todo != 0; todo &= todo - 1) {
+        const int b = __builtin_ctz(static_cast<unsigned>(todo));
+        AdjustWith(*lane[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
+    }
+    clearedMask = real & ~adaptBits;
+    return adaptBits;
+}
+
+__attribute__((target("avx2"))) void CAdaptGroup::RunWide(int n, CBuffer* const* in0, CBuffer* const* in1,
+                                                           const Frames* f) noexcept {
+    const int count = size;
+    alignas(32) float steps[kMax];
+    int adaptBits = 0;
+    if (f != nullptr && count == kMax && contiguous == 3) {
+        // Straight from the frames and back: both quads' bands are consecutive.
+        const int K = f->K;
+        const float* v0 = f->v0;
+        const float* v1 = f->v1;
+        float* y = f->y;
+        const int lo = bandOf[0], hi = bandOf[4];
+        alignas(32) float x0[kMax], x1[kMax], e[kMax];
+        const Float4 half = kv4::Splat(0.5f);
+        for (int t = 0; t < n; ++t, v0 += K, v1 += K, y += K) {
+            const Float4 a0 = kv4::Load(v0 + lo), c0 = kv4::Load(v1 + lo);
+            const Float4 a1 = kv4::Load(v0 + hi), c1 = kv4::Load(v1 + hi);
+            kv4::Store(x0, (a0 + c0) * half);
+            kv4::Store(x1, a0 - c0);
+            kv4::Store(x0 + 4, (a1 + c1) * half);
+            kv4::Store(x1 + 4, a1 - c1);
+            adaptBits = StepWide(x0, x1, e, steps);
+            kv4::Store(y + lo, kv4::Load(e));
+            kv4::Store(y + hi, kv4::Load(e + 4));
+        }
+        FinishRun(n, x0, x1, e, steps, adaptBits);
+        return;
+    }
+    constexpr int kRun = 32;
+    alignas(16) float x0s[kRun][kMax], x1s[kRun][kMax], es[kRun][kMax];
+    int last = 0;
+    for (int done = 0; done < n; done += kRun) {
+        const int run = n - done < kRun ? n - done : kRun;
+        // Every input FIFO holds at least `run` samples (CanLockstep, CanContinue).
+        TakeInputs(f, bandOf, contiguous, lane, count, kMax, in0, in1, done, run, x0s, x1s);
+        for (int t = 0; t < run; ++t) adaptBits = StepWide(x0s[t], x1s[t], es[t], steps);
+        if (f != nullptr) {
+            PutLanes(f->y + done * f->K, f->K, bandOf, contiguous, count, es, run);
+        } else {
+            for (int b = 0; b < count; ++b) PutRun(*lane[b]->out, &es[0][b], run);  // room checked before the pass
+        }
+        last = run - 1;
+    }
+    FinishRun(n, x0s[last], x1s[last], es[last], steps, adaptBits);
+}
+#endif
+
+void CAdaptGroup::FinishRun(int n, const float* x0, const float* x1, const float* e, const float* steps,
+                            int adaptBits) noexcept {
+    for (int first = 0; first < size; first += 4) {
+        kv4::Store(&rows[kX0][first], kv4::Load(x0 + first));
+        kv4::Store(&rows[kX1][first], kv4::Load(x1 + first));
+        kv4::Store(&rows[kE][first], kv4::Load(e + first));
+        kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
+    }
+    adaptMask = adaptBits;
+    pending = pending > INT_MAX - n ? INT_MAX : pending + n;
+}
+
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
+#if defined(KV_ADAPT_HAVE_AVX2_PATH)
+    if (wide && size > 4) {
+        RunWide(n, in0, in1, f);
+        return;
+    }
+#endif
     // The detector, error and level state of lane b of quad q stays in rows,
     // taken into a Quad for each sample's pass over the quad.
     constexpr int kQuads = kMax / 4;
@@ -1344,38 +1452,14 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
             for (int b = count; b < lanes; ++b) d[b] = d[0];  // lanes past count repeat member 0
             if (quads == 1) {
                 Dots4(w, d, L, ys);
-#if defined(KV_ADAPT_HAVE_AVX2_PATH)
-            } else if (useWide) {
-                Dots8Wide(w, d, L, ys);
-#endif
             } else {
-                Dots8(w, d, L, ys);
+                Dots8(w, d, L, ys);  // RunWide takes the eight-lane form
             }
 
             // GenerateFlag: channel 0 advances the shared minimum window.
             const bool change0 = win >= 1000;
             win = change0 ? 0 : win + 1;
             const bool change1 = win == 0;
-#if defined(KV_ADAPT_HAVE_AVX2_PATH)
-            if (quads == 2 && useWide) {
-                // Both quads at once; then the restarts and weight updates per member.
-                const int real = (1 << count) - 1;
-                int restart = 0;
-                const int adaptBits = StepEight(rows[0], x0s[t], x1s[t], ys, change0, change1, real, runaway, es[t], vs,
-                                                steps, &restart);
-                for (int b = 0; restart != 0; ++b, restart >>= 1)
-                    if (restart & 1) group[b]->Restart();
-                // Members adapting or with an accumulator to clear.
-                for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
-                    const int b = __builtin_ctz(static_cast<unsigned>(todo));
-                    AdjustWith(*group[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
-                }
-                cleared = real & ~adaptBits;
-                lastAdapt[0] = adaptBits & 0xF;
-                lastAdapt[1] = adaptBits >> 4;
-                continue;
-            }
-#endif
             for (int q = 0; q < quads; ++q) {
                 const int first = 4 * q;
                 Quad s;
@@ -1445,16 +1529,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
         last = run - 1;
     }
 
-    for (int q = 0; q < quads; ++q) {
-        const int first = 4 * q;
-        kv4::Store(&rows[kX0][first], kv4::Load(&x0s[last][first]));
-        kv4::Store(&rows[kX1][first], kv4::Load(&x1s[last][first]));
-        kv4::Store(&rows[kE][first], kv4::Load(&es[last][first]));
-        kv4::Store(&rows[kStep][first], kv4::Load(steps + first));
-    }
     sharedWin = win;
-    adaptMask = lastAdapt[0] | lastAdapt[1] << 4;  // Run takes n >= 1: every quad set them
     clearedMask = cleared;
     cursor = at;
-    pending = pending > INT_MAX - n ? INT_MAX : pending + n;
+    FinishRun(n, x0s[last], x1s[last], es[last], steps, lastAdapt[0] | lastAdapt[1] << 4);  // n >= 1: every quad set them
 }

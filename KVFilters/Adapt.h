@@ -230,6 +230,18 @@ private:
     // or, when in0 is not null, as sum and difference of in0[b] and in1[b]
     // (of f's blocks when f is not null, the outputs then going to f).
     void Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f = nullptr) noexcept;
+    // Run for five to eight members where the CPU has AVX2 (built only there):
+    // each sample through StepWide, and frame blocks of two quads of
+    // consecutive bands taken and stored without the sample tables.
+    void RunWide(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
+    // One sample of RunWide for every lane: the reference push, the dot
+    // products, the lane arithmetic, restarts and weight updates. Inputs x0
+    // and x1 and outputs e and steps hold eight lanes; returns the adapt flags.
+    int StepWide(const float* x0, const float* x1, float* e, float* steps) noexcept;
+    // The end of a pass of n samples: the last sample's x0, x1, e and step
+    // lanes and its adapt flags to the lane state.
+    void FinishRun(int n, const float* x0, const float* x1, const float* e, const float* steps,
+                   int adaptBits) noexcept;
     // FilterFrames without lockstep: the samples through the members' FIFOs
     // one member after the other, as FeedAndFilter does.
     void FeedFramesAndFilter(const Frames& f, int n) noexcept;

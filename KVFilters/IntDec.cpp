@@ -295,6 +295,8 @@ struct HeldStore {
 // dst[0 .. n) = src[0 .. n) for dst below src or apart from it; n a multiple of four.
 inline void CopyDown(float* dst, const float* src, int n) noexcept {
 #if defined(__SSE2__)
+    // Unrolled: the stage filters copy a fixed number of history samples.
+#pragma GCC unroll 14
     for (int t = 0; t < n; t += 4) _mm_storeu_ps(dst + t, _mm_loadu_ps(src + t));
 #else
     std::memmove(dst, src, static_cast<size_t>(n) * sizeof(float));

@@ -81,6 +81,42 @@ __attribute__((target("avx2"))) void WideStage(float* f, int n, int l1, const fl
     }
 }
 
+// The last three stages, l1, 2·l1 and 4·l1 = n/2, in one pass: the points
+// jj + m·l1 (m = 0 .. 7) of column jj meet in pairs (m, m + 1) for even m,
+// then (0, 2), (1, 3), (4, 6), (5, 7), then (m, m + 4), each with the
+// twiddle of its stage and column, as the stage-by-stage passes pair them.
+__attribute__((target("avx2"))) void LastThreeStages(float* f, int l1, const float* re, const float* im) noexcept {
+    const float* reA = re + 2 * (l1 - 1);
+    const float* imA = im + 2 * (l1 - 1);
+    const float* reB = re + 2 * (2 * l1 - 1);
+    const float* imB = im + 2 * (2 * l1 - 1);
+    const float* reC = re + 2 * (4 * l1 - 1);
+    const float* imC = im + 2 * (4 * l1 - 1);
+    for (int jj = 0; jj < l1; jj += 4) {
+        float* x = f + 2 * jj;
+        __m256 a[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) a[m] = _mm256_loadu_ps(x + 2 * m * l1);
+        const __m256 ua = _mm256_loadu_ps(reA + 2 * jj), va = _mm256_loadu_ps(imA + 2 * jj);
+#pragma GCC unroll 4
+        for (int m = 0; m < 8; m += 2) Butterfly4(a[m], a[m + 1], ua, va);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const int c = jj + h * l1;  // column of the pairs (h, h + 2) and (h + 4, h + 6)
+            const __m256 ub = _mm256_loadu_ps(reB + 2 * c), vb = _mm256_loadu_ps(imB + 2 * c);
+            Butterfly4(a[h], a[h + 2], ub, vb);
+            Butterfly4(a[h + 4], a[h + 6], ub, vb);
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m) {
+            const int c = jj + m * l1;
+            Butterfly4(a[m], a[m + 4], _mm256_loadu_ps(reC + 2 * c), _mm256_loadu_ps(imC + 2 * c));
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) _mm256_storeu_ps(x + 2 * m * l1, a[m]);
+    }
+}
+
 // Where the fused stages take their first eight points from: the work
 // array itself, a real signal in bit-reversed order (imaginary parts +0), or a
 // conjugate-symmetric spectrum in bit-reversed order (in[k] for k up to n/2,
@@ -147,6 +183,10 @@ __attribute__((target("avx2"))) void WideFusedStages(float* f, int n, const floa
     }
     int l1 = 8;
     for (; 4 * l1 <= n; l1 *= 4) {
+        if (8 * l1 == n) {
+            LastThreeStages(f, l1, re, im);
+            return;
+        }
         // Stages l1 and 2·l1: points jj, jj + l1, jj + 2·l1, jj + 3·l1 of a
         // group of 4·l1 meet first in pairs (0, 1), (2, 3) at column jj, then
         // (0, 2) at column jj and (1, 3) at column jj + l1.
