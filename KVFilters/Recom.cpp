@@ -328,6 +328,15 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
     const bool publish = gainOut != nullptr || gatedOut != nullptr;
     const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
     if (gate && !publish) SubbandNoiseGateFrames(s, y, K, frames);
+#if defined(KV_HAVE_FLOAT8)
+    // The banks the system builds take SynthesiseFrameWide for every frame
+    // whose ring slot is a multiple of K/2 (checked frame by frame).
+    int piece = 0;
+    if (wide != 0 && hop % 8 == 0 && kv8::Available()) {
+        if (K == 32 && length == 256) piece = 16;
+        if (K == 16 && length == 128) piece = 8;
+    }
+#endif
     for (int f = 0; f < frames; ++f, y += K, out += hop) {
         if (gate && publish) {
             SubbandNoiseGateFrame(s, y, K);
@@ -336,25 +345,20 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
                 if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
             }
         }
+#if defined(KV_HAVE_FLOAT8)
+        if (piece != 0) {
+            const int pos = static_cast<int>(ring->cursor - ring->start);
+            if (pos % piece == 0 && ring->end - ring->cursor >= hop) {
+                if (piece == 16)
+                    SynthesiseFrameWide<32>(y, out, pos);
+                else
+                    SynthesiseFrameWide<16>(y, out, pos);
+                continue;
+            }
+        }
+#endif
         SynthesiseFrame(y, out);
     }
-}
-
-void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
-#if defined(KV_HAVE_FLOAT8)
-    const int pos = static_cast<int>(ring->cursor - ring->start);
-    if (wide != 0 && hop % 8 == 0 && ring->end - ring->cursor >= hop && kv8::Available()) {
-        if (numBands == 32 && length == 256 && pos % 16 == 0) {
-            SynthesiseFrameWide<32>(y, out, pos);
-            return;
-        }
-        if (numBands == 16 && length == 128 && pos % 8 == 0) {
-            SynthesiseFrameWide<16>(y, out, pos);
-            return;
-        }
-    }
-#endif
-    SynthesiseFrameAny(y, out);
 }
 
 #if defined(KV_HAVE_FLOAT8)
@@ -379,7 +383,7 @@ __attribute__((target("avx2"))) void CRecom::SynthesiseFrameWide(const float* y,
 }
 #endif
 
-void CRecom::SynthesiseFrameAny(float* y, float* out) noexcept {
+void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     const int K = numBands;
     const int N = length;
     const int mask = N - 1;  // 128 or 256

@@ -77,14 +77,13 @@ private:
     // One frame from its K (gated) band samples y: D samples to out.
     void SynthesiseFrame(float* y, float* out) noexcept;
     // SynthesiseFrame for the banks the system builds (K = kK, N = 8·K)
-    // eight bands at a time, when pos (the ring cursor's slot) is a multiple
-    // of K/2 and the D samples out lie before the ring's end.
+    // eight bands at a time (wide, AVX2, D a multiple of eight), when pos (the
+    // ring cursor's slot) is a multiple of K/2 and the D samples out lie
+    // before the ring's end.
 #if defined(__x86_64__) && defined(__GNUC__)  // where KVFilters/Float8.h has the eight-wide types
     template <int kK>
     __attribute__((target("avx2"))) void SynthesiseFrameWide(const float* y, float* out, int pos) noexcept;
 #endif
-    // SynthesiseFrame for any bank.
-    void SynthesiseFrameAny(float* y, float* out) noexcept;
 
     int32_t builtHop = 0;  // rows of `rotation` that FreeBufs must release
     float* postTwiddleRe = nullptr;  // postTwiddle split into real and imaginary parts

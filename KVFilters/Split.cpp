@@ -1054,6 +1054,9 @@ int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxF
     const bool counted = stride >= 1;
     int avail = 0;
     if (counted && left >= 1) avail = stride == 1 ? left : stride == 2 ? (left + 1) >> 1 : (left - 1) / stride + 1;
+#if defined(KV_HAVE_FLOAT8)
+    const bool eight = wide != 0 && K % 8 == 0 && kv8::Available();  // AnalyseFrame's choice, made once
+#endif
     while (frames < maxFrames && left >= 1) {
         if (need == 0) need = D;
         int take = need;
@@ -1075,7 +1078,12 @@ int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxF
         }
         if (need > 0) break;
         history->cursor = cur;
-        AnalyseFrame(v + frames * K);
+#if defined(KV_HAVE_FLOAT8)
+        if (eight)
+            AnalyseFrameWide(v + frames * K);
+        else
+#endif
+            AnalyseFrame(v + frames * K);
         ++frames;
     }
     history->cursor = cur;
