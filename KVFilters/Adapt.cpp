@@ -188,7 +188,8 @@ __attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const floa
 }
 
 // Accumulate and Gradient eight taps at a time, the same operations per tap.
-__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+__attribute__((target("avx2"), always_inline)) inline void AccumulateEight(float* a, float* w, const float* d, float v,
+                                                                          float twoMu, int L) {
     int i = 0;
     const __m256 v8 = _mm256_set1_ps(v), mu8 = _mm256_set1_ps(twoMu);
     for (; i + 8 <= L; i += 8) {
@@ -208,7 +209,7 @@ __attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const fl
     }
 }
 
-__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+__attribute__((target("avx2"), always_inline)) inline void GradientEight(float* a, const float* d, float v, int L) {
     int i = 0;
     const __m256 v8 = _mm256_set1_ps(v);
     for (; i + 8 <= L; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
@@ -217,6 +218,14 @@ __attribute__((target("avx2"))) void GradientWide(float* a, const float* d, floa
         i += 4;
     }
     for (; i < L; ++i) a[i] = d[i] * v;
+}
+
+// The same as calls for code not compiled for AVX2.
+__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+    AccumulateEight(a, w, d, v, twoMu, L);
+}
+__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+    GradientEight(a, d, v, L);
 }
 #endif
 
@@ -1317,10 +1326,23 @@ __attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const
     const int adaptBits = StepEight(rows[0], x0, x1, ys, change0, change1, real, runaways, e, vs, steps, &restart);
     for (int b = 0; restart != 0; ++b, restart >>= 1)
         if (restart & 1) lane[b]->Restart();
-    // Members adapting or with an accumulator to clear.
+    // AdjustWith on the members adapting or with an accumulator to clear,
+    // the weight updates inline.
     for (int todo = adaptBits | (real & ~clearedMask); todo != 0; todo &= todo - 1) {
         const int b = __builtin_ctz(static_cast<unsigned>(todo));
-        AdjustWith(*lane[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
+        CAdaptVextor& c = *lane[b];
+        if ((adaptBits >> b) & 1) {
+            c.accCleared = 0;
+            if (c.toggle) {
+                AccumulateEight(c.acc.start, c.weights.start, d[b], vs[b], c.twoMu, L);
+            } else {
+                GradientEight(c.acc.start, d[b], vs[b], L);
+            }
+            c.toggle = !c.toggle;
+        } else {
+            c.accCleared = 1;  // it was 0 (clearedMask)
+            std::memset(c.acc.start, 0, static_cast<size_t>(L) * sizeof(float));  // all 0.0f
+        }
     }
     clearedMask = real & ~adaptBits;
     return adaptBits;
