@@ -3,8 +3,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "KVFilters/Float8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(KV_HAVE_FLOAT8)
+#define KV_INTDEC_HAVE_WIDE_PATH 1
 #endif
 
 // Generated in double precision from the windowed-sinc formula, rounded to float.
@@ -123,6 +128,14 @@ const float* DecTable(int m) {
 
 CIntDec::CIntDec() = default;
 
+bool CIntDec::WideByDefault() {
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+    return kv8::Available();
+#else
+    return false;
+#endif
+}
+
 CIntDec::~CIntDec() {
     KVFree(scratchA);
     KVFree(scratchB);
@@ -229,8 +242,8 @@ constexpr int kMaxTaps = CIntDec::kMaxStageTaps;  // longest stage filter (facto
 constexpr int kMaxFactor = 7;
 constexpr int kUpTaps = 8;      // taps per interpolation phase
 // Decimation window: taps history samples, a chunk, then zeros that the
-// unused lanes of the last four outputs read (up to 4 · factor).
-constexpr int kWindowPad = 4 * kMaxFactor + 4;  // and spare lanes read a few more
+// unused lanes of the last group of eight outputs read (up to 8 · factor).
+constexpr int kWindowPad = 8 * kMaxFactor + 4;  // and spare lanes read a few more
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
 #if defined(__SSE2__)
@@ -404,10 +417,11 @@ inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
 template <int M>
 struct Poly {
     static constexpr int kTaps = 8 * M;
-    // Stream entries: a chunk's outputs rounded up to four, plus eight.
-    static constexpr int kStreamLen = ((kChunk + M - 1) / M + 3) / 4 * 4 + 8;
+    // Stream entries: a chunk's outputs rounded up to eight, plus eight.
+    static constexpr int kStreamLen = ((kChunk + M - 1) / M + 7) / 8 * 8 + 8;
 
-    // Entries t < len of every stream, len a multiple of four.
+    // Entries t < len of every stream, len a multiple of four; reads window
+    // samples up to i0 + len·M + 3.
     static void Build(const float* w, int i0, int len, float* s) noexcept {
         // Stream r starts at window sample i0 + M - r; b is stream M - 1's start.
         const float* b = w + i0 + 1;
@@ -486,8 +500,9 @@ struct Poly {
 // Room for the streams of any factor.
 constexpr int kMaxStreams = 4 * (kChunk / 4 + 3 * kMaxFactor + 8);
 
-// The first `lanes` lanes of y to dst[0], dst[st], ...
-inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
+// The first `lanes` lanes of y to dst[0], dst[st], ... Always inlined, so
+// that the eight-wide filter's copy is encoded for AVX2 like its caller.
+[[gnu::always_inline]] inline void StoreLanes(float* dst, int st, __m128 y, int lanes) noexcept {
     if (lanes == 4) {
         if (st == 1) {
             _mm_storeu_ps(dst, y);
@@ -526,11 +541,102 @@ void DecimateChunk(const __m128* cv, const float* w, int i0, int outs, float* ds
     }
 }
 
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+// The same outputs eight per AVX2 register, for processors that have it:
+// V groups of eight outputs from output q on into y, then, with H set, one
+// group of four into z. c4 holds every tap four times in a row. Each lane
+// still adds c[k]·x tap by tap in k order, so the sums are those of Outputs.
+template <int M, int V, int H>
+__attribute__((target("avx2"), always_inline)) inline void WideOutputs(const float* c4, const float* s, int q,
+                                                                      __m256* y, __m128* z) noexcept {
+    constexpr int kLen = Poly<M>::kStreamLen;
+    __m256 a[V > 0 ? V : 1];
+    __m128 b = _mm_setzero_ps();
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) a[v] = _mm256_setzero_ps();
+    const float* p = s + q;
+#pragma GCC unroll 56
+    for (int k = 0; k < 8 * M; ++k) {
+        const float* e = p + (k % M) * kLen + 7 - k / M;
+        const __m256 c = _mm256_broadcast_ss(c4 + 4 * k);
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) a[v] = _mm256_add_ps(a[v], _mm256_mul_ps(c, _mm256_loadu_ps(e + 8 * v)));
+        if constexpr (H != 0) b = _mm_add_ps(b, _mm_mul_ps(_mm256_castps256_ps128(c), _mm_loadu_ps(e + 8 * V)));
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) y[v] = a[v];
+    if constexpr (H != 0) *z = b;
+}
+
+// The first `lanes` lanes of y to dst[0], dst[st], ...
+__attribute__((target("avx2"), always_inline)) inline void StoreLanes8(float* dst, int st, __m256 y,
+                                                                      int lanes) noexcept {
+    if (st == 1 && lanes == 8) {
+        _mm256_storeu_ps(dst, y);
+        return;
+    }
+    StoreLanes(dst, st, _mm256_castps256_ps128(y), lanes < 4 ? lanes : 4);
+    if (lanes > 4) StoreLanes(dst + 4 * st, st, _mm256_extractf128_ps(y, 1), lanes - 4);
+}
+
+// The last rest (below 32) outputs of a chunk from output q on, in one pass:
+// V groups of eight (the last one possibly partial) and H groups of four.
+template <int M, int V, int H>
+__attribute__((target("avx2"), always_inline)) inline void WideTail(const float* c4, const float* s, int q, int rest,
+                                                                   float* dst, int st) noexcept {
+    __m256 y[V > 0 ? V : 1];
+    __m128 z;
+    WideOutputs<M, V, H>(c4, s, q, y, &z);
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        const int lanes = rest - 8 * v;
+        StoreLanes8(dst + static_cast<long>(q + 8 * v) * st, st, y[v], lanes < 8 ? lanes : 8);
+    }
+    if constexpr (H != 0) StoreLanes(dst + static_cast<long>(q + 8 * V) * st, st, z, rest - 8 * V);
+}
+
+// DecimateChunk with groups of eight outputs; the window holds zeros for
+// eight outputs past the chunk.
+template <int M>
+__attribute__((target("avx2"))) void DecimateChunkWide(const float* c4, const float* w, int i0, int outs, float* dst,
+                                                       int st, float* s) noexcept {
+    using P = Poly<M>;
+    static_assert(M * P::kStreamLen <= kMaxStreams);
+    const int groups = (outs + 7) / 8;
+    P::Build(w, i0, 8 * groups + 8, s);
+    int q = 0;
+    for (; q + 32 <= outs; q += 32) {
+        __m256 y[4];
+        WideOutputs<M, 4, 0>(c4, s, q, y, nullptr);
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) StoreLanes8(dst + static_cast<long>(q + 8 * v) * st, st, y[v], 8);
+    }
+    const int rest = outs - q;
+    if (rest == 0) return;
+    // Full groups of eight, then the remainder as a group of four when it fits one.
+    const int part = rest % 8;
+    const int v = rest / 8 + (part > 4 ? 1 : 0);
+    const int h = part != 0 && part <= 4 ? 1 : 0;
+    switch (2 * v + h) {
+        case 1: WideTail<M, 0, 1>(c4, s, q, rest, dst, st); break;
+        case 2: WideTail<M, 1, 0>(c4, s, q, rest, dst, st); break;
+        case 3: WideTail<M, 1, 1>(c4, s, q, rest, dst, st); break;
+        case 4: WideTail<M, 2, 0>(c4, s, q, rest, dst, st); break;
+        case 5: WideTail<M, 2, 1>(c4, s, q, rest, dst, st); break;
+        case 6: WideTail<M, 3, 0>(c4, s, q, rest, dst, st); break;
+        case 7: WideTail<M, 3, 1>(c4, s, q, rest, dst, st); break;
+        default: WideTail<M, 4, 0>(c4, s, q, rest, dst, st); break;
+    }
+}
+#endif
+
 // One decimation stage by M over the channel slots of buf, in place; h holds
 // the 8·M newest history samples, oldest first, and receives the new ones.
 // Returns the number of outputs.
+// With wide set the outputs go eight at a time (the processor must have AVX2).
 template <int M>
-int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off) noexcept {
+int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
+                   bool wide) noexcept {
     constexpr int kTaps = 8 * M;
     // W: the window, the history followed by up to kChunk new samples and
     // the zeros that unused lanes read.
@@ -546,8 +652,15 @@ int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int coun
         const int i0 = ph - 1;  // chunk index of the first output
         if (i0 < n) {
             const int outs = (n - 1 - i0) / M + 1;
-            for (int t = 0; t < 4 * kMaxFactor; t += 4) _mm_storeu_ps(W + kTaps + n + t, _mm_setzero_ps());
-            DecimateChunk<M>(cv, W, i0, outs, buf + off + written * st, st, S);
+            for (int t = 0; t < 8 * M + 4; t += 4) _mm_storeu_ps(W + kTaps + n + t, _mm_setzero_ps());
+            float* dst = buf + off + written * st;
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+            if (wide) DecimateChunkWide<M>(reinterpret_cast<const float*>(cv), W, i0, outs, dst, st, S);
+            else DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
+#else
+            (void)wide;
+            DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
+#endif
             ph = M - (n - 1 - (i0 + (outs - 1) * M));
             written += outs;
         } else {
@@ -804,12 +917,12 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
 #if defined(__SSE2__)
     const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
     switch (m) {
-        case 2: written = DecimateBlocks<2>(cv, h, ph, buf, count, st, off); break;
-        case 3: written = DecimateBlocks<3>(cv, h, ph, buf, count, st, off); break;
-        case 4: written = DecimateBlocks<4>(cv, h, ph, buf, count, st, off); break;
-        case 5: written = DecimateBlocks<5>(cv, h, ph, buf, count, st, off); break;
-        case 6: written = DecimateBlocks<6>(cv, h, ph, buf, count, st, off); break;
-        default: written = DecimateBlocks<7>(cv, h, ph, buf, count, st, off); break;
+        case 2: written = DecimateBlocks<2>(cv, h, ph, buf, count, st, off, wide); break;
+        case 3: written = DecimateBlocks<3>(cv, h, ph, buf, count, st, off, wide); break;
+        case 4: written = DecimateBlocks<4>(cv, h, ph, buf, count, st, off, wide); break;
+        case 5: written = DecimateBlocks<5>(cv, h, ph, buf, count, st, off, wide); break;
+        case 6: written = DecimateBlocks<6>(cv, h, ph, buf, count, st, off, wide); break;
+        default: written = DecimateBlocks<7>(cv, h, ph, buf, count, st, off, wide); break;
     }
 #else
     // W: the window, taps history samples (oldest first) followed by up to

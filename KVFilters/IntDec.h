@@ -96,6 +96,10 @@ public:
     static constexpr int kDecHeldSize = 16;
     int32_t decHeldCount = 0;
     float decHeld[kDecHeldSize] = {};
+    // The block decimation filters form eight outputs per register where the
+    // processor has AVX2 (same results); tests switch it off to compare.
+    bool wide = WideByDefault();
+    static bool WideByDefault();
     // Each stage's coefficients repeated four times in a row, for the SSE2
     // filters; built with the coefficient sets (control path). Block i
     // belongs to coef1 .. coef3 while its tag (start, size) matches.
