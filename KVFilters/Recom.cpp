@@ -348,7 +348,7 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
 #if defined(KV_HAVE_FLOAT8)
         if (piece != 0) {
             const int pos = static_cast<int>(ring->cursor - ring->start);
-            if (pos % piece == 0 && ring->end - ring->cursor >= hop) {
+            if ((pos & (piece - 1)) == 0 && ring->end - ring->cursor >= hop) {  // piece 8 or 16
                 if (piece == 16)
                     SynthesiseFrameWide<32>(y, out, pos);
                 else

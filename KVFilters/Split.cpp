@@ -398,7 +398,11 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept 
     SubbandNoiseGateFrame(s, x, K, SubbandGateWideByDefault());
 }
 
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+namespace {
+
+// SubbandNoiseGateFrames with the default width, for the callers in this file too.
+inline __attribute__((always_inline)) void GateFramesDefaultWidth(const SubbandGateState& s, float* x, int K,
+                                                                  int frames) noexcept {
 #if defined(KV_GATE_HAVE_AVX2_PATH)
     if (GateTakesFewFrames(K, frames) && SubbandGateWideByDefault()) {
         const int f = GateFewFrames8(s, x, K, frames);
@@ -407,6 +411,12 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
     }
 #endif
     SubbandNoiseGateFrames(s, x, K, frames, SubbandGateWideByDefault());
+}
+
+}  // namespace
+
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    GateFramesDefaultWidth(s, x, K, frames);
 }
 
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept {
@@ -1030,7 +1040,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 void CSplit::GateBatch(float* v, int frames) noexcept {
     if (gateOn != 0 && level != nullptr && frames > 0) {
         const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrames(s, v, numBands, frames);
+        GateFramesDefaultWidth(s, v, numBands, frames);
     }
 }
 
