@@ -188,7 +188,8 @@ __attribute__((target("avx2"))) void Dots8Wide(const float* const* w, const floa
 }
 
 // Accumulate and Gradient eight taps at a time, the same operations per tap.
-__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+__attribute__((target("avx2"), always_inline)) inline void AccumulateEight(float* a, float* w, const float* d, float v,
+                                                                          float twoMu, int L) {
     int i = 0;
     const __m256 v8 = _mm256_set1_ps(v), mu8 = _mm256_set1_ps(twoMu);
     for (; i + 8 <= L; i += 8) {
@@ -208,7 +209,7 @@ __attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const fl
     }
 }
 
-__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+__attribute__((target("avx2"), always_inline)) inline void GradientEight(float* a, const float* d, float v, int L) {
     int i = 0;
     const __m256 v8 = _mm256_set1_ps(v);
     for (; i + 8 <= L; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), v8));
@@ -217,6 +218,14 @@ __attribute__((target("avx2"))) void GradientWide(float* a, const float* d, floa
         i += 4;
     }
     for (; i < L; ++i) a[i] = d[i] * v;
+}
+
+// The same as calls for code not compiled for AVX2.
+__attribute__((target("avx2"))) void AccumulateWide(float* a, float* w, const float* d, float v, float twoMu, int L) {
+    AccumulateEight(a, w, d, v, twoMu, L);
+}
+__attribute__((target("avx2"))) void GradientWide(float* a, const float* d, float v, int L) {
+    GradientEight(a, d, v, L);
 }
 #endif
 
@@ -608,9 +617,10 @@ inline void PutLanes(float* y, int K, const int* bands, int contiguous, int coun
 // Quads whose bit is set in `contiguous` take their four bands' samples with
 // one load per frame and channel, the same sum and difference in each lane.
 template <typename FrameBlocks>
-__attribute__((always_inline)) inline void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous, CAdaptVextor* const* group, int count,
-                int lanes, CBuffer* const* in0, CBuffer* const* in1, int done, int run, float (*x0s)[kRowStride],
-                float (*x1s)[kRowStride]) noexcept {
+__attribute__((always_inline)) inline void TakeInputs(const FrameBlocks* f, const int* bands, int contiguous,
+                                                      CAdaptVextor* const* group, int count, int lanes,
+                                                      CBuffer* const* in0, CBuffer* const* in1, int done, int run,
+                                                      float (*x0s)[kRowStride], float (*x1s)[kRowStride]) noexcept {
     if (f != nullptr) {
         const int K = f->K;
         for (int first = 0; first < count; first += 4) {
@@ -807,7 +817,8 @@ __attribute__((target("avx2"), always_inline)) inline void TrackLevels8(__m256 x
         lo1 = _mm256_blendv_ps(lo1, s, _mm256_cmp_ps(s, lo1, _CMP_LT_OQ));
         lo2 = _mm256_blendv_ps(lo2, s, _mm256_cmp_ps(s, lo2, _CMP_LT_OQ));
     }
-    const __m256 next = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.995f), floor), _mm256_mul_ps(_mm256_set1_ps(kC2), s));
+    const __m256 next =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.995f), floor), _mm256_mul_ps(_mm256_set1_ps(kC2), s));
     floor = _mm256_blendv_ps(floor, next, AboveHalf8(lo1, s));
 }
 
@@ -815,14 +826,16 @@ __attribute__((target("avx2"), always_inline)) inline void TrackLevels8(__m256 x
 // once, as the quad loop of CAdaptGroup::Run does it four lanes at a time:
 // detector, adapt flags, filter output check, error, runaway counts, step
 // and gradient, error level and levels. rows is the group's lane state
-// (rows of eight), x0 and x1 the sample's inputs, y the filter outputs, real
-// the lanes that hold members. Writes the errors to e, the gradient steps to
-// v and the steps to step; returns the adapt flags of the real lanes and sets
-// *restart to the lanes whose filter must restart (with their runaway count
-// already zeroed and their output as after the restart).
-__attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows, const float* x0p, const float* x1p, const float* yp,
-                                              bool change0, bool change1, int real, int32_t* runaway, float* eOut,
-                                              float* vOut, float* stepOut, int* restart) {
+// (rows of eight), x0p and x1p the sample's inputs, yp the filter outputs,
+// real the lanes that hold members (the lowest ones). Writes the errors to
+// eOut, the gradient steps to vOut and the steps to stepOut; returns the
+// adapt flags of the real lanes and sets *restart to the lanes whose filter
+// must restart (with their runaway count already zeroed and their output as
+// after the restart).
+__attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows, const float* x0p, const float* x1p,
+                                                                    const float* yp, bool change0, bool change1,
+                                                                    int real, int32_t* runaway, float* eOut,
+                                                                    float* vOut, float* stepOut, int* restart) {
     constexpr int S = kRowStride;
     const __m256 realV = _mm256_castsi256_ps(
         _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_popcount(static_cast<unsigned>(real))),
@@ -872,10 +885,8 @@ __attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows,
         _CMP_LT_OQ);
     count = _mm256_andnot_si256(_mm256_castps_si256(down), count);
     count = _mm256_sub_epi32(count, _mm256_castps_si256(up));  // a true lane is -1
-    const __m256 reached = _mm256_and_ps(
-        _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(count, _mm256_set1_epi32(CAdaptVextor::kRunawaySamples - 1))),
-                      up),
-        realV);
+    const __m256i limitReached = _mm256_cmpgt_epi32(count, _mm256_set1_epi32(CAdaptVextor::kRunawaySamples - 1));
+    const __m256 reached = _mm256_and_ps(_mm256_and_ps(_mm256_castsi256_ps(limitReached), up), realV);
     const int reachedBits = _mm256_movemask_ps(reached);
     if (reachedBits != 0) {
         count = _mm256_andnot_si256(_mm256_castps_si256(reached), count);
@@ -1315,10 +1326,23 @@ __attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const
     const int adaptBits = StepEight(rows[0], x0, x1, ys, change0, change1, real, runaways, e, vs, steps, &restart);
     for (int b = 0; restart != 0; ++b, restart >>= 1)
         if (restart & 1) lane[b]->Restart();
-    // Members adapting or with an accumulator to clear.
+    // AdjustWith on the members adapting or with an accumulator to clear,
+    // the weight updates inline.
     for (int todo = adaptBits | (real & ~clearedMask); todo != 0; todo &= todo - 1) {
         const int b = __builtin_ctz(static_cast<unsigned>(todo));
-        AdjustWith(*lane[b], (adaptBits >> b) & 1, vs[b], d[b], L, true);
+        CAdaptVextor& c = *lane[b];
+        if ((adaptBits >> b) & 1) {
+            c.accCleared = 0;
+            if (c.toggle) {
+                AccumulateEight(c.acc.start, c.weights.start, d[b], vs[b], c.twoMu, L);
+            } else {
+                GradientEight(c.acc.start, d[b], vs[b], L);
+            }
+            c.toggle = !c.toggle;
+        } else {
+            c.accCleared = 1;  // it was 0 (clearedMask)
+            std::memset(c.acc.start, 0, static_cast<size_t>(L) * sizeof(float));  // all 0.0f
+        }
     }
     clearedMask = real & ~adaptBits;
     return adaptBits;
@@ -1532,5 +1556,6 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     sharedWin = win;
     clearedMask = cleared;
     cursor = at;
-    FinishRun(n, x0s[last], x1s[last], es[last], steps, lastAdapt[0] | lastAdapt[1] << 4);  // n >= 1: every quad set them
+    // n >= 1: every quad set its lastAdapt.
+    FinishRun(n, x0s[last], x1s[last], es[last], steps, lastAdapt[0] | lastAdapt[1] << 4);
 }

@@ -35,9 +35,10 @@ public:
     // there are 2 to kMaxGroup, all past the calibration, with the same length
     // (a multiple of 4) and detector window count, the same number n of
     // samples in both inputs and room for n outputs, they advance in
-    // lockstep, one Float4 lane each: dot products interleaved (each summed in
-    // tap order), detector and levels lane by lane, restarts and weight
-    // updates per canceller. Cancellers at the same point of their
+    // lockstep, one vector lane each (four lanes to a register, eight where
+    // the CPU has AVX2): dot products interleaved (each summed in tap order),
+    // detector and levels lane by lane, restarts and weight updates per
+    // canceller. Cancellers at the same point of their
     // calibration (same count, detector window and start-up count) calibrate
     // in lockstep likewise. Otherwise they run one after the other. The
     // lane state is gathered and handed back within the call; CAdaptGroup
