@@ -115,10 +115,9 @@ __attribute__((target("avx2"))) void SpectrumWide(const float* y, const KVComple
 // the products stay in registers between the two; the same operations per
 // product and the same one term per slot.
 template <int kK>
-__attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, const KVComplex* timeBuf,
-                                                           const float* postRe, const float* postIm,
-                                                           KVComplex* product, const float* winEven,
-                                                           const float* winOdd) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void TwiddleOverlapAddSteps(
+    float* acc, int pos, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
+    const float* winEven, const float* winOdd) noexcept {
     using kv8::Float8;
     constexpr int kGroups = kK / 8;
     constexpr int kPiece = kK / 2;
@@ -157,6 +156,15 @@ __attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, 
             }
         }
     }
+}
+
+// TwiddleOverlapAddSteps as a function of its own, for the general frame step.
+template <int kK>
+__attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, const KVComplex* timeBuf,
+                                                           const float* postRe, const float* postIm,
+                                                           KVComplex* product, const float* winEven,
+                                                           const float* winOdd) noexcept {
+    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postRe, postIm, product, winEven, winOdd);
 }
 #endif
 #endif
@@ -369,7 +377,7 @@ __attribute__((target("avx2"))) void CRecom::SynthesiseFrameWide(const float* y,
     if (++rotIndex == hop) rotIndex = 0;
     fft.FFT(0, timeBuf, timeBuf);
     float* const acc = ring->start;
-    TwiddleOverlapAddWide<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
 
     // The D finished samples out, their slots cleared for the frames to come.
     const int D = hop;
