@@ -115,10 +115,9 @@ __attribute__((target("avx2"))) void SpectrumWide(const float* y, const KVComple
 // the products stay in registers between the two; the same operations per
 // product and the same one term per slot.
 template <int kK>
-__attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, const KVComplex* timeBuf,
-                                                           const float* postRe, const float* postIm,
-                                                           KVComplex* product, const float* winEven,
-                                                           const float* winOdd) noexcept {
+__attribute__((target("avx2"), always_inline)) inline void TwiddleOverlapAddSteps(
+    float* acc, int pos, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
+    const float* winEven, const float* winOdd) noexcept {
     using kv8::Float8;
     constexpr int kGroups = kK / 8;
     constexpr int kPiece = kK / 2;
@@ -157,6 +156,15 @@ __attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, 
             }
         }
     }
+}
+
+// TwiddleOverlapAddSteps as a function of its own, for the general frame step.
+template <int kK>
+__attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, const KVComplex* timeBuf,
+                                                           const float* postRe, const float* postIm,
+                                                           KVComplex* product, const float* winEven,
+                                                           const float* winOdd) noexcept {
+    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postRe, postIm, product, winEven, winOdd);
 }
 #endif
 #endif
@@ -322,12 +330,6 @@ int CRecom::Recom(float* out, int& count) noexcept {
 void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
     if (ring == nullptr || frames <= 0) return;
     const int K = numBands;
-    const bool gate = gateOn != 0 && level != nullptr;
-    // The gate's state is its own, so a batch is gated before its synthesis,
-    // unless each frame's gains must be published as they are reached.
-    const bool publish = gainOut != nullptr || gatedOut != nullptr;
-    const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-    if (gate && !publish) SubbandNoiseGateFrames(s, y, K, frames);
 #if defined(KV_HAVE_FLOAT8)
     // The banks the system builds take SynthesiseFrameWide for every frame
     // whose ring slot is a multiple of K/2 (checked frame by frame).
@@ -337,28 +339,39 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
         if (K == 16 && length == 128) piece = 8;
     }
 #endif
-    for (int f = 0; f < frames; ++f, y += K, out += hop) {
-        if (gate && publish) {
-            SubbandNoiseGateFrame(s, y, K);
-            for (int k = 0; k < K; ++k) {
-                if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
-                if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
-            }
-        }
+    auto synthesise = [&](float* frame, float* dst) {
 #if defined(KV_HAVE_FLOAT8)
         if (piece != 0) {
             const int pos = static_cast<int>(ring->cursor - ring->start);
-            if (pos % piece == 0 && ring->end - ring->cursor >= hop) {
+            if ((pos & (piece - 1)) == 0 && ring->end - ring->cursor >= hop) {  // piece 8 or 16
                 if (piece == 16)
-                    SynthesiseFrameWide<32>(y, out, pos);
+                    SynthesiseFrameWide<32>(frame, dst, pos);
                 else
-                    SynthesiseFrameWide<16>(y, out, pos);
-                continue;
+                    SynthesiseFrameWide<16>(frame, dst, pos);
+                return;
             }
         }
 #endif
-        SynthesiseFrame(y, out);
+        SynthesiseFrame(frame, dst);
+    };
+    // The gate's state is its own, so a batch is gated before its synthesis,
+    // unless each frame's gains must be published as they are reached.
+    if (gateOn != 0 && level != nullptr) {
+        const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+        if (gainOut != nullptr || gatedOut != nullptr) {
+            for (int f = 0; f < frames; ++f, y += K, out += hop) {
+                SubbandNoiseGateFrame(s, y, K);
+                for (int k = 0; k < K; ++k) {
+                    if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
+                    if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);
+                }
+                synthesise(y, out);
+            }
+            return;
+        }
+        SubbandNoiseGateFrames(s, y, K, frames);
     }
+    for (int f = 0; f < frames; ++f, y += K, out += hop) synthesise(y, out);
 }
 
 #if defined(KV_HAVE_FLOAT8)
@@ -369,7 +382,7 @@ __attribute__((target("avx2"))) void CRecom::SynthesiseFrameWide(const float* y,
     if (++rotIndex == hop) rotIndex = 0;
     fft.FFT(0, timeBuf, timeBuf);
     float* const acc = ring->start;
-    TwiddleOverlapAddWide<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
 
     // The D finished samples out, their slots cleared for the frames to come.
     const int D = hop;

@@ -342,6 +342,28 @@ constexpr int kGateFewFrames = 4;
 // side; returns the number of frames gated (the rest are left untouched).
 __attribute__((target("avx2"))) int GateFewFrames8(const SubbandGateState& s, float* x, int K, int frames) noexcept {
     int f = 0;
+    // Two frames in the steady state (neither at a window boundary nor in
+    // start-up): each group's state is loaded and stored once for both.
+    if (frames == 2 && s.windowLen > 499 && s.frameCount >= 0 && s.frameCount < s.windowLen - 1) {
+        s.frameCount += 2;
+        float* const level = s.level;
+        float* const noise = s.noise;
+        float* const minimum = s.minimum;
+        float* const runningMin = s.runningMin;
+        float* const gain = s.gain;
+        for (int k = 0; k < K; k += 8) {
+            GateLanes8 g{_mm256_loadu_ps(level + k), _mm256_loadu_ps(noise + k), _mm256_loadu_ps(minimum + k),
+                         _mm256_loadu_ps(runningMin + k), _mm256_loadu_ps(gain + k)};
+            _mm256_storeu_ps(x + k, GateStep8<false, false>(g, _mm256_loadu_ps(x + k)));
+            _mm256_storeu_ps(x + K + k, GateStep8<false, false>(g, _mm256_loadu_ps(x + K + k)));
+            _mm256_storeu_ps(level + k, g.level);
+            _mm256_storeu_ps(noise + k, g.noise);
+            _mm256_storeu_ps(minimum + k, g.minimum);
+            _mm256_storeu_ps(runningMin + k, g.runningMin);
+            _mm256_storeu_ps(gain + k, g.gain);
+        }
+        return 2;
+    }
     for (; f < frames; ++f, x += K) {
         bool boundary = false;
         bool startUp = false;
@@ -398,7 +420,11 @@ void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept 
     SubbandNoiseGateFrame(s, x, K, SubbandGateWideByDefault());
 }
 
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+namespace {
+
+// SubbandNoiseGateFrames with the default width, for the callers in this file too.
+inline __attribute__((always_inline)) void GateFramesDefaultWidth(const SubbandGateState& s, float* x, int K,
+                                                                  int frames) noexcept {
 #if defined(KV_GATE_HAVE_AVX2_PATH)
     if (GateTakesFewFrames(K, frames) && SubbandGateWideByDefault()) {
         const int f = GateFewFrames8(s, x, K, frames);
@@ -407,6 +433,12 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
     }
 #endif
     SubbandNoiseGateFrames(s, x, K, frames, SubbandGateWideByDefault());
+}
+
+}  // namespace
+
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
+    GateFramesDefaultWidth(s, x, K, frames);
 }
 
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept {
@@ -1030,7 +1062,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 void CSplit::GateBatch(float* v, int frames) noexcept {
     if (gateOn != 0 && level != nullptr && frames > 0) {
         const SubbandGateState s{level, noise, minimum, runningMin, gain, frameCount, windowLen};
-        SubbandNoiseGateFrames(s, v, numBands, frames);
+        GateFramesDefaultWidth(s, v, numBands, frames);
     }
 }
 
