@@ -310,12 +310,13 @@ __attribute__((target("avx2"))) int GateEightBands(const SubbandGateState& s, fl
     return k;
 }
 
-// One frame of all K bands (K a multiple of eight), eight at a time: each
-// group's state is loaded, stepped once and stored, with no frame loop and
-// nothing to keep in registers from group to group. The arrays are taken
-// into locals first, since vector stores may alias the state's members.
-template <bool kBoundary, bool kStartUp>
-__attribute__((target("avx2"), always_inline)) inline void GateOneFrame8(const SubbandGateState& s, float* x,
+// kFrames consecutive frames (1 or 2; frame f at x + f·K) of all K bands
+// (K a multiple of eight), eight at a time: each group's state is loaded,
+// stepped once per frame and stored, with nothing kept in registers from
+// group to group. The arrays are taken into locals first, since vector
+// stores may alias the state's members.
+template <bool kBoundary, bool kStartUp, int kFrames = 1>
+__attribute__((target("avx2"), always_inline)) inline void GateFrameSteps8(const SubbandGateState& s, float* x,
                                                                         int K) noexcept {
     float* const level = s.level;
     float* const noise = s.noise;
@@ -325,7 +326,9 @@ __attribute__((target("avx2"), always_inline)) inline void GateOneFrame8(const S
     for (int k = 0; k < K; k += 8) {
         GateLanes8 g{_mm256_loadu_ps(level + k), _mm256_loadu_ps(noise + k), _mm256_loadu_ps(minimum + k),
                      _mm256_loadu_ps(runningMin + k), _mm256_loadu_ps(gain + k)};
-        _mm256_storeu_ps(x + k, GateStep8<kBoundary, kStartUp>(g, _mm256_loadu_ps(x + k)));
+#pragma GCC unroll 2
+        for (int f = 0; f < kFrames; ++f)
+            _mm256_storeu_ps(x + f * K + k, GateStep8<kBoundary, kStartUp>(g, _mm256_loadu_ps(x + f * K + k)));
         _mm256_storeu_ps(level + k, g.level);
         _mm256_storeu_ps(noise + k, g.noise);
         _mm256_storeu_ps(minimum + k, g.minimum);
@@ -337,7 +340,7 @@ __attribute__((target("avx2"), always_inline)) inline void GateOneFrame8(const S
 // Batches of up to this many frames take GateFewFrames8.
 constexpr int kGateFewFrames = 4;
 
-// GateOneFrame8 for frames 0, 1, ... of x (frame f at x + f·K; K a
+// GateFrameSteps8 frame by frame for frames 0, 1, ... of x (frame f at x + f·K; K a
 // multiple of eight) while band 0's window step lets every band run side by
 // side; returns the number of frames gated (the rest are left untouched).
 __attribute__((target("avx2"))) int GateFewFrames8(const SubbandGateState& s, float* x, int K, int frames) noexcept {
@@ -346,22 +349,7 @@ __attribute__((target("avx2"))) int GateFewFrames8(const SubbandGateState& s, fl
     // start-up): each group's state is loaded and stored once for both.
     if (frames == 2 && s.windowLen > 499 && s.frameCount >= 0 && s.frameCount < s.windowLen - 1) {
         s.frameCount += 2;
-        float* const level = s.level;
-        float* const noise = s.noise;
-        float* const minimum = s.minimum;
-        float* const runningMin = s.runningMin;
-        float* const gain = s.gain;
-        for (int k = 0; k < K; k += 8) {
-            GateLanes8 g{_mm256_loadu_ps(level + k), _mm256_loadu_ps(noise + k), _mm256_loadu_ps(minimum + k),
-                         _mm256_loadu_ps(runningMin + k), _mm256_loadu_ps(gain + k)};
-            _mm256_storeu_ps(x + k, GateStep8<false, false>(g, _mm256_loadu_ps(x + k)));
-            _mm256_storeu_ps(x + K + k, GateStep8<false, false>(g, _mm256_loadu_ps(x + K + k)));
-            _mm256_storeu_ps(level + k, g.level);
-            _mm256_storeu_ps(noise + k, g.noise);
-            _mm256_storeu_ps(minimum + k, g.minimum);
-            _mm256_storeu_ps(runningMin + k, g.runningMin);
-            _mm256_storeu_ps(gain + k, g.gain);
-        }
+        GateFrameSteps8<false, false, 2>(s, x, K);
         return 2;
     }
     for (; f < frames; ++f, x += K) {
@@ -369,14 +357,14 @@ __attribute__((target("avx2"))) int GateFewFrames8(const SubbandGateState& s, fl
         bool startUp = false;
         if (!WindowStep(s, boundary, startUp)) break;
         if (__builtin_expect(!boundary && !startUp, 1)) {
-            GateOneFrame8<false, false>(s, x, K);
+            GateFrameSteps8<false, false>(s, x, K);
         } else if (boundary) {
             if (startUp)
-                GateOneFrame8<true, true>(s, x, K);
+                GateFrameSteps8<true, true>(s, x, K);
             else
-                GateOneFrame8<true, false>(s, x, K);
+                GateFrameSteps8<true, false>(s, x, K);
         } else {
-            GateOneFrame8<false, true>(s, x, K);
+            GateFrameSteps8<false, true>(s, x, K);
         }
     }
     return f;
