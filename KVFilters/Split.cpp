@@ -490,11 +490,11 @@ namespace {
 
 // The polyphase sums of the frame four bands at a time, each band's sums in
 // their order (q ascending, from 0), then the complex product with the
-// pre-twiddle: fftBuf = polySum·preTwiddle. hx[n] is the n-th oldest history
+// pre-twiddle: fftBuf = sums·preTwiddle. hx[n] is the n-th oldest history
 // sample. kPairs > 0 fixes the number of block pairs so that the loop unrolls.
 template <int kPairs>
 void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
-                        const float* preRe, const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
+                        const float* preRe, const float* preIm, KVComplex* fftBuf) noexcept {
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
     for (int i = 0; i < K; i += 4) {
@@ -511,7 +511,6 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
             im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(xo + off), _mm_loadu_ps(wo + off)));
         }
         const kv4::Float4 sre{re}, sim{im};
-        kv4::StoreComplex(polySum + i, sre, sim);
         const kv4::Float4 bre = kv4::Load(preRe + i);
         const kv4::Float4 bim = kv4::Load(preIm + i);
         kv4::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
@@ -523,7 +522,7 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
 template <int kPairs>
 __attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
     const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd, const float* preRe,
-    const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
+    const float* preIm, KVComplex* fftBuf) noexcept {
     using kv8::Float8;
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
@@ -541,7 +540,6 @@ __attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
             im = _mm256_add_ps(im, _mm256_mul_ps(_mm256_loadu_ps(xo + off), _mm256_loadu_ps(wo + off)));
         }
         const Float8 sre{re}, sim{im};
-        kv8::StoreComplex(polySum + i, sre, sim);
         const Float8 bre{_mm256_loadu_ps(preRe + i)};
         const Float8 bim{_mm256_loadu_ps(preIm + i)};
         kv8::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
@@ -840,6 +838,89 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
     for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
+namespace {
+
+// The splitter's constant tables for K bands, hop D and N = 2L: the windowed
+// prototype with the block signs, the per-frame rotations and the pre-twiddle.
+struct SplitTables {
+    float* winEven;
+    float* winOdd;
+    KVComplex** rotation;
+    KVComplex* preTwiddle;
+    float* preTwiddleRe;
+    float* preTwiddleIm;
+};
+
+SplitTables BuildSplitTables(int K, int D, int L) {
+    const int N = 2 * L;
+    const int blocks = N / K;
+    SplitTables t{};
+    // Prototype with cut-off 1/(4K) cycles per sample.
+    float* h = SubbandPrototype(L, K, 1, SubbandHannWindow(N));
+
+    // Block signs of exp(-j·π·b/2): (1, 0), (0, -1), (-1, 0), (0, 1).
+    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    static constexpr float kMinusSin[4] = {0.0f, -1.0f, 0.0f, 1.0f};
+    t.winEven = AllocArray<float>(N);
+    t.winOdd = AllocArray<float>(N);
+    for (int b = 0; b < blocks; ++b)
+        for (int i = 0; i < K; ++i) {
+            const int n = b * K + i;
+            t.winEven[n] = h[n] * kCos[b & 3];
+            t.winOdd[n] = h[n] * kMinusSin[b & 3];
+        }
+    KVFree(h);
+
+    t.rotation = AllocArray<KVComplex*>(D);
+    for (int d = 0; d < D; ++d) {
+        t.rotation[d] = AllocArray<KVComplex>(K);
+        for (int k = 0; k < K; ++k) {
+            const float a = static_cast<float>(D) *
+                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
+                             kPiF / static_cast<float>(K)) *
+                            static_cast<float>(d);
+            t.rotation[d][k] = KVComplex{std::cos(a), -std::sin(a)};
+        }
+    }
+    t.preTwiddle = AllocArray<KVComplex>(K);
+    t.preTwiddleRe = AllocArray<float>(K);
+    t.preTwiddleIm = AllocArray<float>(K);
+    for (int i = 0; i < K; ++i) {
+        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
+        t.preTwiddle[i] = KVComplex{std::cos(b), -std::sin(b)};
+        t.preTwiddleRe[i] = t.preTwiddle[i].re;
+        t.preTwiddleIm[i] = t.preTwiddle[i].im;
+    }
+    return t;
+}
+
+void FreeSplitTables(const SplitTables& t, int D) {
+    if (t.rotation != nullptr)
+        for (int d = 0; d < D; ++d) KVFree(t.rotation[d]);
+    KVFree(t.rotation);
+    KVFree(t.winEven);
+    KVFree(t.winOdd);
+    KVFree(t.preTwiddle);
+    KVFree(t.preTwiddleRe);
+    KVFree(t.preTwiddleIm);
+}
+
+// The tables of the two banks the system builds (32 bands, hop 16, N 256 and
+// 16 bands, hop 8, N 128), built on first use and kept; null for others.
+const SplitTables* SharedSplitTables(int K, int D, int L) {
+    if (K == 32 && D == 16 && L == 128) {
+        static const SplitTables t = BuildSplitTables(32, 16, 128);
+        return &t;
+    }
+    if (K == 16 && D == 8 && L == 64) {
+        static const SplitTables t = BuildSplitTables(16, 8, 64);
+        return &t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CSplit::CSplit() {
 #if defined(KV_HAVE_FLOAT8)
     wide = kv8::Available() ? 1 : 0;
@@ -852,21 +933,18 @@ void CSplit::FreeBufs() {
     delete history;
     history = nullptr;
     KVFree(fftBuf);
-    KVFree(polySum);
-    KVFree(preTwiddle);
-    fftBuf = polySum = preTwiddle = nullptr;
-    if (rotation != nullptr)
-        for (int d = 0; d < hop; ++d) KVFree(rotation[d]);
-    KVFree(rotation);
+    fftBuf = nullptr;
+    if (ownTables != 0) {
+        const SplitTables t{winEven, winOdd, rotation, preTwiddle, preTwiddleRe, preTwiddleIm};
+        FreeSplitTables(t, hop);
+    }
+    ownTables = 0;
+    winEven = winOdd = preTwiddleRe = preTwiddleIm = nullptr;
     rotation = nullptr;
-    KVFree(winOdd);
-    KVFree(winEven);
-    winOdd = winEven = nullptr;
-    KVFree(preTwiddleRe);
-    KVFree(preTwiddleIm);
+    preTwiddle = nullptr;
     KVFree(batch);
     KVFree(historyPair);
-    preTwiddleRe = preTwiddleIm = batch = historyPair = nullptr;
+    batch = historyPair = nullptr;
     KVFree(level);
     KVFree(noise);
     KVFree(minimum);
@@ -897,44 +975,18 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     blockStride = 2 * K;
     bands = bandFifos;
 
-    // Prototype with cut-off 1/(4K) cycles per sample.
-    float* h = SubbandPrototype(halfLength, K, 1, pw);
-
-    // Block signs of exp(-j·π·b/2): (1, 0), (0, -1), (-1, 0), (0, 1).
-    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
-    static constexpr float kMinusSin[4] = {0.0f, -1.0f, 0.0f, 1.0f};
-    winEven = AllocArray<float>(N);
-    winOdd = AllocArray<float>(N);
-    for (int b = 0; b < blocks; ++b)
-        for (int i = 0; i < K; ++i) {
-            const int n = b * K + i;
-            winEven[n] = h[n] * kCos[b & 3];
-            winOdd[n] = h[n] * kMinusSin[b & 3];
-        }
-    KVFree(h);
-
-    rotation = AllocArray<KVComplex*>(D);
-    for (int d = 0; d < D; ++d) {
-        rotation[d] = AllocArray<KVComplex>(K);
-        for (int k = 0; k < K; ++k) {
-            const float a = static_cast<float>(D) *
-                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
-                             kPiF / static_cast<float>(K)) *
-                            static_cast<float>(d);
-            rotation[d][k] = KVComplex{std::cos(a), -std::sin(a)};
-        }
-    }
-    preTwiddle = AllocArray<KVComplex>(K);
-    preTwiddleRe = AllocArray<float>(K);
-    preTwiddleIm = AllocArray<float>(K);
-    for (int i = 0; i < K; ++i) {
-        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
-        preTwiddle[i] = KVComplex{std::cos(b), -std::sin(b)};
-        preTwiddleRe[i] = preTwiddle[i].re;
-        preTwiddleIm[i] = preTwiddle[i].im;
-    }
+    // The banks the system builds share one set of tables between all their
+    // splitters (fewer cache lines to bring back per frame); others own theirs.
+    const SplitTables* shared = SharedSplitTables(K, D, halfLength);
+    const SplitTables t = shared != nullptr ? *shared : BuildSplitTables(K, D, halfLength);
+    ownTables = shared != nullptr ? 0 : 1;
+    winEven = t.winEven;
+    winOdd = t.winOdd;
+    rotation = t.rotation;
+    preTwiddle = t.preTwiddle;
+    preTwiddleRe = t.preTwiddleRe;
+    preTwiddleIm = t.preTwiddleIm;
     fftBuf = AllocArray<KVComplex>(K);
-    polySum = AllocArray<KVComplex>(K);
     batch = AllocArray<float>(kSubbandBatchFrames * K);
 
     fft.Init(1, K);
@@ -977,9 +1029,9 @@ __attribute__((target("avx2"))) void CSplit::AnalyseFrameWide(float* v) noexcept
     // oldest sample on is contiguous and eight bands' terms load together.
     const float* hx = historyPair + (history->cursor - history->start);
     if (pairs == 4)
-        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
     else
-        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
     fft.FFT(1, fftBuf, fftBuf);
     RotateRealWide(fftBuf, rotation[rotIndex], v, K);
     if (++rotIndex == hop) rotIndex = 0;
@@ -1008,9 +1060,9 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         // oldest sample on is contiguous and four bands' terms load together.
         const float* hx = historyPair + oldest;
         if (pairs == 4)
-            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
         else
-            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
         i = K;
     }
 #endif
@@ -1023,7 +1075,6 @@ void CSplit::AnalyseFrame(float* v) noexcept {
             re += x[(oldest + ne) & mask] * winEven[ne];
             im += x[(oldest + no) & mask] * winOdd[no];
         }
-        polySum[i] = KVComplex{re, im};
         const KVComplex b = preTwiddle[i];
         fftBuf[i] = KVComplex{re * b.re - im * b.im, re * b.im + im * b.re};
     }

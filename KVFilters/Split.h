@@ -100,7 +100,6 @@ public:
     CCirBuf* history = nullptr;
     CBuffer** bands = nullptr;
     KVComplex* fftBuf = nullptr;
-    KVComplex* polySum = nullptr;
     KVComplex* preTwiddle = nullptr;
     KVComplex** rotation = nullptr;
     float* winOdd = nullptr;
@@ -131,6 +130,9 @@ private:
 #endif
     // The gate (when on) over `frames` frames at v, in order.
     void GateBatch(float* v, int frames) noexcept;
+    // Whether the tables (windows, rotation, pre-twiddle) are this splitter's
+    // own; the usual banks share theirs.
+    int32_t ownTables = 0;
     float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
     float* preTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
