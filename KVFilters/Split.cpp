@@ -518,14 +518,17 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
 }
 
 #if defined(KV_HAVE_FLOAT8)
-// PolyphaseFourBands eight bands at a time.
-template <int kPairs>
+// PolyphaseFourBands eight bands at a time. kK > 0 fixes K as well, so that
+// every offset is a constant and the band loop unrolls.
+template <int kPairs, int kK = 0>
 __attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
-    const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd, const float* preRe,
+    const float* hx, int KArg, int pairsArg, const float* winEven, const float* winOdd, const float* preRe,
     const float* preIm, KVComplex* fftBuf) noexcept {
     using kv8::Float8;
+    const int K = kK > 0 ? kK : KArg;
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
+#pragma GCC unroll 4
     for (int i = 0; i < K; i += 8) {
         const float* xe = hx + i;
         const float* xo = hx + i + K;
@@ -546,11 +549,14 @@ __attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
     }
 }
 
-// v = 8·Re(X·r) eight bands at a time.
+// v = 8·Re(X·r) eight bands at a time (kK > 0 fixes K).
+template <int kK = 0>
 __attribute__((target("avx2"), always_inline)) inline void RotateRealWide(const KVComplex* X, const KVComplex* r,
-                                                                         float* v, int K) noexcept {
+                                                                         float* v, int KArg) noexcept {
     using kv8::Float8;
+    const int K = kK > 0 ? kK : KArg;
     const Float8 eight{_mm256_set1_ps(8.0f)};
+#pragma GCC unroll 4
     for (int k = 0; k < K; k += 8) {
         Float8 xre, xim, rre, rim;
         kv8::LoadComplex(X + k, xre, xim);
@@ -1028,13 +1034,28 @@ __attribute__((target("avx2"))) void CSplit::AnalyseFrameWide(float* v) noexcept
     // historyPair holds the history twice over, so the window from the
     // oldest sample on is contiguous and eight bands' terms load together.
     const float* hx = historyPair + (history->cursor - history->start);
-    if (pairs == 4)
-        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
-    else
-        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
-    fft.FFT(1, fftBuf, fftBuf);
-    RotateRealWide(fftBuf, rotation[rotIndex], v, K);
+    KVComplex* const X = fftBuf;  // a local: the stores could alias the member
+    const KVComplex* const r = rotation[rotIndex];
     if (++rotIndex == hop) rotIndex = 0;
+    // The banks the system builds (N = 8·K) with K fixed at compile time.
+    if (pairs == 4 && K == 32) {
+        PolyphaseEightBands<4, 32>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+        fft.FFT(1, X, X);
+        RotateRealWide<32>(X, r, v, K);
+        return;
+    }
+    if (pairs == 4 && K == 16) {
+        PolyphaseEightBands<4, 16>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+        fft.FFT(1, X, X);
+        RotateRealWide<16>(X, r, v, K);
+        return;
+    }
+    if (pairs == 4)
+        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+    else
+        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+    fft.FFT(1, X, X);
+    RotateRealWide(X, r, v, K);
 }
 #endif
 
