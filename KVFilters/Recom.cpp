@@ -274,11 +274,7 @@ void CRecom::FreeBufs() {
     batch = nullptr;
     delete ring;
     ring = nullptr;
-    KVFree(level);
-    KVFree(noise);
-    KVFree(minimum);
-    KVFree(runningMin);
-    KVFree(gain);
+    KVFree(level);  // the gate's block (SubbandGateCreateBlock)
     level = noise = minimum = runningMin = gain = nullptr;
     fft.Free();
 }
@@ -344,7 +340,7 @@ void CRecom::InitRecomVars() {
 void CRecom::EnableLumora(int on) {
     gateOn = on;
     if (on != 0 && level == nullptr && numBands > 0) {
-        SubbandGateCreate(numBands, level, noise, minimum, runningMin, gain);
+        SubbandGateCreateBlock(numBands, level, noise, minimum, runningMin, gain);
         frameCount = 0;
         windowLen = 125;
     }

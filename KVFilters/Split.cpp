@@ -76,6 +76,17 @@ void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minim
     for (int k = 0; k < numBands; ++k) minimum[k] = runningMin[k] = 32767.0f;
 }
 
+void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
+                            float*& gain) {
+    const int K = numBands;
+    level = AllocArray<float>(5 * K);
+    noise = level + K;
+    minimum = level + 2 * K;
+    runningMin = level + 3 * K;
+    gain = level + 4 * K;
+    for (int k = 0; k < K; ++k) minimum[k] = runningMin[k] = 32767.0f;
+}
+
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     float& level = s.level[k];
     float& noise = s.noise[k];
@@ -571,11 +582,11 @@ __attribute__((target("avx2"), always_inline)) inline void RotateRealWide(const 
 
 namespace {
 
-// src[0], src[stride], ... (n samples) into a, b and c; four at a time for
+// src[0], src[stride], ... (n samples) into a and b; four at a time for
 // strides 1 and 2, loading no sample beyond the n-th. A last group short of
 // four is taken again from the n - 4 th sample on (the same values stored
 // twice) where n allows.
-void CopyToHistory(const float* src, int stride, int n, float* a, float* b, float* c) noexcept {
+void CopyToHistory(const float* src, int stride, int n, float* a, float* b) noexcept {
     int j = 0;
 #if defined(__SSE2__)
     if (stride == 1 && n >= 4) {
@@ -583,14 +594,12 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
             const __m128 v = _mm_loadu_ps(src + j);
             _mm_storeu_ps(a + j, v);
             _mm_storeu_ps(b + j, v);
-            _mm_storeu_ps(c + j, v);
         }
         if (j < n) {
             const int t = n - 4;
             const __m128 v = _mm_loadu_ps(src + t);
             _mm_storeu_ps(a + t, v);
             _mm_storeu_ps(b + t, v);
-            _mm_storeu_ps(c + t, v);
             j = n;
         }
     } else if (stride == 2 && n >= 5) {
@@ -600,7 +609,6 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
                                             _MM_SHUFFLE(2, 0, 2, 0));
             _mm_storeu_ps(a + j, v);
             _mm_storeu_ps(b + j, v);
-            _mm_storeu_ps(c + j, v);
         }
         // Samples n-4 .. n-1 from pair loads that start one slot earlier,
         // at src[2n - 9] (n >= 5), and end at the n-th sample.
@@ -609,7 +617,6 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
                                         _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storeu_ps(a + t, v);
         _mm_storeu_ps(b + t, v);
-        _mm_storeu_ps(c + t, v);
         j = n;
     }
 #endif
@@ -617,7 +624,6 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
         const float x = src[static_cast<long>(j) * stride];
         a[j] = x;
         b[j] = x;
-        c[j] = x;
     }
 }
 
@@ -951,11 +957,7 @@ void CSplit::FreeBufs() {
     KVFree(batch);
     KVFree(historyPair);
     batch = historyPair = nullptr;
-    KVFree(level);
-    KVFree(noise);
-    KVFree(minimum);
-    KVFree(runningMin);
-    KVFree(gain);
+    KVFree(level);  // the gate's block (SubbandGateCreateBlock)
     level = noise = minimum = runningMin = gain = nullptr;
     fft.Free();
 }
@@ -1008,7 +1010,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
 void CSplit::EnableLumora(int on) {
     gateOn = on;
     if (on != 0 && level == nullptr && numBands > 0) {
-        SubbandGateCreate(numBands, level, noise, minimum, runningMin, gain);
+        SubbandGateCreateBlock(numBands, level, noise, minimum, runningMin, gain);
         frameCount = 0;
         windowLen = 125;
     }
@@ -1067,9 +1069,9 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     }
 #endif
     const int K = numBands;
-    const int mask = length - 1;  // 128 or 256
-    const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
+    // historyPair holds the history twice over: the n-th oldest sample is hx[n].
+    const float* hx = historyPair + oldest;
     const int pairs = blocks / 2;  // N / 2K, without a division per frame
 
     // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
@@ -1077,9 +1079,8 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     int i = 0;
 #if defined(__SSE2__)
     if (K % 4 == 0) {
-        // historyPair holds the history twice over, so the window from the
-        // oldest sample on is contiguous and four bands' terms load together.
-        const float* hx = historyPair + oldest;
+        // The window from the oldest sample on is contiguous, so four bands'
+        // terms load together.
         if (pairs == 4)
             PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
         else
@@ -1093,8 +1094,8 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         for (int q = 0; q < pairs; ++q) {
             const int ne = i + q * blockStride;
             const int no = ne + K;
-            re += x[(oldest + ne) & mask] * winEven[ne];
-            im += x[(oldest + no) & mask] * winOdd[no];
+            re += hx[ne] * winEven[ne];
+            im += hx[no] * winOdd[no];
         }
         const KVComplex b = preTwiddle[i];
         fftBuf[i] = KVComplex{re * b.re - im * b.im, re * b.im + im * b.re};
@@ -1163,7 +1164,7 @@ int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxF
             if (run > take) run = take;
             take -= run;
             float* lo = pair + (cur - ringStart);
-            CopyToHistory(src, stride, run, cur, lo, lo + N);
+            CopyToHistory(src, stride, run, lo, lo + N);
             src += static_cast<long>(run) * stride;
             cur += run;
             if (cur == ringEnd) cur = ringStart;

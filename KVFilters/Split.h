@@ -52,6 +52,10 @@ float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const flo
 // Allocates the five arrays of K floats with their start values.
 void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                        float*& gain);
+// The same five arrays one after another in a single block (fewer cache lines
+// per frame), which KVFree(level) releases.
+void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
+                            float*& gain);
 // Frames the bank handles per batch: its scratch block holds this many frames
 // of K band samples.
 constexpr int kSubbandBatchFrames = 16;
@@ -97,6 +101,8 @@ public:
     // 1, the default where the processor has AVX2: polyphase sums and band outputs
     // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
     int32_t wide = 0;
+    // The analysis window's ring: its cursor marks the oldest sample (the next
+    // to be replaced); the samples themselves are kept in historyPair only.
     CCirBuf* history = nullptr;
     CBuffer** bands = nullptr;
     KVComplex* fftBuf = nullptr;
