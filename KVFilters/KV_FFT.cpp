@@ -143,12 +143,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256 LoadConjugateFour(c
                                                                               int n) noexcept {
     const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rev));
     const __m128i upper = _mm_cmpgt_epi32(k, _mm_set1_epi32(n / 2));
-    const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(_mm_set1_epi32(n), k), upper);
-    alignas(16) int32_t at[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), idx);
+    // The indices once more as scalars, for the loads' addresses.
+    const int half = n / 2;
+    auto at = [&](int u) { return rev[u] > half ? n - rev[u] : rev[u]; };
     const auto* src = reinterpret_cast<const double*>(in);
-    const __m128d lo = _mm_loadh_pd(_mm_load_sd(src + at[0]), src + at[1]);
-    const __m128d hi = _mm_loadh_pd(_mm_load_sd(src + at[2]), src + at[3]);
+    const __m128d lo = _mm_loadh_pd(_mm_load_sd(src + at(0)), src + at(1));
+    const __m128d hi = _mm_loadh_pd(_mm_load_sd(src + at(2)), src + at(3));
     const __m256d v = _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
     const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
     const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
