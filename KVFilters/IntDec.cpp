@@ -106,6 +106,14 @@ inline void EmptyIfBuilt(CCirRevBuf& h) noexcept {
     if (h.start != nullptr) h.EmptyBuffer();
 }
 
+// x / st for x >= 0; the channel steps 1 and 2 go without a division,
+// which costs tens of cycles on every call of a short block.
+[[gnu::always_inline]] inline int DivStep(int x, int st) noexcept {
+    if (st == 1) return x;
+    if (st == 2) return x >> 1;
+    return x / st;
+}
+
 inline short ToShort(float v) noexcept {
     if (!(v == v)) return 0;
     if (v > 32767.0f) return 32767;
@@ -244,10 +252,21 @@ constexpr int kUpTaps = 8;      // taps per interpolation phase
 // Decimation window: taps history samples, a chunk, then zeros that the
 // unused lanes of the last group of eight outputs read (up to 8 · factor).
 constexpr int kWindowPad = 8 * kMaxFactor + 4;  // and spare lanes read a few more
+static_assert(kWindowPad == CIntDec::kWindowPad);
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
 #if defined(__SSE2__)
 inline __m128 Reversed(__m128 v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+#endif
+
+#if defined(__SSE2__)
+// v, hidden from the optimiser: short copy and fill loops that store it stay
+// vector stores instead of becoming memcpy/memset calls or rep-prefixed string
+// instructions, whose start-up costs more than the dozen stores they replace.
+[[gnu::always_inline]] inline __m128 Opaque(__m128 v) noexcept {
+    asm("" : "+x"(v));
+    return v;
+}
 #endif
 
 // src[0 .. n) to dstEnd[-1], dstEnd[-2], ... (the reverse order).
@@ -269,7 +288,7 @@ inline void Scatter(const float* y, int k, float* o, int st) noexcept {
     int t = 0;
 #if defined(__SSE2__)
     if (st == 1) {
-        for (; t + 4 <= k; t += 4) _mm_storeu_ps(o + t, _mm_loadu_ps(y + t));
+        for (; t + 4 <= k; t += 4) _mm_storeu_ps(o + t, Opaque(_mm_loadu_ps(y + t)));
     } else {
         for (; t + 4 <= k; t += 4) {
             const __m128 v = _mm_loadu_ps(y + t);
@@ -373,11 +392,24 @@ inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
 // slot past in[(n - 1) * st].
 inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
     if (n <= 0) return;
+    int i = 0;
+#if defined(__SSE2__)
+    if (st == 1) {
+        if (n >= 4 && n < 32) {
+            for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, Opaque(_mm_loadu_ps(in + i)));
+            // The last one to three again as part of a full register.
+            if (i < n) _mm_storeu_ps(dst + n - 4, _mm_loadu_ps(in + n - 4));
+            return;
+        }
+        std::memcpy(dst, in, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+#else
     if (st == 1) {
         std::memcpy(dst, in, static_cast<size_t>(n) * sizeof(float));
         return;
     }
-    int i = 0;
+#endif
 #if defined(__SSE2__)
     if (st == 2 && n >= 5) {
         for (; i + 9 <= n; i += 8) {
@@ -630,13 +662,60 @@ __attribute__((target("avx2"))) void DecimateChunkWide(const float* c4, const fl
 }
 #endif
 
-// One decimation stage by M over the channel slots of buf, in place; h holds
-// the 8·M newest history samples, oldest first, and receives the new ones.
-// Returns the number of outputs.
+// The outputs of the n new samples in W[8·M .. 8·M + n), after the history,
+// to dst[0], dst[st], ...; returns their number and advances ph.
+template <int M>
+[[gnu::always_inline]] inline int DecimateWindow(const __m128* cv, float* W, int n, int32_t& ph, float* dst, int st,
+                                                 bool wide, float* S) noexcept {
+    constexpr int kTaps = 8 * M;
+    const int i0 = ph - 1;  // chunk index of the first output
+    if (i0 >= n) {
+        ph -= n;
+        return 0;
+    }
+    const int outs = (n - 1 - i0) / M + 1;
+    const __m128 zero = Opaque(_mm_setzero_ps());
+    for (int t = 0; t < 8 * M + 4; t += 4) _mm_storeu_ps(W + kTaps + n + t, zero);
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+    if (wide) DecimateChunkWide<M>(reinterpret_cast<const float*>(cv), W, i0, outs, dst, st, S);
+    else DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
+#else
+    (void)wide;
+    DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
+#endif
+    ph = M - (n - 1 - (i0 + (outs - 1) * M));
+    return outs;
+}
+
+// One decimation stage by M over the channel slots of buf, in place; h is
+// the stage window, its 8·M newest history samples oldest first, and
+// receives the new ones. Returns the number of outputs.
 // With wide set the outputs go eight at a time (the processor must have AVX2).
+template <int M>
+[[gnu::noinline]] int DecimateLong(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
+                                   bool wide) noexcept;
+
 template <int M>
 int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
                    bool wide) noexcept {
+    constexpr int kTaps = 8 * M;
+    if (count <= off) return 0;
+    // A short block goes through the stage window itself: its samples land
+    // after the history, and only the new history moves to the front.
+    const int n = DivStep(count - off - 1, st) + 1;
+    if (n > CIntDec::kWindowRoom) return DecimateLong<M>(cv, h, ph, buf, count, st, off, wide);
+    alignas(16) float S[kMaxStreams];
+    GatherChannel(buf + off, st, n, h + kTaps);
+    const int written = DecimateWindow<M>(cv, h, n, ph, buf + off, st, wide, S);
+    CopyDown(h, h + n, kTaps);
+    return written;
+}
+
+// DecimateBlocks for more channel samples than the stage window has room for,
+// chunk by chunk through a window on the stack.
+template <int M>
+int DecimateLong(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
+                 bool wide) noexcept {
     constexpr int kTaps = 8 * M;
     // W: the window, the history followed by up to kChunk new samples and
     // the zeros that unused lanes read.
@@ -645,27 +724,11 @@ int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int coun
     CopyDown(W, h, kTaps);
     int written = 0;
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(buf + j, st, n, W + kTaps);
         j += n * st;
-        const int i0 = ph - 1;  // chunk index of the first output
-        if (i0 < n) {
-            const int outs = (n - 1 - i0) / M + 1;
-            for (int t = 0; t < 8 * M + 4; t += 4) _mm_storeu_ps(W + kTaps + n + t, _mm_setzero_ps());
-            float* dst = buf + off + written * st;
-#if defined(KV_INTDEC_HAVE_WIDE_PATH)
-            if (wide) DecimateChunkWide<M>(reinterpret_cast<const float*>(cv), W, i0, outs, dst, st, S);
-            else DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
-#else
-            (void)wide;
-            DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
-#endif
-            ph = M - (n - 1 - (i0 + (outs - 1) * M));
-            written += outs;
-        } else {
-            ph -= n;
-        }
+        written += DecimateWindow<M>(cv, W, n, ph, buf + off + written * st, st, wide, S);
         // History of the next chunk or call: window samples n .. n + taps.
         CopyDown(j < count ? W : h, W + n, kTaps);
     }
@@ -813,9 +876,9 @@ int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, fl
     const float* x = X + kUpTaps;
     float* o = out + off;
     const int room = capacity - off;
-    int slots = room > 0 ? (room - 1) / st + 1 : 0;
+    int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(in + j, st, n, X + kUpTaps);
         j += n * st;
@@ -913,7 +976,7 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
         return written * st;
     }
     float* h = TakeWindow(hist, *win);
-    if (count > off) win->writes += (count - off - 1) / st + 1;
+    if (count > off) win->writes += DivStep(count - off - 1, st) + 1;
 #if defined(__SSE2__)
     const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
     switch (m) {
@@ -931,7 +994,7 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
     const float* c = coef.start;
     CopyDown(W, h, taps);
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(buf + j, st, n, W + taps);
         j += n * st;
@@ -984,7 +1047,7 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
     }
     float* h = TakeWindow(hist, *win);
     if (count <= off) return 0;
-    win->writes += (count - off - 1) / st + 1;
+    win->writes += DivStep(count - off - 1, st) + 1;
     coef.cursor = coef.end;
     HeldStore store{overflow, overflowRead, overflowCount};
 #if defined(__SSE2__)
@@ -1007,9 +1070,9 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
     float Y[7];
     CopyDown(X, h, kTaps);
     const int room = capacity - off;
-    int slots = room > 0 ? (room - 1) / st + 1 : 0;
+    int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(in + j, st, n, X + kTaps);
         j += n * st;
@@ -1053,7 +1116,7 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
     const float* held = overflow + overflowRead;
     if (stride >= 1) {
         const int room = capacity - offset;
-        const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
+        const int slots = room > 0 ? DivStep(room - 1, stride) + 1 : 0;
         taken = overflowCount < slots ? overflowCount : slots;
         Scatter(held, taken, out + offset, stride);
     } else {
