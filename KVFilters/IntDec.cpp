@@ -741,7 +741,7 @@ int DecimateLong(const __m128* cv, float* h, int32_t& ph, float* buf, int count,
 // landing on the next input's first output, which is stored after it; with
 // last set the fourth input stores exactly its own outputs.
 template <int L>
-inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
+[[gnu::always_inline]] inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
     constexpr int kFull = L / 4;
     constexpr int kRest = L % 4;
     constexpr int p0 = 4 * kFull;
@@ -861,13 +861,87 @@ template <int L>
     return UpRunAnyStep<L>(cv, g, x, groups, fours, o, st);
 }
 
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+// UpInputs for eight inputs, the eight lanes of one AVX2 register per phase;
+// c4 holds every coefficient four times in a row. Each lane adds the same
+// products in the same order, so the outputs are those of UpInputs.
+template <int L, int ST>
+__attribute__((target("avx2"), always_inline)) inline void UpInputsWide(const float* c4, const float* x, float* o,
+                                                                       int stride) noexcept {
+    const int st = ST != 0 ? ST : stride;
+    const __m256 g = _mm256_set1_ps(static_cast<float>(L));
+    __m256 a[L];
+#pragma GCC unroll 8
+    for (int p = 0; p < L; ++p) a[p] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int k = 0; k < kUpTaps; ++k) {
+        const __m256 xa = _mm256_loadu_ps(x - k);
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p)
+            a[p] = _mm256_add_ps(a[p], _mm256_mul_ps(_mm256_broadcast_ss(c4 + 4 * (p + k * L)), xa));
+    }
+    __m128 lo[L], hi[L];
+#pragma GCC unroll 8
+    for (int p = 0; p < L; ++p) {
+        const __m256 y = _mm256_mul_ps(g, a[p]);
+        lo[p] = _mm256_castps256_ps128(y);
+        hi[p] = _mm256_extractf128_ps(y, 1);
+    }
+    if (ST == 1) {
+        StoreFourContiguous<L>(lo, o, false);
+        StoreFourContiguous<L>(hi, o + 4 * L, true);
+    } else {
+        alignas(16) float y[L][8];
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p) {
+            _mm_store_ps(y[p], lo[p]);
+            _mm_store_ps(y[p] + 4, hi[p]);
+        }
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u)
+#pragma GCC unroll 8
+            for (int p = 0; p < L; ++p) o[(u * L + p) * st] = y[p][u];
+    }
+}
+
+template <int L, int ST>
+__attribute__((target("avx2"), always_inline)) inline long UpRunWide(const __m128* cv, const float* x, int groups,
+                                                                    int fours, float* o, int st) noexcept {
+    const long step = static_cast<long>(8 * L * st);
+    const auto* c4 = reinterpret_cast<const float*>(cv);
+    for (int q = 0; q < groups; ++q) UpInputsWide<L, ST>(c4, x + 8 * q, o + step * q, st);
+    if (fours != 0) UpInputs<L, ST, 4>(cv, _mm_set1_ps(static_cast<float>(L)), x + 8 * groups, o + step * groups, st);
+    return step * groups + static_cast<long>(4 * L * st) * fours;
+}
+
+// UpGroups with eight inputs per AVX2 register (the processor must have it).
+template <int L>
+__attribute__((target("avx2"))) [[gnu::noinline]] long UpGroupsWide(const __m128* cv, const float* x, int groups,
+                                                                    int fours, float* o, int st) noexcept {
+    if (st == 1) return UpRunWide<L, 1>(cv, x, groups, fours, o, 1);
+    if (st == 2) return UpRunWide<L, 2>(cv, x, groups, fours, o, 2);
+    return UpRunWide<L, 0>(cv, x, groups, fours, o, st);
+}
+
+// Eight inputs' outputs into Y (output order).
+template <int L>
+__attribute__((target("avx2"))) [[gnu::noinline]] void UpEightWide(const __m128* cv, const float* x,
+                                                                   float* Y) noexcept {
+    UpInputsWide<L, 1>(reinterpret_cast<const float*>(cv), x, Y, 1);
+}
+#endif
+
 // One interpolation stage by L from the channel slots of in; h holds the
 // eight newest history samples, oldest first, and receives the new ones.
 // Outputs go to out[off], out[off + st], ... below capacity, the rest to held
 // (dropped when held is null). Returns the interleaved count written.
+// With wide set, groups of eight inputs go through AVX2 (the processor must have it).
 template <int L>
 int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, float* out, int capacity, int st,
-                      int off, HeldStore* held) noexcept {
+                      int off, HeldStore* held, bool wide) noexcept {
+#if !defined(KV_INTDEC_HAVE_WIDE_PATH)
+    (void)wide;
+#endif
     const __m128 g = _mm_set1_ps(static_cast<float>(L));
     // X: the history followed by up to kChunk inputs and eight zeros.
     alignas(16) float X[kUpTaps + kChunk + 8];
@@ -887,7 +961,12 @@ int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, fl
         const int fit = slots / L < n ? slots / L : n;
         int i = 0;
         if (fit >= 4) {
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+            if (wide) o += UpGroupsWide<L>(cv, x, fit / 8, fit % 8 / 4, o, st);
+            else o += UpGroups<L>(cv, g, x, fit / 8, fit % 8 / 4, o, st);
+#else
             o += UpGroups<L>(cv, g, x, fit / 8, fit % 8 / 4, o, st);
+#endif
             i = fit / 4 * 4;
             slots -= i * L;
         }
@@ -899,6 +978,9 @@ int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, fl
             for (; i < n; i += 8) {
                 const int k = n - i < 8 ? n - i : 8;
                 if (k <= 4) UpInputs<L, 1, 4>(cv, g, x + i, Y, 1);
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+                else if (wide) UpEightWide<L>(cv, x + i, Y);
+#endif
                 else UpInputs<L, 1>(cv, g, x + i, Y, 1);
                 const int made = k * L;
                 const int put = made < slots ? made : slots;
@@ -1055,12 +1137,12 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
         const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
         HeldStore* held = holdBack ? &store : nullptr;
         switch (l) {
-            case 2: return InterpolateBlocks<2>(cv, h, in, count, out, capacity, st, off, held);
-            case 3: return InterpolateBlocks<3>(cv, h, in, count, out, capacity, st, off, held);
-            case 4: return InterpolateBlocks<4>(cv, h, in, count, out, capacity, st, off, held);
-            case 5: return InterpolateBlocks<5>(cv, h, in, count, out, capacity, st, off, held);
-            case 6: return InterpolateBlocks<6>(cv, h, in, count, out, capacity, st, off, held);
-            default: return InterpolateBlocks<7>(cv, h, in, count, out, capacity, st, off, held);
+            case 2: return InterpolateBlocks<2>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 3: return InterpolateBlocks<3>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 4: return InterpolateBlocks<4>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 5: return InterpolateBlocks<5>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 6: return InterpolateBlocks<6>(cv, h, in, count, out, capacity, st, off, held, wide);
+            default: return InterpolateBlocks<7>(cv, h, in, count, out, capacity, st, off, held, wide);
         }
     }
 #endif
