@@ -406,6 +406,36 @@ TEST(SplitRecom, BlockSizeDoesNotChangeOutput) {
         }
 }
 
+// The usual banks share their constant tables between objects: rebuilding or
+// destroying one object, also for a bank with tables of its own, must leave
+// them to the others, and a bank with its own tables must keep working after
+// a rebuild.
+TEST(SplitRecom, RebuildingOneBankLeavesTheSharedTablesToTheOthers) {
+    auto x = sig::Sum(sig::SpeechLike(16000, 6000, 8000.0, 4), sig::GaussianNoise(6000, 300.0, 5));
+    const Dims own{"K8_D4_N256", 8, 4, 128};
+    const auto ownBefore = RunBank(own, x, 253, 1, 1);
+    ASSERT_GT(ownBefore.size(), 5000u);
+    for (const Dims& d : kDims) {
+        SCOPED_TRACE(d.name);
+        const auto before = RunBank(d, x, 253, 1, 1);
+        ASSERT_GT(before.size(), 5000u);
+        Fifos fifos(d.K), ownFifos(own.K);
+        {
+            CSplit split;
+            CRecom recom;
+            split.Init(d.K, d.D, d.L, fifos.get(), 1);
+            recom.Init(d.K, d.D, d.L, fifos.get());
+            split.Init(own.K, own.D, own.L, ownFifos.get(), 1);
+            recom.Init(own.K, own.D, own.L, ownFifos.get());
+            recom.InitRecomVars();
+            split.Init(d.K, d.D, d.L, fifos.get(), 1);
+            recom.Init(d.K, d.D, d.L, fifos.get());
+        }
+        EXPECT_EQ(RunBank(d, x, 253, 1, 1), before);  // bit-identical
+    }
+    EXPECT_EQ(RunBank(own, x, 253, 1, 1), ownBefore);
+}
+
 // Gate of the recombiner, observed through its gain FIFO, and of the splitter.
 TEST(SubbandGate, GainsStayInRangeAndStartAtTheFloor) {
     const Dims d = kDims[1];
