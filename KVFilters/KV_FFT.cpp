@@ -137,15 +137,19 @@ __attribute__((target("avx2"), always_inline)) inline void LoadRealEight(const f
 }
 
 // Points t .. t+3 of the conjugate-symmetric spectrum's bit-reversed order:
-// gathered, the conjugates' imaginary parts negated by flipping their sign bits.
+// four single loads (a gather is slower on some processors), the conjugates'
+// imaginary parts negated by flipping their sign bits.
 __attribute__((target("avx2"), always_inline)) inline __m256 LoadConjugateFour(const KVComplex* in, const int32_t* rev,
                                                                               int n) noexcept {
     const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rev));
     const __m128i upper = _mm_cmpgt_epi32(k, _mm_set1_epi32(n / 2));
-    const __m128i idx = _mm_blendv_epi8(k, _mm_sub_epi32(_mm_set1_epi32(n), k), upper);
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d v =
-        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), reinterpret_cast<const double*>(in), idx, all, 8);
+    // The indices once more as scalars, for the loads' addresses.
+    const int half = n / 2;
+    auto at = [&](int u) { return rev[u] > half ? n - rev[u] : rev[u]; };
+    const auto* src = reinterpret_cast<const double*>(in);
+    const __m128d lo = _mm_loadh_pd(_mm_load_sd(src + at(0)), src + at(1));
+    const __m128d hi = _mm_loadh_pd(_mm_load_sd(src + at(2)), src + at(3));
+    const __m256d v = _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
     const __m256i imSign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
     const __m256i flip = _mm256_and_si256(_mm256_cvtepi32_epi64(upper), imSign);
     return _mm256_castpd_ps(_mm256_xor_pd(v, _mm256_castsi256_pd(flip)));
@@ -230,11 +234,13 @@ __attribute__((target("avx2"))) void RegisterTransform(const KVComplex* in, KVCo
     constexpr int n = 4 * R;
     __m256 r[R];
     const auto* src = reinterpret_cast<const double*>(in);
+    // Four single 64-bit loads per register: a gather is slower on some processors.
 #pragma GCC unroll 8
     for (int j = 0; j < R; ++j) {
-        const __m128i idx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reversed + 4 * j));
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        r[j] = _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), src, idx, all, 8));
+        const int32_t* k = reversed + 4 * j;
+        const __m128d lo = _mm_loadh_pd(_mm_load_sd(src + k[0]), src + k[1]);
+        const __m128d hi = _mm_loadh_pd(_mm_load_sd(src + k[2]), src + k[3]);
+        r[j] = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
     }
     // Stages 1 and 2 within register pairs, then whole registers meet.
     const __m256 ur1 = FirstTwiddles(re), ui1 = FirstTwiddles(im);

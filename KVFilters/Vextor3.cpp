@@ -113,9 +113,10 @@ void CVextor3::Reset() {
     write1 = frame1;
     end1 = frame1 + kFrame;
     for (int k = 0; k < kBins; ++k) {
-        W[k] = {1.0f, 0.0f};
-        G[k] = {0.0f, 0.0f};
-        D[k] = {0.0f, 0.0f};
+        W.re[k] = 1.0f;
+        W.im[k] = 0.0f;
+        G.re[k] = G.im[k] = 0.0f;
+        D.re[k] = D.im[k] = 0.0f;
     }
 }
 

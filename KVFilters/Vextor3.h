@@ -63,11 +63,16 @@ public:
     CIntDec dec0;
     CIntDec dec1;
     CIntDec interp;
-    KVComplex S[kBinSlots] = {};  // fixed (sum) beam
-    KVComplex C[kBinSlots] = {};  // smoothed cross-spectrum X0*conj(X1)
-    KVComplex D[kBinSlots] = {};  // blocking beam
-    KVComplex W[kBinSlots] = {};  // channel-matching weights
-    KVComplex G[kBinSlots] = {};  // canceller weights
+    // A per-bin complex array with its real and imaginary parts apart.
+    struct Bins {
+        float re[kBinSlots] = {};
+        float im[kBinSlots] = {};
+    };
+    Bins S;  // fixed (sum) beam
+    Bins C;  // smoothed cross-spectrum X0*conj(X1)
+    Bins D;  // blocking beam
+    Bins W;  // channel-matching weights
+    Bins G;  // canceller weights
     int32_t firstFrame = 1;
     int32_t preFilter = 1;  // high-pass the frames before windowing
     int32_t decimating = 0;
@@ -98,8 +103,10 @@ public:
     CHighPass hp0{11025};
     CHighPass hp1{11025};
     CKV_FFT fft;
-    KVComplex Sp[kBinSlots] = {}, X0[kBinSlots] = {}, X1[kBinSlots] = {}, Dp[kBinSlots] = {};
-    KVComplex E[kBinSlots] = {}, Ep[kBinSlots] = {}, Z[kBinSlots] = {};
+    Bins Sp;
+    KVComplex X0[kBinSlots] = {}, X1[kBinSlots] = {};
+    Bins Dp, E, Ep;
+    KVComplex Z[kBinSlots] = {};
     float MS[kBinSlots] = {}, M0[kBinSlots] = {}, B0[kBinSlots] = {}, M1[kBinSlots] = {}, B1[kBinSlots] = {};
     float Y[kBinSlots] = {};
     float xw0[kFrame] = {};

@@ -31,4 +31,4 @@ static void BM_ComplexForward(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_ComplexForward)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_ComplexForward)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);

@@ -413,10 +413,7 @@ std::string Compare(const CVextor3& bf, const SpectrumModel& m) {
     };
     auto cf = [](const KVComplex* z) { return reinterpret_cast<const float*>(z); };
     const Field fields[] = {
-        {"Z", cf(bf.Z), cf(m.Z), 2 * kBins},   {"E", cf(bf.E), cf(m.E), 2 * kBins},
-        {"S", cf(bf.S), cf(m.S), 2 * kBins},   {"D", cf(bf.D), cf(m.D), 2 * kBins},
-        {"C", cf(bf.C), cf(m.C), 2 * kBins},   {"W", cf(bf.W), cf(m.W), 2 * kBins},
-        {"G", cf(bf.G), cf(m.G), 2 * kBins},   {"Y", bf.Y, m.Y, kBins},
+        {"Z", cf(bf.Z), cf(m.Z), 2 * kBins},   {"Y", bf.Y, m.Y, kBins},
         {"H", bf.H, m.H, kBins},               {"g", bf.g, m.g, kBins},
         {"NE", bf.NE, m.NE, kBins},            {"NM", bf.NM, m.NM, kBins},
         {"N0", bf.N0, m.N0, kBins},            {"N1", bf.N1, m.N1, kBins},
@@ -431,6 +428,20 @@ std::string Compare(const CVextor3& bf, const SpectrumModel& m) {
         {"FL", &bf.FL, &m.FL, 1},              {"FI", &bf.FI, &m.FI, 1},
         {"FR", &bf.FR, &m.FR, 1},
     };
+    // The beamformer keeps these spectra with real and imaginary parts apart.
+    struct Spectrum {
+        const char* name;
+        const CVextor3::Bins& code;
+        const KVComplex* model;
+    };
+    const Spectrum spectra[] = {{"E", bf.E, m.E}, {"S", bf.S, m.S}, {"D", bf.D, m.D},
+                                {"C", bf.C, m.C}, {"W", bf.W, m.W}, {"G", bf.G, m.G}};
+    for (const Spectrum& s : spectra)
+        for (int k = 0; k < kBins; ++k)
+            if (FirstDiff(&s.code.re[k], &s.model[k].re, 1) >= 0 || FirstDiff(&s.code.im[k], &s.model[k].im, 1) >= 0)
+                return std::string(s.name) + "[" + std::to_string(k) + "]: beamformer (" +
+                       std::to_string(s.code.re[k]) + ", " + std::to_string(s.code.im[k]) + "), model (" +
+                       std::to_string(s.model[k].re) + ", " + std::to_string(s.model[k].im) + ")";
     for (const Field& f : fields) {
         const int i = FirstDiff(f.code, f.model, f.count);
         if (i >= 0)

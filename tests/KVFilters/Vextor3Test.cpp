@@ -142,10 +142,10 @@ TEST(Vextor3Init, RatesAndDecimation) {
             EXPECT_EQ(bf.decimating, c.decimating);
         }
         for (int k = 0; k < CVextor3::kBins; ++k) {
-            ASSERT_EQ(bf.W[k].re, 1.0f);
-            ASSERT_EQ(bf.W[k].im, 0.0f);
-            ASSERT_EQ(bf.G[k].re, 0.0f);
-            ASSERT_EQ(bf.G[k].im, 0.0f);
+            ASSERT_EQ(bf.W.re[k], 1.0f);
+            ASSERT_EQ(bf.W.im[k], 0.0f);
+            ASSERT_EQ(bf.G.re[k], 0.0f);
+            ASSERT_EQ(bf.G.im[k], 0.0f);
         }
     }
 }
@@ -280,10 +280,10 @@ TEST(Vextor3Spectral, IdenticalChannelsNeverExceedInput) {
         if (bf->FilterStream(in.data(), 64, out.data(), 64) == 0) continue;
         ++frames;
         for (int k = 0; k < CVextor3::kBins; ++k) {
-            ASSERT_EQ(bf->W[k].re, 1.0f);
-            ASSERT_EQ(bf->W[k].im, 0.0f);
-            ASSERT_EQ(bf->G[k].re, 0.0f);
-            ASSERT_EQ(bf->G[k].im, 0.0f);
+            ASSERT_EQ(bf->W.re[k], 1.0f);
+            ASSERT_EQ(bf->W.im[k], 0.0f);
+            ASSERT_EQ(bf->G.re[k], 0.0f);
+            ASSERT_EQ(bf->G.im[k], 0.0f);
             ASSERT_EQ(bf->MD[k], 0.0f);
             ASSERT_EQ(bf->PA[k], 0.0f);
             const float zin = std::hypot(bf->Z[k].re, bf->Z[k].im);
@@ -319,16 +319,16 @@ TEST(Vextor3Spectral, ChannelMatchingNeedsBroadbandTalker) {
         ASSERT_EQ(bf->fallback, 0);
         int moved = 0, near = 0;
         for (int k = 16; k < 100; ++k) {
-            const double dw = std::hypot(bf->W[k].re - 1.0, bf->W[k].im);
+            const double dw = std::hypot(bf->W.re[k] - 1.0, bf->W.im[k]);
             if (dw > 0.0) ++moved;
-            if (std::hypot(bf->W[k].re - 1.25, bf->W[k].im) < 0.1) ++near;
+            if (std::hypot(bf->W.re[k] - 1.25, bf->W.im[k]) < 0.1) ++near;
         }
         std::printf("[ matching ] %s: %d of 84 bins moved, %d within 0.1 of 1.25\n", c.name, moved, near);
         if (c.adapts) {
             EXPECT_GT(near, 60) << "bins 16..99 with W within 0.1 of 1/0.8";
         } else {
             EXPECT_EQ(moved, 0);
-            for (int k = 0; k < CVextor3::kBins; ++k) ASSERT_EQ(bf->W[k].re, 1.0f) << k;
+            for (int k = 0; k < CVextor3::kBins; ++k) ASSERT_EQ(bf->W.re[k], 1.0f) << k;
         }
     }
 }
@@ -542,8 +542,8 @@ TEST_P(Vextor3Robust, FiniteOutputAndFallbackWhereDue) {
     EXPECT_GT(out.size(), x.size() / 2 - static_cast<size_t>(c.rate / 10));
     EXPECT_EQ(bf->fallback, c.wantFallback);
     for (int k = 0; k < CVextor3::kBins; ++k) {
-        ASSERT_TRUE(std::isfinite(bf->G[k].re) && std::isfinite(bf->G[k].im)) << k;
-        ASSERT_TRUE(std::isfinite(bf->W[k].re) && std::isfinite(bf->W[k].im)) << k;
+        ASSERT_TRUE(std::isfinite(bf->G.re[k]) && std::isfinite(bf->G.im[k])) << k;
+        ASSERT_TRUE(std::isfinite(bf->W.re[k]) && std::isfinite(bf->W.im[k])) << k;
         ASSERT_TRUE(std::isfinite(bf->H[k])) << k;
     }
     if (c.averageAfterFirstCall) {
@@ -658,7 +658,7 @@ TEST(Vextor3Lanes, EightLaneStepMatchesFourLaneStep) {
             ASSERT_EQ(ka, kb);
             ASSERT_EQ(std::memcmp(outA.data(), outB.data(), static_cast<size_t>(ka) * sizeof(float)), 0) << pos;
         }
-        EXPECT_EQ(std::memcmp(wide->G, narrow->G, sizeof wide->G), 0);
+        EXPECT_EQ(std::memcmp(&wide->G, &narrow->G, sizeof wide->G), 0);
         EXPECT_EQ(std::memcmp(wide->H, narrow->H, sizeof wide->H), 0);
         EXPECT_EQ(std::memcmp(wide->NE, narrow->NE, sizeof wide->NE), 0);
         EXPECT_EQ(wide->fallback, narrow->fallback);
