@@ -106,6 +106,14 @@ inline void EmptyIfBuilt(CCirRevBuf& h) noexcept {
     if (h.start != nullptr) h.EmptyBuffer();
 }
 
+// x / st for x >= 0; the channel steps 1 and 2 go without a division,
+// which costs tens of cycles on every call of a short block.
+[[gnu::always_inline]] inline int DivStep(int x, int st) noexcept {
+    if (st == 1) return x;
+    if (st == 2) return x >> 1;
+    return x / st;
+}
+
 inline short ToShort(float v) noexcept {
     if (!(v == v)) return 0;
     if (v > 32767.0f) return 32767;
@@ -244,10 +252,21 @@ constexpr int kUpTaps = 8;      // taps per interpolation phase
 // Decimation window: taps history samples, a chunk, then zeros that the
 // unused lanes of the last group of eight outputs read (up to 8 · factor).
 constexpr int kWindowPad = 8 * kMaxFactor + 4;  // and spare lanes read a few more
+static_assert(kWindowPad == CIntDec::kWindowPad);
 constexpr int kWindowLen = kMaxTaps + kChunk + kWindowPad;
 
 #if defined(__SSE2__)
 inline __m128 Reversed(__m128 v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+#endif
+
+#if defined(__SSE2__)
+// v, hidden from the optimiser: short copy and fill loops that store it stay
+// vector stores instead of becoming memcpy/memset calls or rep-prefixed string
+// instructions, whose start-up costs more than the dozen stores they replace.
+[[gnu::always_inline]] inline __m128 Opaque(__m128 v) noexcept {
+    asm("" : "+x"(v));
+    return v;
+}
 #endif
 
 // src[0 .. n) to dstEnd[-1], dstEnd[-2], ... (the reverse order).
@@ -269,7 +288,7 @@ inline void Scatter(const float* y, int k, float* o, int st) noexcept {
     int t = 0;
 #if defined(__SSE2__)
     if (st == 1) {
-        for (; t + 4 <= k; t += 4) _mm_storeu_ps(o + t, _mm_loadu_ps(y + t));
+        for (; t + 4 <= k; t += 4) _mm_storeu_ps(o + t, Opaque(_mm_loadu_ps(y + t)));
     } else {
         for (; t + 4 <= k; t += 4) {
             const __m128 v = _mm_loadu_ps(y + t);
@@ -373,11 +392,24 @@ inline bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
 // slot past in[(n - 1) * st].
 inline void GatherChannel(const float* in, int st, int n, float* dst) noexcept {
     if (n <= 0) return;
+    int i = 0;
+#if defined(__SSE2__)
+    if (st == 1) {
+        if (n >= 4 && n < 32) {
+            for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, Opaque(_mm_loadu_ps(in + i)));
+            // The last one to three again as part of a full register.
+            if (i < n) _mm_storeu_ps(dst + n - 4, _mm_loadu_ps(in + n - 4));
+            return;
+        }
+        std::memcpy(dst, in, static_cast<size_t>(n) * sizeof(float));
+        return;
+    }
+#else
     if (st == 1) {
         std::memcpy(dst, in, static_cast<size_t>(n) * sizeof(float));
         return;
     }
-    int i = 0;
+#endif
 #if defined(__SSE2__)
     if (st == 2 && n >= 5) {
         for (; i + 9 <= n; i += 8) {
@@ -630,13 +662,60 @@ __attribute__((target("avx2"))) void DecimateChunkWide(const float* c4, const fl
 }
 #endif
 
-// One decimation stage by M over the channel slots of buf, in place; h holds
-// the 8·M newest history samples, oldest first, and receives the new ones.
-// Returns the number of outputs.
+// The outputs of the n new samples in W[8·M .. 8·M + n), after the history,
+// to dst[0], dst[st], ...; returns their number and advances ph.
+template <int M>
+[[gnu::always_inline]] inline int DecimateWindow(const __m128* cv, float* W, int n, int32_t& ph, float* dst, int st,
+                                                 bool wide, float* S) noexcept {
+    constexpr int kTaps = 8 * M;
+    const int i0 = ph - 1;  // chunk index of the first output
+    if (i0 >= n) {
+        ph -= n;
+        return 0;
+    }
+    const int outs = (n - 1 - i0) / M + 1;
+    const __m128 zero = Opaque(_mm_setzero_ps());
+    for (int t = 0; t < 8 * M + 4; t += 4) _mm_storeu_ps(W + kTaps + n + t, zero);
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+    if (wide) DecimateChunkWide<M>(reinterpret_cast<const float*>(cv), W, i0, outs, dst, st, S);
+    else DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
+#else
+    (void)wide;
+    DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
+#endif
+    ph = M - (n - 1 - (i0 + (outs - 1) * M));
+    return outs;
+}
+
+// One decimation stage by M over the channel slots of buf, in place; h is
+// the stage window, its 8·M newest history samples oldest first, and
+// receives the new ones. Returns the number of outputs.
 // With wide set the outputs go eight at a time (the processor must have AVX2).
+template <int M>
+[[gnu::noinline]] int DecimateLong(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
+                                   bool wide) noexcept;
+
 template <int M>
 int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
                    bool wide) noexcept {
+    constexpr int kTaps = 8 * M;
+    if (count <= off) return 0;
+    // A short block goes through the stage window itself: its samples land
+    // after the history, and only the new history moves to the front.
+    const int n = DivStep(count - off - 1, st) + 1;
+    if (n > CIntDec::kWindowRoom) return DecimateLong<M>(cv, h, ph, buf, count, st, off, wide);
+    alignas(16) float S[kMaxStreams];
+    GatherChannel(buf + off, st, n, h + kTaps);
+    const int written = DecimateWindow<M>(cv, h, n, ph, buf + off, st, wide, S);
+    CopyDown(h, h + n, kTaps);
+    return written;
+}
+
+// DecimateBlocks for more channel samples than the stage window has room for,
+// chunk by chunk through a window on the stack.
+template <int M>
+int DecimateLong(const __m128* cv, float* h, int32_t& ph, float* buf, int count, int st, int off,
+                 bool wide) noexcept {
     constexpr int kTaps = 8 * M;
     // W: the window, the history followed by up to kChunk new samples and
     // the zeros that unused lanes read.
@@ -645,27 +724,11 @@ int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int coun
     CopyDown(W, h, kTaps);
     int written = 0;
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(buf + j, st, n, W + kTaps);
         j += n * st;
-        const int i0 = ph - 1;  // chunk index of the first output
-        if (i0 < n) {
-            const int outs = (n - 1 - i0) / M + 1;
-            for (int t = 0; t < 8 * M + 4; t += 4) _mm_storeu_ps(W + kTaps + n + t, _mm_setzero_ps());
-            float* dst = buf + off + written * st;
-#if defined(KV_INTDEC_HAVE_WIDE_PATH)
-            if (wide) DecimateChunkWide<M>(reinterpret_cast<const float*>(cv), W, i0, outs, dst, st, S);
-            else DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
-#else
-            (void)wide;
-            DecimateChunk<M>(cv, W, i0, outs, dst, st, S);
-#endif
-            ph = M - (n - 1 - (i0 + (outs - 1) * M));
-            written += outs;
-        } else {
-            ph -= n;
-        }
+        written += DecimateWindow<M>(cv, W, n, ph, buf + off + written * st, st, wide, S);
         // History of the next chunk or call: window samples n .. n + taps.
         CopyDown(j < count ? W : h, W + n, kTaps);
     }
@@ -678,7 +741,7 @@ int DecimateBlocks(const __m128* cv, float* h, int32_t& ph, float* buf, int coun
 // landing on the next input's first output, which is stored after it; with
 // last set the fourth input stores exactly its own outputs.
 template <int L>
-inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
+[[gnu::always_inline]] inline void StoreFourContiguous(const __m128* v, float* o, bool last) noexcept {
     constexpr int kFull = L / 4;
     constexpr int kRest = L % 4;
     constexpr int p0 = 4 * kFull;
@@ -798,13 +861,87 @@ template <int L>
     return UpRunAnyStep<L>(cv, g, x, groups, fours, o, st);
 }
 
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+// UpInputs for eight inputs, the eight lanes of one AVX2 register per phase;
+// c4 holds every coefficient four times in a row. Each lane adds the same
+// products in the same order, so the outputs are those of UpInputs.
+template <int L, int ST>
+__attribute__((target("avx2"), always_inline)) inline void UpInputsWide(const float* c4, const float* x, float* o,
+                                                                       int stride) noexcept {
+    const int st = ST != 0 ? ST : stride;
+    const __m256 g = _mm256_set1_ps(static_cast<float>(L));
+    __m256 a[L];
+#pragma GCC unroll 8
+    for (int p = 0; p < L; ++p) a[p] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int k = 0; k < kUpTaps; ++k) {
+        const __m256 xa = _mm256_loadu_ps(x - k);
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p)
+            a[p] = _mm256_add_ps(a[p], _mm256_mul_ps(_mm256_broadcast_ss(c4 + 4 * (p + k * L)), xa));
+    }
+    __m128 lo[L], hi[L];
+#pragma GCC unroll 8
+    for (int p = 0; p < L; ++p) {
+        const __m256 y = _mm256_mul_ps(g, a[p]);
+        lo[p] = _mm256_castps256_ps128(y);
+        hi[p] = _mm256_extractf128_ps(y, 1);
+    }
+    if (ST == 1) {
+        StoreFourContiguous<L>(lo, o, false);
+        StoreFourContiguous<L>(hi, o + 4 * L, true);
+    } else {
+        alignas(16) float y[L][8];
+#pragma GCC unroll 8
+        for (int p = 0; p < L; ++p) {
+            _mm_store_ps(y[p], lo[p]);
+            _mm_store_ps(y[p] + 4, hi[p]);
+        }
+#pragma GCC unroll 8
+        for (int u = 0; u < 8; ++u)
+#pragma GCC unroll 8
+            for (int p = 0; p < L; ++p) o[(u * L + p) * st] = y[p][u];
+    }
+}
+
+template <int L, int ST>
+__attribute__((target("avx2"), always_inline)) inline long UpRunWide(const __m128* cv, const float* x, int groups,
+                                                                    int fours, float* o, int st) noexcept {
+    const long step = static_cast<long>(8 * L * st);
+    const auto* c4 = reinterpret_cast<const float*>(cv);
+    for (int q = 0; q < groups; ++q) UpInputsWide<L, ST>(c4, x + 8 * q, o + step * q, st);
+    if (fours != 0) UpInputs<L, ST, 4>(cv, _mm_set1_ps(static_cast<float>(L)), x + 8 * groups, o + step * groups, st);
+    return step * groups + static_cast<long>(4 * L * st) * fours;
+}
+
+// UpGroups with eight inputs per AVX2 register (the processor must have it).
+template <int L>
+__attribute__((target("avx2"))) [[gnu::noinline]] long UpGroupsWide(const __m128* cv, const float* x, int groups,
+                                                                    int fours, float* o, int st) noexcept {
+    if (st == 1) return UpRunWide<L, 1>(cv, x, groups, fours, o, 1);
+    if (st == 2) return UpRunWide<L, 2>(cv, x, groups, fours, o, 2);
+    return UpRunWide<L, 0>(cv, x, groups, fours, o, st);
+}
+
+// Eight inputs' outputs into Y (output order).
+template <int L>
+__attribute__((target("avx2"))) [[gnu::noinline]] void UpEightWide(const __m128* cv, const float* x,
+                                                                   float* Y) noexcept {
+    UpInputsWide<L, 1>(reinterpret_cast<const float*>(cv), x, Y, 1);
+}
+#endif
+
 // One interpolation stage by L from the channel slots of in; h holds the
 // eight newest history samples, oldest first, and receives the new ones.
 // Outputs go to out[off], out[off + st], ... below capacity, the rest to held
 // (dropped when held is null). Returns the interleaved count written.
+// With wide set, groups of eight inputs go through AVX2 (the processor must have it).
 template <int L>
 int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, float* out, int capacity, int st,
-                      int off, HeldStore* held) noexcept {
+                      int off, HeldStore* held, bool wide) noexcept {
+#if !defined(KV_INTDEC_HAVE_WIDE_PATH)
+    (void)wide;
+#endif
     const __m128 g = _mm_set1_ps(static_cast<float>(L));
     // X: the history followed by up to kChunk inputs and eight zeros.
     alignas(16) float X[kUpTaps + kChunk + 8];
@@ -813,9 +950,9 @@ int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, fl
     const float* x = X + kUpTaps;
     float* o = out + off;
     const int room = capacity - off;
-    int slots = room > 0 ? (room - 1) / st + 1 : 0;
+    int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(in + j, st, n, X + kUpTaps);
         j += n * st;
@@ -824,7 +961,12 @@ int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, fl
         const int fit = slots / L < n ? slots / L : n;
         int i = 0;
         if (fit >= 4) {
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+            if (wide) o += UpGroupsWide<L>(cv, x, fit / 8, fit % 8 / 4, o, st);
+            else o += UpGroups<L>(cv, g, x, fit / 8, fit % 8 / 4, o, st);
+#else
             o += UpGroups<L>(cv, g, x, fit / 8, fit % 8 / 4, o, st);
+#endif
             i = fit / 4 * 4;
             slots -= i * L;
         }
@@ -836,6 +978,9 @@ int InterpolateBlocks(const __m128* cv, float* h, const float* in, int count, fl
             for (; i < n; i += 8) {
                 const int k = n - i < 8 ? n - i : 8;
                 if (k <= 4) UpInputs<L, 1, 4>(cv, g, x + i, Y, 1);
+#if defined(KV_INTDEC_HAVE_WIDE_PATH)
+                else if (wide) UpEightWide<L>(cv, x + i, Y);
+#endif
                 else UpInputs<L, 1>(cv, g, x + i, Y, 1);
                 const int made = k * L;
                 const int put = made < slots ? made : slots;
@@ -913,7 +1058,7 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
         return written * st;
     }
     float* h = TakeWindow(hist, *win);
-    if (count > off) win->writes += (count - off - 1) / st + 1;
+    if (count > off) win->writes += DivStep(count - off - 1, st) + 1;
 #if defined(__SSE2__)
     const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
     switch (m) {
@@ -931,7 +1076,7 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
     const float* c = coef.start;
     CopyDown(W, h, taps);
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(buf + j, st, n, W + taps);
         j += n * st;
@@ -984,7 +1129,7 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
     }
     float* h = TakeWindow(hist, *win);
     if (count <= off) return 0;
-    win->writes += (count - off - 1) / st + 1;
+    win->writes += DivStep(count - off - 1, st) + 1;
     coef.cursor = coef.end;
     HeldStore store{overflow, overflowRead, overflowCount};
 #if defined(__SSE2__)
@@ -992,12 +1137,12 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
         const auto* cv = reinterpret_cast<const __m128*>(CoefLanes(coef));
         HeldStore* held = holdBack ? &store : nullptr;
         switch (l) {
-            case 2: return InterpolateBlocks<2>(cv, h, in, count, out, capacity, st, off, held);
-            case 3: return InterpolateBlocks<3>(cv, h, in, count, out, capacity, st, off, held);
-            case 4: return InterpolateBlocks<4>(cv, h, in, count, out, capacity, st, off, held);
-            case 5: return InterpolateBlocks<5>(cv, h, in, count, out, capacity, st, off, held);
-            case 6: return InterpolateBlocks<6>(cv, h, in, count, out, capacity, st, off, held);
-            default: return InterpolateBlocks<7>(cv, h, in, count, out, capacity, st, off, held);
+            case 2: return InterpolateBlocks<2>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 3: return InterpolateBlocks<3>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 4: return InterpolateBlocks<4>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 5: return InterpolateBlocks<5>(cv, h, in, count, out, capacity, st, off, held, wide);
+            case 6: return InterpolateBlocks<6>(cv, h, in, count, out, capacity, st, off, held, wide);
+            default: return InterpolateBlocks<7>(cv, h, in, count, out, capacity, st, off, held, wide);
         }
     }
 #endif
@@ -1007,9 +1152,9 @@ void CIntDec::CompactOverflow() noexcept { HeldStore{overflow, overflowRead, ove
     float Y[7];
     CopyDown(X, h, kTaps);
     const int room = capacity - off;
-    int slots = room > 0 ? (room - 1) / st + 1 : 0;
+    int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
     for (int j = off; j < count;) {
-        const int left = (count - j - 1) / st + 1;
+        const int left = DivStep(count - j - 1, st) + 1;
         const int n = left < kChunk ? left : kChunk;
         GatherChannel(in + j, st, n, X + kTaps);
         j += n * st;
@@ -1053,7 +1198,7 @@ int CIntDec::Interpolate(float* in, int count, float* out, int capacity) noexcep
     const float* held = overflow + overflowRead;
     if (stride >= 1) {
         const int room = capacity - offset;
-        const int slots = room > 0 ? (room - 1) / stride + 1 : 0;
+        const int slots = room > 0 ? DivStep(room - 1, stride) + 1 : 0;
         taken = overflowCount < slots ? overflowCount : slots;
         Scatter(held, taken, out + offset, stride);
     } else {

@@ -109,9 +109,14 @@ public:
     int32_t coefLanesSize[3] = {0, 0, 0};
     // A stage history in linear form: while current, x[0 .. size) holds the
     // newest size samples oldest first, and the CCirRevBuf is short of the
-    // last `writes` Write calls.
+    // last `writes` Write calls. During a call the decimation filter places
+    // a block of up to kWindowRoom channel samples right after the history,
+    // followed by the zeros its spare lanes read, so that only the new
+    // history moves afterwards.
+    static constexpr int kWindowRoom = 128;
+    static constexpr int kWindowPad = 8 * 7 + 4;
     struct StageWindow {
-        alignas(16) float x[kMaxStageTaps] = {};
+        alignas(16) float x[kMaxStageTaps + kWindowRoom + kWindowPad] = {};
         int64_t writes = 0;
         bool current = false;
     };

@@ -23,10 +23,10 @@ T* AllocArray(int n) {
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 #if defined(__SSE2__)
-// product = timeBuf·postTwiddle four bands at a time, kept as real and
-// imaginary parts in re and im.
-void TwiddleProducts(int K, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
-                     float* re, float* im) noexcept {
+// timeBuf·postTwiddle four bands at a time, kept as real and imaginary
+// parts in re and im.
+void TwiddleProducts(int K, const KVComplex* timeBuf, const float* postRe, const float* postIm, float* re,
+                     float* im) noexcept {
     using kv4::Float4;
     for (int i = 0; i < K; i += 4) {
         Float4 are, aim;
@@ -35,7 +35,6 @@ void TwiddleProducts(int K, const KVComplex* timeBuf, const float* postRe, const
         const Float4 bim = kv4::Load(postIm + i);
         const Float4 pre = are * bre - aim * bim;
         const Float4 pim = are * bim + aim * bre;
-        kv4::StoreComplex(product + i, pre, pim);
         kv4::Store(re + i, pre);
         kv4::Store(im + i, pim);
     }
@@ -81,8 +80,7 @@ void OverlapAdd(float* acc, int pos, int N, int K, int pieceArg, const float* re
 #if defined(KV_HAVE_FLOAT8)
 // TwiddleProducts eight bands at a time.
 __attribute__((target("avx2"))) void TwiddleProductsWide(int K, const KVComplex* timeBuf, const float* postRe,
-                                                         const float* postIm, KVComplex* product, float* re,
-                                                         float* im) noexcept {
+                                                         const float* postIm, float* re, float* im) noexcept {
     using kv8::Float8;
     for (int i = 0; i < K; i += 8) {
         Float8 are, aim;
@@ -91,7 +89,6 @@ __attribute__((target("avx2"))) void TwiddleProductsWide(int K, const KVComplex*
         const Float8 bim{_mm256_loadu_ps(postIm + i)};
         const Float8 pre = are * bre - aim * bim;
         const Float8 pim = are * bim + aim * bre;
-        kv8::StoreComplex(product + i, pre, pim);
         _mm256_storeu_ps(re + i, pre.v);
         _mm256_storeu_ps(im + i, pim.v);
     }
@@ -116,8 +113,8 @@ __attribute__((target("avx2"))) void SpectrumWide(const float* y, const KVComple
 // product and the same one term per slot.
 template <int kK>
 __attribute__((target("avx2"), always_inline)) inline void TwiddleOverlapAddSteps(
-    float* acc, int pos, const KVComplex* timeBuf, const float* postRe, const float* postIm, KVComplex* product,
-    const float* winEven, const float* winOdd) noexcept {
+    float* acc, int pos, const KVComplex* timeBuf, const float* postRe, const float* postIm, const float* winEven,
+    const float* winOdd) noexcept {
     using kv8::Float8;
     constexpr int kGroups = kK / 8;
     constexpr int kPiece = kK / 2;
@@ -132,7 +129,6 @@ __attribute__((target("avx2"), always_inline)) inline void TwiddleOverlapAddStep
         const Float8 bim{_mm256_loadu_ps(postIm + 8 * g)};
         const Float8 pre = are * bre - aim * bim;
         const Float8 pim = are * bim + aim * bre;
-        kv8::StoreComplex(product + 8 * g, pre, pim);
         re[g] = pre.v;
         im[g] = pim.v;
     }
@@ -162,14 +158,104 @@ __attribute__((target("avx2"), always_inline)) inline void TwiddleOverlapAddStep
 template <int kK>
 __attribute__((target("avx2"))) void TwiddleOverlapAddWide(float* acc, int pos, const KVComplex* timeBuf,
                                                            const float* postRe, const float* postIm,
-                                                           KVComplex* product, const float* winEven,
-                                                           const float* winOdd) noexcept {
-    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postRe, postIm, product, winEven, winOdd);
+                                                           const float* winEven, const float* winOdd) noexcept {
+    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postRe, postIm, winEven, winOdd);
 }
 #endif
 #endif
 
 }  // namespace
+
+namespace {
+
+// The recombiner's constant tables for K bands, hop D and N = 2L: the windowed
+// prototype with the block signs, the per-frame rotations and the post-twiddle.
+struct RecomTables {
+    float* winEven;
+    float* winOdd;
+    KVComplex** rotation;
+    KVComplex* postTwiddle;
+    float* postTwiddleRe;
+    float* postTwiddleIm;
+};
+
+RecomTables BuildRecomTables(int K, int D, int L) {
+    const int N = 2 * L;
+    const int blocks = N / K;
+    RecomTables t{};
+    // Prototype with twice the analysis bandwidth (cut-off 1/(2K)).
+    float* h = SubbandPrototype(L, K, 2, SubbandHannWindow(N));
+
+    // Block signs of exp(+j·π·b/2): (1, 0), (0, 1), (-1, 0), (0, -1).
+    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    static constexpr float kSin[4] = {0.0f, 1.0f, 0.0f, -1.0f};
+    t.winEven = AllocArray<float>(N);
+    t.winOdd = AllocArray<float>(N);
+    for (int b = 0; b < blocks; ++b)
+        for (int i = 0; i < K; ++i) {
+            const int n = b * K + i;
+            t.winEven[n] = h[n] * kCos[b & 3];
+            t.winOdd[n] = h[n] * kSin[b & 3];
+        }
+    KVFree(h);
+
+    t.rotation = AllocArray<KVComplex*>(D);
+    for (int d = 0; d < D; ++d) {
+        t.rotation[d] = AllocArray<KVComplex>(K);
+        for (int k = 0; k < K; ++k) {
+            const float a = static_cast<float>(D) *
+                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
+                             kPiF / static_cast<float>(K)) *
+                            static_cast<float>(d);
+            t.rotation[d][k] = KVComplex{std::cos(a), std::sin(a)};
+        }
+    }
+    t.postTwiddle = AllocArray<KVComplex>(K);
+    t.postTwiddleRe = AllocArray<float>(K);
+    t.postTwiddleIm = AllocArray<float>(K);
+    const float d2 = static_cast<float>(D * D);
+    for (int i = 0; i < K; ++i) {
+        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
+        t.postTwiddle[i] = KVComplex{d2 * std::cos(b), d2 * std::sin(b)};
+        t.postTwiddleRe[i] = t.postTwiddle[i].re;
+        t.postTwiddleIm[i] = t.postTwiddle[i].im;
+    }
+    return t;
+}
+
+// The tables of the two banks the system builds (32 bands, hop 16, N 256 and
+// 16 bands, hop 8, N 128), built on first use and kept; null for others.
+const RecomTables* SharedRecomTables(int K, int D, int L) {
+    if (K == 32 && D == 16 && L == 128) {
+        static const RecomTables t = BuildRecomTables(32, 16, 128);
+        return &t;
+    }
+    if (K == 16 && D == 8 && L == 64) {
+        static const RecomTables t = BuildRecomTables(16, 8, 64);
+        return &t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void CRecom::ReleaseTables() noexcept {
+    if (ownTables != 0) {
+        if (rotation != nullptr)
+            for (int d = 0; d < builtHop; ++d) KVFree(rotation[d]);
+        KVFree(rotation);
+        KVFree(winEven);
+        KVFree(winOdd);
+        KVFree(postTwiddle);
+        KVFree(postTwiddleRe);
+        KVFree(postTwiddleIm);
+    }
+    ownTables = 0;
+    builtHop = 0;
+    winEven = winOdd = postTwiddleRe = postTwiddleIm = nullptr;
+    rotation = nullptr;
+    postTwiddle = nullptr;
+}
 
 CRecom::CRecom() {
 #if defined(KV_HAVE_FLOAT8)
@@ -180,30 +266,15 @@ CRecom::CRecom() {
 CRecom::~CRecom() { FreeBufs(); }
 
 void CRecom::FreeBufs() {
-    KVFree(winOdd);
-    KVFree(winEven);
-    winOdd = winEven = nullptr;
-    if (rotation != nullptr)
-        for (int d = 0; d < builtHop; ++d) KVFree(rotation[d]);
-    KVFree(rotation);
-    rotation = nullptr;
-    builtHop = 0;
-    KVFree(postTwiddle);
+    ReleaseTables();
     KVFree(spectrum);
     KVFree(timeBuf);
-    KVFree(product);
-    postTwiddle = spectrum = timeBuf = product = nullptr;
-    KVFree(postTwiddleRe);
-    KVFree(postTwiddleIm);
+    spectrum = timeBuf = nullptr;
     KVFree(batch);
-    postTwiddleRe = postTwiddleIm = batch = nullptr;
+    batch = nullptr;
     delete ring;
     ring = nullptr;
-    KVFree(level);
-    KVFree(noise);
-    KVFree(minimum);
-    KVFree(runningMin);
-    KVFree(gain);
+    KVFree(level);  // the gate's block (SubbandGateCreateBlock)
     level = noise = minimum = runningMin = gain = nullptr;
     fft.Free();
 }
@@ -242,59 +313,24 @@ void CRecom::InitRecomVars() {
     rotIndex = 0;
     fft.Init(1, K);
 
-    // Prototype with twice the analysis bandwidth (cut-off 1/(2K)).
-    float* h = SubbandPrototype(halfLength, K, 2, pw);
-
-    // Block signs of exp(+j·π·b/2): (1, 0), (0, 1), (-1, 0), (0, -1).
-    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
-    static constexpr float kSin[4] = {0.0f, 1.0f, 0.0f, -1.0f};
-    KVFree(winEven);
-    KVFree(winOdd);
-    winEven = AllocArray<float>(N);
-    winOdd = AllocArray<float>(N);
-    for (int b = 0; b < blocks; ++b)
-        for (int i = 0; i < K; ++i) {
-            const int n = b * K + i;
-            winEven[n] = h[n] * kCos[b & 3];
-            winOdd[n] = h[n] * kSin[b & 3];
-        }
-    KVFree(h);
-
-    if (rotation != nullptr)
-        for (int d = 0; d < builtHop; ++d) KVFree(rotation[d]);
-    KVFree(rotation);
-    rotation = AllocArray<KVComplex*>(D);
+    // The banks the system builds share one set of tables between all their
+    // recombiners (fewer cache lines to bring back per frame); others own theirs.
+    ReleaseTables();
+    const RecomTables* shared = SharedRecomTables(K, D, halfLength);
+    const RecomTables t = shared != nullptr ? *shared : BuildRecomTables(K, D, halfLength);
+    ownTables = shared != nullptr ? 0 : 1;
     builtHop = D;
-    for (int d = 0; d < D; ++d) {
-        rotation[d] = AllocArray<KVComplex>(K);
-        for (int k = 0; k < K; ++k) {
-            const float a = static_cast<float>(D) *
-                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
-                             kPiF / static_cast<float>(K)) *
-                            static_cast<float>(d);
-            rotation[d][k] = KVComplex{std::cos(a), std::sin(a)};
-        }
-    }
-    KVFree(postTwiddle);
-    KVFree(postTwiddleRe);
-    KVFree(postTwiddleIm);
-    postTwiddle = AllocArray<KVComplex>(K);
-    postTwiddleRe = AllocArray<float>(K);
-    postTwiddleIm = AllocArray<float>(K);
-    const float d2 = static_cast<float>(D * D);
-    for (int i = 0; i < K; ++i) {
-        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
-        postTwiddle[i] = KVComplex{d2 * std::cos(b), d2 * std::sin(b)};
-        postTwiddleRe[i] = postTwiddle[i].re;
-        postTwiddleIm[i] = postTwiddle[i].im;
-    }
+    winEven = t.winEven;
+    winOdd = t.winOdd;
+    rotation = t.rotation;
+    postTwiddle = t.postTwiddle;
+    postTwiddleRe = t.postTwiddleRe;
+    postTwiddleIm = t.postTwiddleIm;
     KVFree(spectrum);
     KVFree(timeBuf);
-    KVFree(product);
     KVFree(batch);
     spectrum = AllocArray<KVComplex>(K);
     timeBuf = AllocArray<KVComplex>(K);
-    product = AllocArray<KVComplex>(K);
     batch = AllocArray<float>(kSubbandBatchFrames * K);
 
     delete ring;
@@ -304,7 +340,7 @@ void CRecom::InitRecomVars() {
 void CRecom::EnableLumora(int on) {
     gateOn = on;
     if (on != 0 && level == nullptr && numBands > 0) {
-        SubbandGateCreate(numBands, level, noise, minimum, runningMin, gain);
+        SubbandGateCreateBlock(numBands, level, noise, minimum, runningMin, gain);
         frameCount = 0;
         windowLen = 125;
     }
@@ -382,7 +418,7 @@ __attribute__((target("avx2"))) void CRecom::SynthesiseFrameWide(const float* y,
     if (++rotIndex == hop) rotIndex = 0;
     fft.FFT(0, timeBuf, timeBuf);
     float* const acc = ring->start;
-    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+    TwiddleOverlapAddSteps<kK>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd);
 
     // The D finished samples out, their slots cleared for the frames to come.
     const int D = hop;
@@ -426,7 +462,7 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     if (++rotIndex == hop) rotIndex = 0;
     fft.FFT(0, timeBuf, timeBuf);
 
-    // product = timeBuf·postTwiddle, overlap-added into the ring.
+    // timeBuf·postTwiddle, overlap-added into the ring.
     float* acc = ring->start;
     const int pos = static_cast<int>(ring->cursor - ring->start);
     int i = 0;
@@ -438,10 +474,10 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
     // dividing pos, K.
 #if defined(KV_HAVE_FLOAT8)
     if (eight && K == 32 && N == 256 && pos % 16 == 0) {
-        TwiddleOverlapAddWide<32>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+        TwiddleOverlapAddWide<32>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd);
         i = K;
     } else if (eight && K == 16 && N == 128 && pos % 8 == 0) {
-        TwiddleOverlapAddWide<16>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, product, winEven, winOdd);
+        TwiddleOverlapAddWide<16>(acc, pos, timeBuf, postTwiddleRe, postTwiddleIm, winEven, winOdd);
         i = K;
     } else
 #endif
@@ -450,10 +486,10 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
         alignas(32) float im[128];
 #if defined(KV_HAVE_FLOAT8)
         if (eight)
-            TwiddleProductsWide(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+            TwiddleProductsWide(K, timeBuf, postTwiddleRe, postTwiddleIm, re, im);
         else
 #endif
-            TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, product, re, im);
+            TwiddleProducts(K, timeBuf, postTwiddleRe, postTwiddleIm, re, im);
         if (K == 32 && N == 256 && pos % 16 == 0) {
             OverlapAdd<16, 8>(acc, pos, N, K, 16, re, im, winEven, winOdd);
         } else if (K == 16 && N == 128 && pos % 8 == 0) {
@@ -471,7 +507,6 @@ void CRecom::SynthesiseFrame(float* y, float* out) noexcept {
         const KVComplex b = postTwiddle[i];
         const float re = a.re * b.re - a.im * b.im;
         const float im = a.re * b.im + a.im * b.re;
-        product[i] = KVComplex{re, im};
         for (int q = 0; q < pairs; ++q) {
             const int ne = i + q * blockStride;
             const int no = ne + K;

@@ -52,7 +52,6 @@ public:
     KVComplex* postTwiddle = nullptr;
     KVComplex* spectrum = nullptr;
     KVComplex* timeBuf = nullptr;
-    KVComplex* product = nullptr;
     CBuffer** bands = nullptr;
     CBuffer** gainOut = nullptr;
     CBuffer** gatedOut = nullptr;
@@ -85,7 +84,11 @@ private:
     __attribute__((target("avx2"))) void SynthesiseFrameWide(const float* y, float* out, int pos) noexcept;
 #endif
 
-    int32_t builtHop = 0;  // rows of `rotation` that FreeBufs must release
+    // Frees the tables (windows, rotation, post-twiddle) where they are this
+    // recombiner's own (the usual banks share theirs) and clears the pointers.
+    void ReleaseTables() noexcept;
+    int32_t ownTables = 0;
+    int32_t builtHop = 0;  // rows of `rotation` that ReleaseTables must release
     float* postTwiddleRe = nullptr;  // postTwiddle split into real and imaginary parts
     float* postTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples

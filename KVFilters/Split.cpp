@@ -76,6 +76,17 @@ void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minim
     for (int k = 0; k < numBands; ++k) minimum[k] = runningMin[k] = 32767.0f;
 }
 
+void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
+                            float*& gain) {
+    const int K = numBands;
+    level = AllocArray<float>(5 * K);
+    noise = level + K;
+    minimum = level + 2 * K;
+    runningMin = level + 3 * K;
+    gain = level + 4 * K;
+    for (int k = 0; k < K; ++k) minimum[k] = runningMin[k] = 32767.0f;
+}
+
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     float& level = s.level[k];
     float& noise = s.noise[k];
@@ -490,11 +501,11 @@ namespace {
 
 // The polyphase sums of the frame four bands at a time, each band's sums in
 // their order (q ascending, from 0), then the complex product with the
-// pre-twiddle: fftBuf = polySum·preTwiddle. hx[n] is the n-th oldest history
+// pre-twiddle: fftBuf = sums·preTwiddle. hx[n] is the n-th oldest history
 // sample. kPairs > 0 fixes the number of block pairs so that the loop unrolls.
 template <int kPairs>
 void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
-                        const float* preRe, const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
+                        const float* preRe, const float* preIm, KVComplex* fftBuf) noexcept {
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
     for (int i = 0; i < K; i += 4) {
@@ -511,7 +522,6 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
             im = _mm_add_ps(im, _mm_mul_ps(_mm_loadu_ps(xo + off), _mm_loadu_ps(wo + off)));
         }
         const kv4::Float4 sre{re}, sim{im};
-        kv4::StoreComplex(polySum + i, sre, sim);
         const kv4::Float4 bre = kv4::Load(preRe + i);
         const kv4::Float4 bim = kv4::Load(preIm + i);
         kv4::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
@@ -519,14 +529,17 @@ void PolyphaseFourBands(const float* hx, int K, int pairsArg, const float* winEv
 }
 
 #if defined(KV_HAVE_FLOAT8)
-// PolyphaseFourBands eight bands at a time.
-template <int kPairs>
+// PolyphaseFourBands eight bands at a time. kK > 0 fixes K as well, so that
+// every offset is a constant and the band loop unrolls.
+template <int kPairs, int kK = 0>
 __attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
-    const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd, const float* preRe,
-    const float* preIm, KVComplex* polySum, KVComplex* fftBuf) noexcept {
+    const float* hx, int KArg, int pairsArg, const float* winEven, const float* winOdd, const float* preRe,
+    const float* preIm, KVComplex* fftBuf) noexcept {
     using kv8::Float8;
+    const int K = kK > 0 ? kK : KArg;
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
     const int blockStride = 2 * K;
+#pragma GCC unroll 4
     for (int i = 0; i < K; i += 8) {
         const float* xe = hx + i;
         const float* xo = hx + i + K;
@@ -541,18 +554,20 @@ __attribute__((target("avx2"), always_inline)) inline void PolyphaseEightBands(
             im = _mm256_add_ps(im, _mm256_mul_ps(_mm256_loadu_ps(xo + off), _mm256_loadu_ps(wo + off)));
         }
         const Float8 sre{re}, sim{im};
-        kv8::StoreComplex(polySum + i, sre, sim);
         const Float8 bre{_mm256_loadu_ps(preRe + i)};
         const Float8 bim{_mm256_loadu_ps(preIm + i)};
         kv8::StoreComplex(fftBuf + i, sre * bre - sim * bim, sre * bim + sim * bre);
     }
 }
 
-// v = 8·Re(X·r) eight bands at a time.
+// v = 8·Re(X·r) eight bands at a time (kK > 0 fixes K).
+template <int kK = 0>
 __attribute__((target("avx2"), always_inline)) inline void RotateRealWide(const KVComplex* X, const KVComplex* r,
-                                                                         float* v, int K) noexcept {
+                                                                         float* v, int KArg) noexcept {
     using kv8::Float8;
+    const int K = kK > 0 ? kK : KArg;
     const Float8 eight{_mm256_set1_ps(8.0f)};
+#pragma GCC unroll 4
     for (int k = 0; k < K; k += 8) {
         Float8 xre, xim, rre, rim;
         kv8::LoadComplex(X + k, xre, xim);
@@ -567,11 +582,11 @@ __attribute__((target("avx2"), always_inline)) inline void RotateRealWide(const 
 
 namespace {
 
-// src[0], src[stride], ... (n samples) into a, b and c; four at a time for
+// src[0], src[stride], ... (n samples) into a and b; four at a time for
 // strides 1 and 2, loading no sample beyond the n-th. A last group short of
 // four is taken again from the n - 4 th sample on (the same values stored
 // twice) where n allows.
-void CopyToHistory(const float* src, int stride, int n, float* a, float* b, float* c) noexcept {
+void CopyToHistory(const float* src, int stride, int n, float* a, float* b) noexcept {
     int j = 0;
 #if defined(__SSE2__)
     if (stride == 1 && n >= 4) {
@@ -579,14 +594,12 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
             const __m128 v = _mm_loadu_ps(src + j);
             _mm_storeu_ps(a + j, v);
             _mm_storeu_ps(b + j, v);
-            _mm_storeu_ps(c + j, v);
         }
         if (j < n) {
             const int t = n - 4;
             const __m128 v = _mm_loadu_ps(src + t);
             _mm_storeu_ps(a + t, v);
             _mm_storeu_ps(b + t, v);
-            _mm_storeu_ps(c + t, v);
             j = n;
         }
     } else if (stride == 2 && n >= 5) {
@@ -596,7 +609,6 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
                                             _MM_SHUFFLE(2, 0, 2, 0));
             _mm_storeu_ps(a + j, v);
             _mm_storeu_ps(b + j, v);
-            _mm_storeu_ps(c + j, v);
         }
         // Samples n-4 .. n-1 from pair loads that start one slot earlier,
         // at src[2n - 9] (n >= 5), and end at the n-th sample.
@@ -605,7 +617,6 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
                                         _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storeu_ps(a + t, v);
         _mm_storeu_ps(b + t, v);
-        _mm_storeu_ps(c + t, v);
         j = n;
     }
 #endif
@@ -613,7 +624,6 @@ void CopyToHistory(const float* src, int stride, int n, float* a, float* b, floa
         const float x = src[static_cast<long>(j) * stride];
         a[j] = x;
         b[j] = x;
-        c[j] = x;
     }
 }
 
@@ -840,6 +850,89 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
     for (; k < K; ++k) ReadColumn(fifos[k], v + k, K, frames);
 }
 
+namespace {
+
+// The splitter's constant tables for K bands, hop D and N = 2L: the windowed
+// prototype with the block signs, the per-frame rotations and the pre-twiddle.
+struct SplitTables {
+    float* winEven;
+    float* winOdd;
+    KVComplex** rotation;
+    KVComplex* preTwiddle;
+    float* preTwiddleRe;
+    float* preTwiddleIm;
+};
+
+SplitTables BuildSplitTables(int K, int D, int L) {
+    const int N = 2 * L;
+    const int blocks = N / K;
+    SplitTables t{};
+    // Prototype with cut-off 1/(4K) cycles per sample.
+    float* h = SubbandPrototype(L, K, 1, SubbandHannWindow(N));
+
+    // Block signs of exp(-j·π·b/2): (1, 0), (0, -1), (-1, 0), (0, 1).
+    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
+    static constexpr float kMinusSin[4] = {0.0f, -1.0f, 0.0f, 1.0f};
+    t.winEven = AllocArray<float>(N);
+    t.winOdd = AllocArray<float>(N);
+    for (int b = 0; b < blocks; ++b)
+        for (int i = 0; i < K; ++i) {
+            const int n = b * K + i;
+            t.winEven[n] = h[n] * kCos[b & 3];
+            t.winOdd[n] = h[n] * kMinusSin[b & 3];
+        }
+    KVFree(h);
+
+    t.rotation = AllocArray<KVComplex*>(D);
+    for (int d = 0; d < D; ++d) {
+        t.rotation[d] = AllocArray<KVComplex>(K);
+        for (int k = 0; k < K; ++k) {
+            const float a = static_cast<float>(D) *
+                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
+                             kPiF / static_cast<float>(K)) *
+                            static_cast<float>(d);
+            t.rotation[d][k] = KVComplex{std::cos(a), -std::sin(a)};
+        }
+    }
+    t.preTwiddle = AllocArray<KVComplex>(K);
+    t.preTwiddleRe = AllocArray<float>(K);
+    t.preTwiddleIm = AllocArray<float>(K);
+    for (int i = 0; i < K; ++i) {
+        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
+        t.preTwiddle[i] = KVComplex{std::cos(b), -std::sin(b)};
+        t.preTwiddleRe[i] = t.preTwiddle[i].re;
+        t.preTwiddleIm[i] = t.preTwiddle[i].im;
+    }
+    return t;
+}
+
+void FreeSplitTables(const SplitTables& t, int D) {
+    if (t.rotation != nullptr)
+        for (int d = 0; d < D; ++d) KVFree(t.rotation[d]);
+    KVFree(t.rotation);
+    KVFree(t.winEven);
+    KVFree(t.winOdd);
+    KVFree(t.preTwiddle);
+    KVFree(t.preTwiddleRe);
+    KVFree(t.preTwiddleIm);
+}
+
+// The tables of the two banks the system builds (32 bands, hop 16, N 256 and
+// 16 bands, hop 8, N 128), built on first use and kept; null for others.
+const SplitTables* SharedSplitTables(int K, int D, int L) {
+    if (K == 32 && D == 16 && L == 128) {
+        static const SplitTables t = BuildSplitTables(32, 16, 128);
+        return &t;
+    }
+    if (K == 16 && D == 8 && L == 64) {
+        static const SplitTables t = BuildSplitTables(16, 8, 64);
+        return &t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 CSplit::CSplit() {
 #if defined(KV_HAVE_FLOAT8)
     wide = kv8::Available() ? 1 : 0;
@@ -852,26 +945,19 @@ void CSplit::FreeBufs() {
     delete history;
     history = nullptr;
     KVFree(fftBuf);
-    KVFree(polySum);
-    KVFree(preTwiddle);
-    fftBuf = polySum = preTwiddle = nullptr;
-    if (rotation != nullptr)
-        for (int d = 0; d < hop; ++d) KVFree(rotation[d]);
-    KVFree(rotation);
+    fftBuf = nullptr;
+    if (ownTables != 0) {
+        const SplitTables t{winEven, winOdd, rotation, preTwiddle, preTwiddleRe, preTwiddleIm};
+        FreeSplitTables(t, hop);
+    }
+    ownTables = 0;
+    winEven = winOdd = preTwiddleRe = preTwiddleIm = nullptr;
     rotation = nullptr;
-    KVFree(winOdd);
-    KVFree(winEven);
-    winOdd = winEven = nullptr;
-    KVFree(preTwiddleRe);
-    KVFree(preTwiddleIm);
+    preTwiddle = nullptr;
     KVFree(batch);
     KVFree(historyPair);
-    preTwiddleRe = preTwiddleIm = batch = historyPair = nullptr;
-    KVFree(level);
-    KVFree(noise);
-    KVFree(minimum);
-    KVFree(runningMin);
-    KVFree(gain);
+    batch = historyPair = nullptr;
+    KVFree(level);  // the gate's block (SubbandGateCreateBlock)
     level = noise = minimum = runningMin = gain = nullptr;
     fft.Free();
 }
@@ -897,44 +983,18 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     blockStride = 2 * K;
     bands = bandFifos;
 
-    // Prototype with cut-off 1/(4K) cycles per sample.
-    float* h = SubbandPrototype(halfLength, K, 1, pw);
-
-    // Block signs of exp(-j·π·b/2): (1, 0), (0, -1), (-1, 0), (0, 1).
-    static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
-    static constexpr float kMinusSin[4] = {0.0f, -1.0f, 0.0f, 1.0f};
-    winEven = AllocArray<float>(N);
-    winOdd = AllocArray<float>(N);
-    for (int b = 0; b < blocks; ++b)
-        for (int i = 0; i < K; ++i) {
-            const int n = b * K + i;
-            winEven[n] = h[n] * kCos[b & 3];
-            winOdd[n] = h[n] * kMinusSin[b & 3];
-        }
-    KVFree(h);
-
-    rotation = AllocArray<KVComplex*>(D);
-    for (int d = 0; d < D; ++d) {
-        rotation[d] = AllocArray<KVComplex>(K);
-        for (int k = 0; k < K; ++k) {
-            const float a = static_cast<float>(D) *
-                            ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
-                             kPiF / static_cast<float>(K)) *
-                            static_cast<float>(d);
-            rotation[d][k] = KVComplex{std::cos(a), -std::sin(a)};
-        }
-    }
-    preTwiddle = AllocArray<KVComplex>(K);
-    preTwiddleRe = AllocArray<float>(K);
-    preTwiddleIm = AllocArray<float>(K);
-    for (int i = 0; i < K; ++i) {
-        const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
-        preTwiddle[i] = KVComplex{std::cos(b), -std::sin(b)};
-        preTwiddleRe[i] = preTwiddle[i].re;
-        preTwiddleIm[i] = preTwiddle[i].im;
-    }
+    // The banks the system builds share one set of tables between all their
+    // splitters (fewer cache lines to bring back per frame); others own theirs.
+    const SplitTables* shared = SharedSplitTables(K, D, halfLength);
+    const SplitTables t = shared != nullptr ? *shared : BuildSplitTables(K, D, halfLength);
+    ownTables = shared != nullptr ? 0 : 1;
+    winEven = t.winEven;
+    winOdd = t.winOdd;
+    rotation = t.rotation;
+    preTwiddle = t.preTwiddle;
+    preTwiddleRe = t.preTwiddleRe;
+    preTwiddleIm = t.preTwiddleIm;
     fftBuf = AllocArray<KVComplex>(K);
-    polySum = AllocArray<KVComplex>(K);
     batch = AllocArray<float>(kSubbandBatchFrames * K);
 
     fft.Init(1, K);
@@ -950,7 +1010,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
 void CSplit::EnableLumora(int on) {
     gateOn = on;
     if (on != 0 && level == nullptr && numBands > 0) {
-        SubbandGateCreate(numBands, level, noise, minimum, runningMin, gain);
+        SubbandGateCreateBlock(numBands, level, noise, minimum, runningMin, gain);
         frameCount = 0;
         windowLen = 125;
     }
@@ -976,13 +1036,28 @@ __attribute__((target("avx2"))) void CSplit::AnalyseFrameWide(float* v) noexcept
     // historyPair holds the history twice over, so the window from the
     // oldest sample on is contiguous and eight bands' terms load together.
     const float* hx = historyPair + (history->cursor - history->start);
-    if (pairs == 4)
-        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
-    else
-        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
-    fft.FFT(1, fftBuf, fftBuf);
-    RotateRealWide(fftBuf, rotation[rotIndex], v, K);
+    KVComplex* const X = fftBuf;  // a local: the stores could alias the member
+    const KVComplex* const r = rotation[rotIndex];
     if (++rotIndex == hop) rotIndex = 0;
+    // The banks the system builds (N = 8·K) with K fixed at compile time.
+    if (pairs == 4 && K == 32) {
+        PolyphaseEightBands<4, 32>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+        fft.FFT(1, X, X);
+        RotateRealWide<32>(X, r, v, K);
+        return;
+    }
+    if (pairs == 4 && K == 16) {
+        PolyphaseEightBands<4, 16>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+        fft.FFT(1, X, X);
+        RotateRealWide<16>(X, r, v, K);
+        return;
+    }
+    if (pairs == 4)
+        PolyphaseEightBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+    else
+        PolyphaseEightBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, X);
+    fft.FFT(1, X, X);
+    RotateRealWide(X, r, v, K);
 }
 #endif
 
@@ -994,9 +1069,9 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     }
 #endif
     const int K = numBands;
-    const int mask = length - 1;  // 128 or 256
-    const float* x = history->start;
     const int oldest = static_cast<int>(history->cursor - history->start);
+    // historyPair holds the history twice over: the n-th oldest sample is hx[n].
+    const float* hx = historyPair + oldest;
     const int pairs = blocks / 2;  // N / 2K, without a division per frame
 
     // Polyphase sums (even blocks feed the real part, odd blocks the imaginary
@@ -1004,13 +1079,12 @@ void CSplit::AnalyseFrame(float* v) noexcept {
     int i = 0;
 #if defined(__SSE2__)
     if (K % 4 == 0) {
-        // historyPair holds the history twice over, so the window from the
-        // oldest sample on is contiguous and four bands' terms load together.
-        const float* hx = historyPair + oldest;
+        // The window from the oldest sample on is contiguous, so four bands'
+        // terms load together.
         if (pairs == 4)
-            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+            PolyphaseFourBands<4>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
         else
-            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, polySum, fftBuf);
+            PolyphaseFourBands<0>(hx, K, pairs, winEven, winOdd, preTwiddleRe, preTwiddleIm, fftBuf);
         i = K;
     }
 #endif
@@ -1020,10 +1094,9 @@ void CSplit::AnalyseFrame(float* v) noexcept {
         for (int q = 0; q < pairs; ++q) {
             const int ne = i + q * blockStride;
             const int no = ne + K;
-            re += x[(oldest + ne) & mask] * winEven[ne];
-            im += x[(oldest + no) & mask] * winOdd[no];
+            re += hx[ne] * winEven[ne];
+            im += hx[no] * winOdd[no];
         }
-        polySum[i] = KVComplex{re, im};
         const KVComplex b = preTwiddle[i];
         fftBuf[i] = KVComplex{re * b.re - im * b.im, re * b.im + im * b.re};
     }
@@ -1091,7 +1164,7 @@ int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxF
             if (run > take) run = take;
             take -= run;
             float* lo = pair + (cur - ringStart);
-            CopyToHistory(src, stride, run, cur, lo, lo + N);
+            CopyToHistory(src, stride, run, lo, lo + N);
             src += static_cast<long>(run) * stride;
             cur += run;
             if (cur == ringEnd) cur = ringStart;

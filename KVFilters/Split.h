@@ -52,6 +52,10 @@ float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const flo
 // Allocates the five arrays of K floats with their start values.
 void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                        float*& gain);
+// The same five arrays one after another in a single block (fewer cache lines
+// per frame), which KVFree(level) releases.
+void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
+                            float*& gain);
 // Frames the bank handles per batch: its scratch block holds this many frames
 // of K band samples.
 constexpr int kSubbandBatchFrames = 16;
@@ -97,10 +101,11 @@ public:
     // 1, the default where the processor has AVX2: polyphase sums and band outputs
     // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
     int32_t wide = 0;
+    // The analysis window's ring: its cursor marks the oldest sample (the next
+    // to be replaced); the samples themselves are kept in historyPair only.
     CCirBuf* history = nullptr;
     CBuffer** bands = nullptr;
     KVComplex* fftBuf = nullptr;
-    KVComplex* polySum = nullptr;
     KVComplex* preTwiddle = nullptr;
     KVComplex** rotation = nullptr;
     float* winOdd = nullptr;
@@ -131,6 +136,9 @@ private:
 #endif
     // The gate (when on) over `frames` frames at v, in order.
     void GateBatch(float* v, int frames) noexcept;
+    // Whether the tables (windows, rotation, pre-twiddle) are this splitter's
+    // own; the usual banks share theirs.
+    int32_t ownTables = 0;
     float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
     float* preTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples

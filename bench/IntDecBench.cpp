@@ -39,9 +39,10 @@ void BM_DecimateInterpolate(benchmark::State& st) {
 BENCHMARK(BM_DecimateInterpolate)
     ->Args({44100, 512})->Args({48000, 512})->Args({44100, 4096})->Args({48000, 4096});
 
-// Factor mode as the noise reducer uses it: 48000 Hz by 3, both directions on one object.
+// Factor mode as the noise reducer uses it: 48000 Hz by 3, both directions on
+// one object; range(0): frames per block.
 void BM_FactorThree(benchmark::State& st) {
-    const int frames = 480;
+    const int frames = static_cast<int>(st.range(0));
     CIntDec d;
     d.InitDecFactor(3, 1, 0);
     const auto source = sig::Noise(frames, 10000.0, 2);
@@ -54,16 +55,16 @@ void BM_FactorThree(benchmark::State& st) {
     }
     ReportRealtime(st, static_cast<double>(frames) / 48000.0);
 }
-BENCHMARK(BM_FactorThree);
+BENCHMARK(BM_FactorThree)->Arg(64)->Arg(480);
 
-// A two-channel 48000 Hz block of 512 frames as the capture paths convert it:
+// A two-channel 48000 Hz block of range(1) frames as the capture paths convert it:
 // two objects decimate the channels of one interleaved block in place. Noise
 // reduction (range(0) = 0): factor 3, and two objects interpolate back into
 // the two channels of one block. FFT beamformer (range(0) = 1): rate mode to
 // 8000 Hz, and one object interpolates the mono result back.
 void BM_CaptureStereo(benchmark::State& st) {
     const bool beamformer = st.range(0) != 0;
-    const int frames = 512;
+    const int frames = static_cast<int>(st.range(1));
     CIntDec d0, d1, u0, u1;
     if (beamformer) {
         d0.Init(48000, 2, 0);
@@ -93,7 +94,7 @@ void BM_CaptureStereo(benchmark::State& st) {
     st.SetLabel(beamformer ? "fft_beamformer" : "nr_per_channel");
     ReportRealtime(st, static_cast<double>(frames) / 48000.0);
 }
-BENCHMARK(BM_CaptureStereo)->Arg(0)->Arg(1);
+BENCHMARK(BM_CaptureStereo)->Args({0, 64})->Args({1, 64})->Args({0, 512})->Args({1, 512});
 
 // range(0): ratio (64 drop, -63 add); stream at 8000 Hz, 256-sample blocks.
 void BM_DriftCorrection(benchmark::State& st) {

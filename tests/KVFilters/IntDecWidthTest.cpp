@@ -1,7 +1,8 @@
-// Decimation: the eight-outputs-per-register filter (AVX2) and the four-wide
-// one give, bit for bit, the same blocks and return values, for every factor,
-// the rate chains, interleaved layouts and block sizes that leave every
-// remainder of eight and 32 outputs and straddle the chunk size.
+// Decimation and interpolation: the eight-per-register filters (AVX2) and the
+// four-wide ones give, bit for bit, the same blocks and return values, for
+// every factor, the rate chains, interleaved layouts and block sizes that
+// leave every remainder of eight and 32 outputs and straddle the chunk size;
+// interpolation also with outputs held back for want of room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,6 +81,44 @@ TEST_P(IntDecWidth, EightWideDecimationMatchesFourWide) {
     }
     // The comparison covered real output, not only held-back or empty blocks.
     EXPECT_GT(outputs, static_cast<long>(x.size()) / 8);
+}
+
+TEST_P(IntDecWidth, EightWideInterpolationMatchesFourWide) {
+    if (!CIntDec::WideByDefault()) GTEST_SKIP() << "no eight-wide filter on this processor";
+    const WidthCase& c = GetParam();
+    CIntDec narrow, wide;
+    narrow.wide = false;
+    wide.wide = true;
+    for (CIntDec* d : {&narrow, &wide}) {
+        if (c.factor != 0) d->InitDecFactor(c.factor, c.stride, c.offset);
+        else d->Init(c.rate, c.stride, c.offset);
+    }
+    const Vec x = sig::Noise(20000, 10000.0, 82);
+    size_t at = 0;
+    long outputs = 0;
+    for (int call = 0; at < x.size(); ++call) {
+        const int frames = static_cast<int>(std::min<size_t>(kFrames[call % std::size(kFrames)], x.size() - at));
+        SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
+        const int count = frames * c.stride - (c.cut ? c.stride - 1 - c.offset : 0);
+        Vec in(static_cast<size_t>(count));
+        for (size_t s = 0; s < in.size(); ++s) in[s] = -1.0e6f - static_cast<float>(s);
+        for (int i = 0; i < frames; ++i)
+            in[static_cast<size_t>(c.offset + i * c.stride)] = x[at + static_cast<size_t>(i)];
+        // Every third call has room for about one output per input, so that
+        // the rest is held back and delivered first by the next call.
+        const int capacity = call % 3 == 2 ? count : 8 * count + 64;
+        Vec a(static_cast<size_t>(capacity));
+        for (size_t s = 0; s < a.size(); ++s) a[s] = -2.0e6f - static_cast<float>(s);
+        Vec b = a;
+        const int ra = narrow.Interpolate(in.data(), count, a.data(), capacity);
+        const int rb = wide.Interpolate(in.data(), count, b.data(), capacity);
+        ASSERT_EQ(ra, rb);
+        for (size_t s = 0; s < a.size(); ++s) ASSERT_EQ(Bits(a[s]), Bits(b[s])) << "slot " << s;
+        ASSERT_EQ(narrow.overflowCount, wide.overflowCount);
+        outputs += ra / c.stride;
+        at += static_cast<size_t>(frames);
+    }
+    EXPECT_GT(outputs, static_cast<long>(x.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntDecWidth, testing::ValuesIn(kCases),
