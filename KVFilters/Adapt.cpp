@@ -1021,11 +1021,19 @@ void CAdaptGroup::Hold() noexcept {
         rows[kX1][b] = c.x1;
         rows[kE][b] = c.e;
     }
-    for (int b = 0; b < kMax; ++b) weightsOf[b] = lane[b]->weights.start;  // Init, which moves them, releases
+    for (int b = 0; b < kMax; ++b) {
+        // Init, which moves them, releases.
+        weightsOf[b] = lane[b]->weights.start;
+        accs[b] = lane[b]->acc.start;
+    }
+    length = lane[0]->length;
+    twoMu = lane[0]->twoMu;
+    toggles = 0;
     adaptMask = 0;
     clearedMask = 0;
     for (int b = 0; b < size; ++b) {
         adaptMask |= (lane[b]->adapt != 0 ? 1 : 0) << b;
+        toggles |= (lane[b]->toggle != 0 ? 1 : 0) << b;
         clearedMask |= (lane[b]->accCleared != 0 ? 1 : 0) << b;
         bandOf[b] = lane[b]->band - 1;  // Init, which may change it, releases
     }
@@ -1033,7 +1041,6 @@ void CAdaptGroup::Hold() noexcept {
         // Init, which may change them, releases.
         primaries[b] = lane[b]->primary;
         references[b] = lane[b]->reference;
-        outs[b] = lane[b]->out;
     }
     contiguous = 0;
     for (int first = 0; first + 4 <= size; first += 4) {
@@ -1075,6 +1082,8 @@ void CAdaptGroup::Release() noexcept {
         c.winCount = sharedWin;
         c.runawayCount = runaways[b];
         c.adapt = (adaptMask >> b) & 1;
+        c.toggle = (toggles >> b) & 1;
+        c.accCleared = (clearedMask >> b) & 1;
         c.sampleCount = c.sampleCount > INT_MAX - pending ? INT_MAX : c.sampleCount + pending;
     }
 }
@@ -1085,7 +1094,7 @@ bool CAdaptGroup::CanContinue(int queued, int n, CBuffer* const* in0, CBuffer* c
     if (n <= 0) return false;
     if (in0 == nullptr) {
         for (int b = 0; b < size; ++b) {
-            const CBuffer* const o = outs[b];
+            const CBuffer* const o = lane[b]->out;
             if (primaries[b]->count != queued || references[b]->count != queued || o->capacity - o->count < n)
                 return false;
         }
@@ -1296,7 +1305,7 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
 __attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const float* x1, float* e,
                                                            float* steps) noexcept {
     const int count = size;
-    const int L = lane[0]->length;
+    const int L = length;
     const float* d[kMax];
     // PushReference on each member (all of length L), keeping its new window.
     if (sameCursor) {
@@ -1324,24 +1333,25 @@ __attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const
     const int real = (1 << count) - 1;
     int restart = 0;
     const int adaptBits = StepEight(rows[0], x0, x1, ys, change0, change1, real, runaways, e, vs, steps, &restart);
-    for (int b = 0; restart != 0; ++b, restart >>= 1)
-        if (restart & 1) lane[b]->Restart();
+    if (restart != 0) {
+        toggles &= ~restart;
+        for (int b = 0; restart != 0; ++b, restart >>= 1)
+            if (restart & 1) lane[b]->Restart();
+    }
     // AdjustWith on the members adapting or with an accumulator to clear,
-    // the weight updates inline.
+    // the weight updates inline, the flags in toggles and clearedMask.
     for (int todo = adaptBits | (real & ~clearedMask); todo != 0; todo &= todo - 1) {
         const int b = __builtin_ctz(static_cast<unsigned>(todo));
-        CAdaptVextor& c = *lane[b];
-        if ((adaptBits >> b) & 1) {
-            c.accCleared = 0;
-            if (c.toggle) {
-                AccumulateEight(c.acc.start, c.weights.start, d[b], vs[b], c.twoMu, L);
+        const int bit = 1 << b;
+        if (adaptBits & bit) {
+            if (toggles & bit) {
+                AccumulateEight(accs[b], weightsOf[b], d[b], vs[b], twoMu, L);
             } else {
-                GradientEight(c.acc.start, d[b], vs[b], L);
+                GradientEight(accs[b], d[b], vs[b], L);
             }
-            c.toggle = !c.toggle;
+            toggles ^= bit;
         } else {
-            c.accCleared = 1;  // it was 0 (clearedMask)
-            std::memset(c.acc.start, 0, static_cast<size_t>(L) * sizeof(float));  // all 0.0f
+            std::memset(accs[b], 0, static_cast<size_t>(L) * sizeof(float));  // all 0.0f
         }
     }
     clearedMask = real & ~adaptBits;
@@ -1414,6 +1424,11 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
         return;
     }
 #endif
+    // This pass keeps the flags in the members (RunWide keeps them here).
+    for (int b = 0; b < size; ++b) {
+        lane[b]->toggle = (toggles >> b) & 1;
+        lane[b]->accCleared = (clearedMask >> b) & 1;
+    }
     // The detector, error and level state of lane b of quad q stays in rows,
     // taken into a Quad for each sample's pass over the quad.
     constexpr int kQuads = kMax / 4;
@@ -1556,6 +1571,8 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     sharedWin = win;
     clearedMask = cleared;
     cursor = at;
+    toggles = 0;
+    for (int b = 0; b < count; ++b) toggles |= (group[b]->toggle != 0 ? 1 : 0) << b;
     // n >= 1: every quad set its lastAdapt.
     FinishRun(n, x0s[last], x1s[last], es[last], steps, lastAdapt[0] | lastAdapt[1] << 4);
 }

@@ -168,8 +168,8 @@ private:
 };
 
 // A lockstep group (see CAdaptVextor::FilterGroup) that keeps its members'
-// level detector, errLevel, level0, level1, step, x0, x1, e, adapt, winCount,
-// sampleCount and runawayCount in lane-major arrays between calls instead of gathering and
+// level detector, errLevel, level0, level1, step, x0, x1, e, adapt, toggle,
+// accCleared, winCount, sampleCount and runawayCount in lane-major arrays between calls instead of gathering and
 // scattering them on every call, and their delayCursor when they share one. While it holds them those member fields are
 // stale: Release writes them back, and so does any call on a member. Nothing
 // here allocates; members are not owned and must outlive the hold (a member's
@@ -251,28 +251,32 @@ private:
     alignas(16) float rows[kRows][kMax] = {};
     // Lanes past count repeat member 0 and are never written back.
     CAdaptVextor* lane[kMax] = {};
-    const float* weightsOf[kMax] = {};  // lane[b]->weights.start while holding
+    // lane[b]'s weights.start and acc.start while holding.
+    float* weightsOf[kMax] = {};
+    float* accs[kMax] = {};
     alignas(16) int32_t runaways[kMax] = {};
-    int32_t adaptMask = 0;  // member b's adapt flag in bit b
-    // Member b's accCleared in bit b while holding (the members' own flags
-    // stay current too).
-    int32_t clearedMask = 0;
     int32_t bandOf[kMax] = {};  // each member's band index (band - 1) while holding
-    // Each member's FIFOs while holding.
+    // Each member's input FIFOs while holding.
     const CBuffer* primaries[kMax] = {};
     const CBuffer* references[kMax] = {};
-    const CBuffer* outs[kMax] = {};
+    // Each member's delay line while holding; when all members had the same
+    // delayCursor at the hold, that cursor lives here until the release.
+    float* lines[kMax] = {};
+    int32_t cursor = 0;
+    int32_t adaptMask = 0;  // member b's adapt flag in bit b
+    // Member b's accCleared and toggle in bit b while holding.
+    int32_t clearedMask = 0;
+    int32_t toggles = 0;
     // Bit q set while holding when quad q has four members of consecutive
     // bands (bandOf[4q + k] == bandOf[4q] + k), whose frame samples then move
     // four at a time.
     int32_t contiguous = 0;
     int32_t size = 0;
     int32_t sharedWin = 0;  // the members' shared winCount
-    // Each member's delay line while holding; when all members had the same
-    // delayCursor at the hold, that cursor lives here until the release.
-    float* lines[kMax] = {};
-    int32_t cursor = 0;
+    int32_t pending = 0;    // samples run since the hold began (saturating)
+    // The members' length and twoMu (a function of it) while holding.
+    int32_t length = 0;
+    float twoMu = 0.0f;
     bool sameCursor = false;
-    int32_t pending = 0;  // samples run since the hold began (saturating)
     bool holding = false;
 };

@@ -313,6 +313,55 @@ TEST(AdaptGroupHold, WideDotProductsMatchTheFourLaneForm) {
     }
 }
 
+// While it holds its members the eight-lane pass keeps their toggle and
+// accCleared in the group, the four-lane pass in the members: switching
+// between them within one hold, every few calls, must hand the flags over
+// both ways, every output and the released state staying those of the
+// cancellers run alone (eight lanes of 100 taps and six of 20).
+TEST(AdaptGroupHold, WidthSwitchedWhileHeldMatchesCancellersRunAlone) {
+    if (!CAdaptGroup().wide) GTEST_SKIP() << "no AVX2 on this CPU";
+    const std::vector<std::vector<int>> groups = {{1, 2, 3, 4, 29, 30, 31, 32}, {13, 14, 15, 16, 17, 18}};
+    for (const auto& bands : groups) {
+        SCOPED_TRACE(testing::Message() << bands.size() << " lanes from band " << bands[0]);
+        const size_t k = bands.size();
+        const int n = 7000;
+        Bank held(bands, 32), alone(bands, 32);
+        CAdaptGroup group;
+        group.Init(held.group.data(), static_cast<int>(k));
+        std::vector<std::vector<float>> p(k), r(k);
+        for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
+        const int chunks[] = {1, 2, 1, 16, 5, 1, 2};
+        int heldWide = 0, heldNarrow = 0;
+        for (int at = 0, call = 0; at < n; ++call) {
+            const int end = std::min(n, at + chunks[call % static_cast<int>(std::size(chunks))]);
+            for (Bank* b : {&held, &alone})
+                for (size_t s = 0; s < k; ++s)
+                    for (int i = at; i < end; ++i) {
+                        b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                        b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
+                    }
+            at = end;
+            group.wide = (call / 5) % 2 == 0;
+            const bool wasHeld = group.Holding();
+            group.Filter();
+            if (wasHeld && group.Holding()) (group.wide ? heldWide : heldNarrow) += 1;
+            for (CAdaptVextor* a : alone.group) a->FilterStream();
+            for (size_t s = 0; s < k; ++s) {
+                float a = 0.0f, b = 0.0f;
+                while (held.out[s]->Read(a)) {
+                    ASSERT_TRUE(alone.out[s]->Read(b));
+                    ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " call " << call;
+                }
+                EXPECT_EQ(alone.out[s]->count, 0);
+            }
+        }
+        EXPECT_GT(heldWide, 500);
+        EXPECT_GT(heldNarrow, 500);
+        group.Release();
+        for (size_t s = 0; s < k; ++s) ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
+    }
+}
+
 // Lanes that run away while the group is in lockstep restart through the
 // runaway count, at different times per lane, exactly as each canceller
 // alone: for eight, five and four lanes (both halves of a wide group, a
