@@ -823,23 +823,25 @@ __attribute__((target("avx2"), always_inline)) inline void TrackLevels8(__m256 x
 }
 
 // The lane arithmetic of one sample of the lockstep pass for eight lanes at
-// once, as the quad loop of CAdaptGroup::Run does it four lanes at a time:
-// detector, adapt flags, filter output check, error, runaway counts, step
-// and gradient, error level and levels. rows is the group's lane state
-// (rows of eight), x0p and x1p the sample's inputs, yp the filter outputs,
-// real the lanes that hold members (the lowest ones). Writes the errors to
-// eOut, the gradient steps to vOut and the steps to stepOut; returns the
-// adapt flags of the real lanes and sets *restart to the lanes whose filter
-// must restart (with their runaway count already zeroed and their output as
-// after the restart).
-__attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows, const float* x0p, const float* x1p,
-                                                                    const float* yp, bool change0, bool change1,
-                                                                    int real, int32_t* runaway, float* eOut,
-                                                                    float* vOut, float* stepOut, int* restart) {
+// once, as the quad loop of CAdaptGroup::Run does it four lanes at a time, in
+// two parts. StepEightBefore does what needs no filter output: detector,
+// adapt flags, step and levels; StepWide runs it before the dot products, so
+// that it runs beside their add chain. StepEightAfter takes the filter
+// outputs: output check, error, runaway counts, gradient, error level.
+// rows is the group's lane state (rows of eight), x0p and x1p the sample's
+// inputs, yp the filter outputs, real the lanes that hold members (the lowest
+// ones).
+
+// What StepEightBefore leaves for StepEightAfter.
+struct EightLanes {
+    __m256 x0, sm0, adapt, step, err;
+};
+
+// Writes the steps to stepOut.
+__attribute__((target("avx2"), always_inline)) inline EightLanes StepEightBefore(float* rows, const float* x0p,
+                                                                                const float* x1p, bool change0,
+                                                                                bool change1, float* stepOut) {
     constexpr int S = kRowStride;
-    const __m256 realV = _mm256_castsi256_ps(
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_popcount(static_cast<unsigned>(real))),
-                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256 x0 = _mm256_loadu_ps(x0p);
     const __m256 x1 = _mm256_loadu_ps(x1p);
@@ -860,7 +862,35 @@ __attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows,
     const __m256 scale = _mm256_loadu_ps(rows + 11 * S);
     const __m256 adapt = _mm256_and_ps(_mm256_cmp_ps(_mm256_mul_ps(_mm256_set1_ps(2.0f), floor0), sm0, _CMP_GT_OQ),
                                        _mm256_cmp_ps(sm1, _mm256_mul_ps(sm0, scale), _CMP_GT_OQ));
+    const __m256 err = _mm256_loadu_ps(rows + 8 * S);
+    const __m256 slow0 = _mm256_loadu_ps(rows + 9 * S);
+    const __m256 slow1 = _mm256_loadu_ps(rows + 10 * S);
+    const __m256 ratio = _mm256_div_ps(slow0, slow1);
+    const __m256 step = _mm256_div_ps(_mm256_mul_ps(ratio, ratio), err);
+    _mm256_storeu_ps(stepOut, step);
+    const __m256 c3 = _mm256_set1_ps(kC3);
+    const __m256 keep = _mm256_set1_ps(0.999f);
+    const __m256 next1 = _mm256_add_ps(_mm256_mul_ps(keep, slow1), _mm256_mul_ps(c3, _mm256_andnot_ps(signBit, x1)));
+    const __m256 next0 = _mm256_add_ps(_mm256_mul_ps(keep, slow0), _mm256_mul_ps(c3, _mm256_andnot_ps(signBit, x0)));
+    _mm256_storeu_ps(rows + 9 * S, _mm256_blendv_ps(slow0, next0, adapt));
+    _mm256_storeu_ps(rows + 10 * S, _mm256_blendv_ps(slow1, next1, adapt));
+    return {x0, sm0, adapt, step, err};
+}
 
+// Writes the errors to eOut and the gradient steps to vOut; returns the adapt
+// flags of the real lanes and sets *restart to the lanes whose filter must
+// restart (with their runaway count already zeroed and their output as after
+// the restart).
+__attribute__((target("avx2"), always_inline)) inline int StepEightAfter(float* rows, const EightLanes& s,
+                                                                         const float* yp, int real,
+                                                                         int32_t* runaway, float* eOut, float* vOut,
+                                                                         int* restart) {
+    constexpr int S = kRowStride;
+    const __m256 realV = _mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_popcount(static_cast<unsigned>(real))),
+                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    const __m256 x0 = s.x0;
     // FilterOne: an overflowing (or NaN) output restarts the filter and counts as 0.
     __m256 y = _mm256_loadu_ps(yp);
     const __m256 inRange = _mm256_cmp_ps(_mm256_andnot_ps(signBit, y), _mm256_set1_ps(CAdaptVextor::kMaxFilterOutput),
@@ -872,16 +902,17 @@ __attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows,
         y = _mm256_andnot_ps(bad, y);
         count = _mm256_andnot_si256(_mm256_castps_si256(bad), count);
     }
-    __m256 err = _mm256_loadu_ps(rows + 8 * S);
+    __m256 err = s.err;
     __m256 e = _mm256_sub_ps(x0, y);
     const __m256 c1 = _mm256_set1_ps(kC1);
     const __m256 errNext = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9f), err),
                                          _mm256_mul_ps(c1, _mm256_andnot_ps(signBit, e)));
     const __m256 floorTerm = _mm256_set1_ps(CAdaptVextor::kRunawayFloor);
     const __m256 up = _mm256_cmp_ps(
-        errNext, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(CAdaptVextor::kRunawayRatio), sm0), floorTerm), _CMP_GT_OQ);
+        errNext, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(CAdaptVextor::kRunawayRatio), s.sm0), floorTerm),
+        _CMP_GT_OQ);
     const __m256 down = _mm256_cmp_ps(
-        errNext, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(CAdaptVextor::kRunawayRelease), sm0), floorTerm),
+        errNext, _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(CAdaptVextor::kRunawayRelease), s.sm0), floorTerm),
         _CMP_LT_OQ);
     count = _mm256_andnot_si256(_mm256_castps_si256(down), count);
     count = _mm256_sub_epi32(count, _mm256_castps_si256(up));  // a true lane is -1
@@ -896,29 +927,18 @@ __attribute__((target("avx2"), always_inline)) inline int StepEight(float* rows,
     _mm256_storeu_ps(eOut, e);
     *restart = badBits | reachedBits;
 
-    const __m256 slow0 = _mm256_loadu_ps(rows + 9 * S);
-    const __m256 slow1 = _mm256_loadu_ps(rows + 10 * S);
-    const __m256 ratio = _mm256_div_ps(slow0, slow1);
-    const __m256 step = _mm256_div_ps(_mm256_mul_ps(ratio, ratio), err);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 sign = _mm256_blendv_ps(
         _mm256_blendv_ps(zero, _mm256_set1_ps(-1.0f), _mm256_cmp_ps(e, zero, _CMP_LT_OQ)), _mm256_set1_ps(1.0f),
         _mm256_cmp_ps(e, zero, _CMP_GT_OQ));
-    __m256 v = _mm256_mul_ps(step, sign);
+    __m256 v = _mm256_mul_ps(s.step, sign);
     // An unbounded step carries no gradient.
     v = _mm256_and_ps(v, _mm256_cmp_ps(_mm256_andnot_ps(signBit, v), _mm256_set1_ps(3.40282347e+38f), _CMP_LE_OQ));
     _mm256_storeu_ps(vOut, v);
-    _mm256_storeu_ps(stepOut, step);
 
     err = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.9f), err), _mm256_mul_ps(c1, _mm256_andnot_ps(signBit, e)));
-    const __m256 c3 = _mm256_set1_ps(kC3);
-    const __m256 keep = _mm256_set1_ps(0.999f);
-    const __m256 next1 = _mm256_add_ps(_mm256_mul_ps(keep, slow1), _mm256_mul_ps(c3, _mm256_andnot_ps(signBit, x1)));
-    const __m256 next0 = _mm256_add_ps(_mm256_mul_ps(keep, slow0), _mm256_mul_ps(c3, _mm256_andnot_ps(signBit, x0)));
     _mm256_storeu_ps(rows + 8 * S, err);
-    _mm256_storeu_ps(rows + 9 * S, _mm256_blendv_ps(slow0, next0, adapt));
-    _mm256_storeu_ps(rows + 10 * S, _mm256_blendv_ps(slow1, next1, adapt));
-    return _mm256_movemask_ps(adapt) & real;
+    return _mm256_movemask_ps(s.adapt) & real;
 }
 #endif
 
@@ -1323,16 +1343,18 @@ __attribute__((target("avx2"))) int CAdaptGroup::StepWide(const float* x0, const
         for (int b = 0; b < count; ++b) d[b] = lane[b]->Window();
     }
     for (int b = count; b < kMax; ++b) d[b] = d[0];  // lanes past count repeat member 0
-    alignas(32) float ys[kMax], vs[kMax];
-    Dots8Wide(weightsOf, d, L, ys);
-
     // GenerateFlag: channel 0 advances the shared minimum window.
     const bool change0 = sharedWin >= 1000;
     sharedWin = change0 ? 0 : sharedWin + 1;
     const bool change1 = sharedWin == 0;
+    const EightLanes lanes = StepEightBefore(rows[0], x0, x1, change0, change1, steps);
+
+    alignas(32) float ys[kMax], vs[kMax];
+    Dots8Wide(weightsOf, d, L, ys);
+
     const int real = (1 << count) - 1;
     int restart = 0;
-    const int adaptBits = StepEight(rows[0], x0, x1, ys, change0, change1, real, runaways, e, vs, steps, &restart);
+    const int adaptBits = StepEightAfter(rows[0], lanes, ys, real, runaways, e, vs, &restart);
     if (restart != 0) {
         toggles &= ~restart;
         for (int b = 0; restart != 0; ++b, restart >>= 1)
