@@ -47,30 +47,42 @@ const WidthCase kCases[] = {
 // for the common factors, a whole chunk and blocks on either side of it.
 const int kFrames[] = {1, 2, 3, 7, 13, 17, 24, 31, 40, 47, 64, 95, 100, 150, 191, 253, 384, 511, 512, 513, 1031, 4096};
 
-class IntDecWidth : public testing::TestWithParam<WidthCase> {};
-
-TEST_P(IntDecWidth, EightWideDecimationMatchesFourWide) {
-    if (!CIntDec::WideByDefault()) GTEST_SKIP() << "no eight-wide filter on this processor";
-    const WidthCase& c = GetParam();
-    CIntDec narrow, wide;
+// The four-wide and the eight-wide converter of a case.
+void InitPair(const WidthCase& c, CIntDec& narrow, CIntDec& wide) {
     narrow.wide = false;
     wide.wide = true;
     for (CIntDec* d : {&narrow, &wide}) {
         if (c.factor != 0) d->InitDecFactor(c.factor, c.stride, c.offset);
         else d->Init(c.rate, c.stride, c.offset);
     }
+}
+
+// A block of `frames` frames with x[at ..] in the case's channel slots (the
+// last frame cut short after it when c.cut); the other channels' slots hold
+// values of their own, which must survive.
+Vec ChannelBlock(const WidthCase& c, const Vec& x, size_t at, int frames) {
+    const int count = frames * c.stride - (c.cut ? c.stride - 1 - c.offset : 0);
+    Vec a(static_cast<size_t>(count));
+    for (size_t s = 0; s < a.size(); ++s) a[s] = -1.0e6f - static_cast<float>(s);
+    for (int i = 0; i < frames; ++i) a[static_cast<size_t>(c.offset + i * c.stride)] = x[at + static_cast<size_t>(i)];
+    return a;
+}
+
+class IntDecWidth : public testing::TestWithParam<WidthCase> {};
+
+TEST_P(IntDecWidth, EightWideDecimationMatchesFourWide) {
+    if (!CIntDec::WideByDefault()) GTEST_SKIP() << "no eight-wide filter on this processor";
+    const WidthCase& c = GetParam();
+    CIntDec narrow, wide;
+    InitPair(c, narrow, wide);
     const Vec x = sig::Noise(40000, 10000.0, 81);
     size_t at = 0;
     long outputs = 0;
     for (int call = 0; at < x.size(); ++call) {
         const int frames = static_cast<int>(std::min<size_t>(kFrames[call % std::size(kFrames)], x.size() - at));
         SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
-        const int count = frames * c.stride - (c.cut ? c.stride - 1 - c.offset : 0);
-        // Other channels' slots hold values of their own, which must survive.
-        Vec a(static_cast<size_t>(count));
-        for (size_t s = 0; s < a.size(); ++s) a[s] = -1.0e6f - static_cast<float>(s);
-        for (int i = 0; i < frames; ++i)
-            a[static_cast<size_t>(c.offset + i * c.stride)] = x[at + static_cast<size_t>(i)];
+        Vec a = ChannelBlock(c, x, at, frames);
+        const int count = static_cast<int>(a.size());
         Vec b = a;
         const int ra = narrow.Decimate(a.data(), count);
         const int rb = wide.Decimate(b.data(), count);
@@ -87,23 +99,15 @@ TEST_P(IntDecWidth, EightWideInterpolationMatchesFourWide) {
     if (!CIntDec::WideByDefault()) GTEST_SKIP() << "no eight-wide filter on this processor";
     const WidthCase& c = GetParam();
     CIntDec narrow, wide;
-    narrow.wide = false;
-    wide.wide = true;
-    for (CIntDec* d : {&narrow, &wide}) {
-        if (c.factor != 0) d->InitDecFactor(c.factor, c.stride, c.offset);
-        else d->Init(c.rate, c.stride, c.offset);
-    }
+    InitPair(c, narrow, wide);
     const Vec x = sig::Noise(20000, 10000.0, 82);
     size_t at = 0;
     long outputs = 0;
     for (int call = 0; at < x.size(); ++call) {
         const int frames = static_cast<int>(std::min<size_t>(kFrames[call % std::size(kFrames)], x.size() - at));
         SCOPED_TRACE(testing::Message() << "call " << call << ", " << frames << " frames");
-        const int count = frames * c.stride - (c.cut ? c.stride - 1 - c.offset : 0);
-        Vec in(static_cast<size_t>(count));
-        for (size_t s = 0; s < in.size(); ++s) in[s] = -1.0e6f - static_cast<float>(s);
-        for (int i = 0; i < frames; ++i)
-            in[static_cast<size_t>(c.offset + i * c.stride)] = x[at + static_cast<size_t>(i)];
+        Vec in = ChannelBlock(c, x, at, frames);
+        const int count = static_cast<int>(in.size());
         // Every third call has room for about one output per input, so that
         // the rest is held back and delivered first by the next call.
         const int capacity = call % 3 == 2 ? count : 8 * count + 64;
