@@ -11,7 +11,7 @@ packages=(
   sox python3
   libsdbus-c++-dev dbus libpipewire-0.3-dev pipewire pipewire-bin wireplumber
   qt6-base-dev fonts-dejavu-core
-  desktop-file-utils appstream systemd dpkg-dev file
+  desktop-file-utils appstream systemd dpkg-dev file man-db
 )
 
 missing=()

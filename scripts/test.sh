@@ -16,5 +16,6 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIO_WERROR=ON
+bash scripts/check-install.sh build
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIO_SANITIZE=ON
 echo "all test suites passed"
