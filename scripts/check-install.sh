@@ -73,6 +73,7 @@ if grep -rlF "$build_abs" "$prefix" >"$tmp/refs"; then
 else
   pass "no installed file names the build folder"
 fi
+before=$failures
 for p in "${programs[@]}"; do
   libs=$(ldd "$prefix/bin/$p")
   if grep -qF "$build_abs" <<<"$libs" || grep -q 'not found' <<<"$libs"; then
@@ -82,7 +83,7 @@ for p in "${programs[@]}"; do
     fail "$p carries a run path: $(readelf -d "$prefix/bin/$p" | grep -E 'RPATH|RUNPATH')"
   fi
 done
-pass "ldd and readelf: every library found, no run path, no build folder"
+[ "$failures" -eq "$before" ] && pass "ldd and readelf: every library found, no run path, no build folder"
 
 # The unit and the desktop entries name the programs in this prefix.
 grep -qxF "ExecStart=$prefix/bin/taviod" "$prefix/lib/systemd/user/taviod.service" ||
@@ -124,11 +125,12 @@ if out=$(appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo
 else
   fail "appstreamcli validate: $out"
 fi
+before=$failures
 for page in "$prefix"/share/man/man1/*.1; do
   out=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$out" ] || fail "man ${page##*/}: $out"
 done
-pass "man renders the manual pages without warnings"
+[ "$failures" -eq "$before" ] && pass "man renders the manual pages without warnings"
 
 # --- 3. the Debian package -----------------------------------------------------------
 rm -f "$build"/tavio_*.deb
@@ -138,6 +140,7 @@ deb=${debs[0]}
 [ -f "$deb" ] || { echo "FAIL: cpack wrote no tavio_${version}_*.deb" >&2; exit 1; }
 pass "package built: ${deb##*/} ($(stat -c %s "$deb") bytes)"
 
+before=$failures
 for field in Package:tavio Version:"$version" Section:sound; do
   [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] || fail "package field ${field%%:*} is not ${field#*:}"
 done
@@ -145,6 +148,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libpipewire-0.3-0 libqt6widgets6 libsndfile1; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib (shlibdeps): $depends"
 done
+[ "$failures" -eq "$before" ] && pass "package fields: tavio $version, section sound, Depends from shlibdeps"
 pkg_files=(); for f in "${files[@]}"; do
   case $f in ETC/*) pkg_files+=("/etc/${f#ETC/}") ;; *) pkg_files+=("/usr/$f") ;; esac
 done
@@ -177,12 +181,16 @@ else
   else
     fail "/usr/bin/tavio --version: $out"
   fi
+  before=$failures
   out=$(QT_QPA_PLATFORM=offscreen /usr/bin/tavio-effects --version 2>/dev/null) || true
   grep -qF "$version" <<<"$out" || fail "/usr/bin/tavio-effects --version prints \"$out\", not $version"
   [ "$(systemctl --global is-enabled taviod.service 2>&1)" = enabled ] ||
     fail "the package did not enable taviod.service for new logins"
   man -w taviod >/dev/null 2>&1 || fail "man -w taviod finds no page"
+  [ "$failures" -eq "$before" ] &&
+    pass "installed package: tavio-effects --version $version, taviod.service enabled for new logins, man taviod"
 
+  before=$failures
   owned=$(dpkg-query -L tavio | while read -r f; do [ -d "$f" ] || echo "$f"; done)
   conffiles=$(dpkg-query -W -f='${Conffiles}\n' tavio | awk 'NF { print $1 }')
   "${sudo_cmd[@]}" apt-get remove -y -q tavio >"$tmp/remove.log" 2>&1 || { cat "$tmp/remove.log" >&2; exit 1; }
@@ -196,7 +204,7 @@ else
   [ -d /usr/share/doc/tavio ] && fail "apt-get purge left /usr/share/doc/tavio"
   dpkg-query -W -f='${Status}' tavio 2>/dev/null | grep -q 'ok installed' && fail "tavio is still installed"
   installed_pkg=0
-  pass "apt-get remove took the $(wc -l <<<"$owned") installed files but the conffile, purge that one too"
+  [ "$failures" -eq "$before" ] && pass "apt-get remove took the $(wc -l <<<"$owned") installed files but the conffile, purge that one too"
 fi
 
 if [ "$failures" -ne 0 ]; then
