@@ -11,15 +11,21 @@ set(TAVIO_APP_ID "com.korvane.tavioeffects")
 string(TIMESTAMP _tavio_today "%Y-%m-%d" UTC)
 set(TAVIO_RELEASE_DATE "${_tavio_today}" CACHE STRING "Release date of this version in the AppStream data (YYYY-MM-DD)")
 
+# Manual pages are installed compressed, as Debian's policy asks (gzip -n: no time stamp).
+set(_tavio_man_pages "")
 foreach(page tavio taviod tavio-effects)
   configure_file("${_tavio_data}/man/${page}.1.in" "${_tavio_gen}/man/${page}.1" @ONLY)
+  add_custom_command(OUTPUT "${_tavio_gen}/man/${page}.1.gz"
+                     COMMAND gzip -9 -n -f -k "${_tavio_gen}/man/${page}.1"
+                     DEPENDS "${_tavio_gen}/man/${page}.1" VERBATIM)
+  list(APPEND _tavio_man_pages "${_tavio_gen}/man/${page}.1.gz")
 endforeach()
+add_custom_target(tavio_man_pages ALL DEPENDS ${_tavio_man_pages})
 configure_file("${_tavio_data}/${TAVIO_APP_ID}.metainfo.xml.in" "${_tavio_gen}/${TAVIO_APP_ID}.metainfo.xml" @ONLY)
 
 # Our libraries are static and the others live in system folders: the programs need no run path.
 install(TARGETS tavio taviod tavio-effects RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${_tavio_gen}/man/tavio.1" "${_tavio_gen}/man/taviod.1" "${_tavio_gen}/man/tavio-effects.1"
-        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES ${_tavio_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/host/taviod.conf.example"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 foreach(licence LICENSE COPYING)

@@ -38,7 +38,7 @@ app_id=com.korvane.tavioeffects
 # (prefix/etc, or /etc for the /usr prefix).
 files=(
   bin/tavio bin/taviod bin/tavio-effects
-  share/man/man1/tavio.1 share/man/man1/taviod.1 share/man/man1/tavio-effects.1
+  share/man/man1/tavio.1.gz share/man/man1/taviod.1.gz share/man/man1/tavio-effects.1.gz
   share/doc/tavio/README.md share/doc/tavio/taviod.conf.example
   lib/systemd/user/taviod.service
   ETC/xdg/autostart/taviod.desktop
@@ -51,7 +51,7 @@ for licence in LICENSE COPYING; do
 done
 programs=(tavio taviod tavio-effects)
 
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}" tavio_man_pages >/dev/null
 
 # --- 1. cmake --install into a temporary prefix ---------------------------------------
 prefix=$tmp/usr
@@ -126,7 +126,7 @@ else
   fail "appstreamcli validate: $out"
 fi
 before=$failures
-for page in "$prefix"/share/man/man1/*.1; do
+for page in "$prefix"/share/man/man1/*.1.gz; do
   out=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$out" ] || fail "man ${page##*/}: $out"
 done
