@@ -20,7 +20,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   endif()
 endif()
 set(TAVIO_INSTALL_USERUNITDIR "${_tavio_user_unit_dir}" CACHE PATH
-    "systemd user units, relative to the install prefix")
+    "systemd user units (relative to the install prefix, or absolute)")
 
 # Installed programs carry no path of the build folder: debug information names
 # generated sources and the compiler's working folder relative to it.
