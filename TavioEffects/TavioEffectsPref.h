@@ -125,10 +125,23 @@ public:
     void updateProperties(unsigned long mask);
     void updateEQValues(unsigned long mask);
 
-    // Discovery.
+    // Discovery. Once the load sequence has run, every walk sends each plug-in object it lists
+    // for the first time every switch and every band (the load's push), so a device attached
+    // while the pane is open takes the pane's settings at once.
     bool findPlugin();
     void showFilters(ViewObject* sender);
     void deviceTimer();
+
+    // A change of the registry made elsewhere (the front end delivers it on the main thread):
+    // walks again (new objects take the pane's settings), then follows the listed plug-in
+    // objects. For each switch and band: when every object that publishes it agrees on a
+    // value, the pane takes that value; when they disagree, it takes the value of
+    // `latestEntryID`, the object whose change came last (0 or an unlisted object: the pane
+    // keeps its own value if any object has it, else takes the first listed object's). What
+    // the pane takes moves its flags, record, check boxes and sliders, and the settings file is
+    // rewritten, only when something changed. Nothing is sent back to the objects. Ignored
+    // before the load sequence.
+    void registryChanged(uint64_t latestEntryID);
 
     // Equalizer controls.
     void enableEQ();
@@ -206,6 +219,9 @@ private:
     void showUpdateSheet(const char* message, bool offerDownload);
     void endUpdateCheck();  // drops the buffer and the connection
     void releasePlugins();
+    void sendSwitches(io_object_t plugin, unsigned long mask) const;
+    void sendBands(io_object_t plugin, unsigned long mask) const;
+    void followPlugins(uint64_t latestEntryID);
 
     PaneHost& m_host;
     UrlLoader& m_loader;
@@ -217,6 +233,8 @@ private:
     std::shared_ptr<TextField> m_bandLabels[kNumEQBands];
 
     bool m_refreshPending = false;
+    bool m_loaded = false;                 // the load sequence has run
+    std::vector<uint64_t> m_listedEntries;  // entry identifiers of the last walk's list
     std::unique_ptr<Timer> m_updateTimer;
 
     std::optional<std::vector<uint8_t>> m_updateReceiveData;
