@@ -1,0 +1,169 @@
+// The pane and the plug-in objects after load: objects that arrive take every setting, and
+// changes made on the objects by another client come back into the pane, its controls and its
+// settings file.
+#include "PaneFixture.h"
+
+#include <filesystem>
+
+namespace tavio::test {
+namespace {
+
+// Every key of the load's push to one object, in its order, with the values of `file`.
+std::vector<std::string> FullPush(const std::vector<uint8_t>& file) {
+    const auto sw = [&](const char* key, size_t offset) {
+        return std::string(key) + ((file[offset] != 0) ? "=true" : "=false");
+    };
+    std::vector<std::string> out = {sw("Lumora", 0),      sw("LumoraAggressive", 4),        sw("ANC", 72),
+                                    sw("Vextor2", 8),     sw("Vextor3", 12),                sw("LumoraRender", 20),
+                                    sw("LumoraAggressiveRender", 24), sw("EQEnabled", 28)};
+    for (int n = 0; n < 10; ++n) out.push_back("EQ" + std::to_string(n) + "=" + std::to_string(WordAt(file, 32 + 4 * n)));
+    return out;
+}
+
+class FollowTest : public PaneTest {
+protected:
+    // A settings file with some switches on, two bands set and reserved words the pane keeps.
+    std::vector<uint8_t> savedFile() const {
+        std::vector<uint8_t> file(112, 0);
+        PutWordAt(file, 0, 1);         // Lumora
+        PutWordAt(file, 72, 1);        // ANC
+        PutWordAt(file, 28, 1);        // EQEnabled
+        PutWordAt(file, 32 + 4 * 2, -35);
+        PutWordAt(file, 32 + 4 * 9, 80);
+        PutWordAt(file, 76, 0x5a5a);   // reserved
+        return file;
+    }
+    bool fileExists() const { return std::filesystem::exists(settingsFile()); }
+};
+
+TEST_F(FollowTest, AnObjectArrivingAfterLoadTakesEverySettingTheOthersNothing) {
+    const std::vector<uint8_t> file = savedFile();
+    writeSettings(file);
+    const uint64_t first = addPlugin();
+    pane->mainViewDidLoad();
+    pane->willSelect();
+    for (const char* how : {"change signal", "discovery timer"}) {
+        SCOPED_TRACE(how);
+        registry->sets.clear();
+        const uint64_t arriving = addPlugin();
+        if (std::string(how) == "change signal")
+            pane->registryChanged(0);
+        else
+            host.tick();
+        EXPECT_EQ(registry->setsOn(arriving), FullPush(file));
+        EXPECT_TRUE(registry->setsOn(first).empty());
+        const size_t sent = registry->sets.size();
+        pane->registryChanged(0);   // known now: nothing more
+        host.tick();
+        EXPECT_EQ(registry->sets.size(), sent);
+    }
+    EXPECT_EQ(settingsBytes(), file);   // nothing to follow: the file stays as it was
+}
+
+TEST_F(FollowTest, BeforeTheLoadSequenceChangesAreIgnored) {
+    addPlugin();
+    pane->registryChanged(0);
+    EXPECT_TRUE(registry->sets.empty());
+    EXPECT_FALSE(fileExists());
+}
+
+TEST_F(FollowTest, ValuesEveryObjectAgreesOnComeIntoThePaneAndTheFile) {
+    const std::vector<uint8_t> file = savedFile();
+    writeSettings(file);
+    const uint64_t a = addPlugin(), b = addPlugin();
+    pane->mainViewDidLoad();
+    ASSERT_EQ(view.buttonNoiseCancellation->currentState(), kOnState);
+    ASSERT_TRUE(view.buttonLumoraAggressive->enabled);
+
+    // Another client turns capture noise reduction and the equalizer off, aggressive
+    // beamforming on and moves band 2, on both objects.
+    for (const uint64_t id : {a, b}) {
+        registry->published[id]["Lumora"] = false;
+        registry->published[id]["EQEnabled"] = false;
+        registry->published[id]["Vextor3"] = true;
+        registry->published[id]["EQ2"] = int64_t{25};
+    }
+    registry->sets.clear();
+    pane->registryChanged(b);
+
+    EXPECT_EQ(pane->bLumora, 0);
+    EXPECT_EQ(pane->bVextor3, 1);
+    EXPECT_EQ(pane->bEQEnabled, 0);
+    EXPECT_EQ(view.buttonNoiseCancellation->currentState(), kOffState);
+    EXPECT_FALSE(view.buttonLumoraAggressive->enabled);
+    EXPECT_EQ(view.buttonBeamForming->currentState(), kOnState);
+    EXPECT_EQ(view.buttonBeamFormingAggressive->currentState(), kOnState);
+    EXPECT_TRUE(view.buttonBeamFormingAggressive->enabled);
+    EXPECT_EQ(view.buttonEQEnabled->currentState(), kOffState);
+    EXPECT_FALSE(view.sliders[2]->enabled);   // the equalizer is off
+    EXPECT_FLOAT_EQ(view.sliders[2]->value, 2.5f);
+    EXPECT_EQ(view.sliders[2]->toolTip, "2.5 dB");
+    EXPECT_EQ(view.textPresetName->text, "Manual");
+    EXPECT_TRUE(registry->sets.empty());   // nothing is sent back
+
+    std::vector<uint8_t> want = file;
+    PutWordAt(want, 0, 0);
+    PutWordAt(want, 12, 1);
+    PutWordAt(want, 28, 0);
+    PutWordAt(want, 32 + 4 * 2, 25);
+    EXPECT_EQ(settingsBytes(), want);   // the reserved word and the other fields as read
+
+    // The same state again changes nothing: the file is not written.
+    std::filesystem::remove(settingsFile());
+    pane->registryChanged(a);
+    EXPECT_FALSE(fileExists());
+    EXPECT_TRUE(registry->sets.empty());
+}
+
+TEST_F(FollowTest, WhenObjectsDisagreeTheLatestChangeWins) {
+    const uint64_t a = addPlugin(), b = addPlugin();
+    pane->mainViewDidLoad();   // no file: Lumora on, every band 0
+    registry->published[a]["Lumora"] = false;
+    registry->published[a]["EQ5"] = int64_t{-40};
+    registry->published[b]["EQ5"] = int64_t{30};
+    const struct {
+        const char* name;
+        uint64_t latest;
+        uint8_t lumora;   // what the pane then shows
+        float band5;
+    } cases[] = {
+        {"a changed last", a, 0, -4.0f},
+        {"b changed last", b, 1, 3.0f},
+        // Unknown source: the pane keeps a value that an object has, else takes the first object's.
+        {"source unknown", 0, 1, -4.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pane->bLumora = 1;
+        pane->FilterPrefs.bLumora = 1;
+        view.buttonNoiseCancellation->setState(kOnState);
+        pane->FilterPrefs.iEQValues[5] = 0;
+        view.sliders[5]->value = 0.0f;
+        pane->registryChanged(c.latest);
+        EXPECT_EQ(pane->bLumora, c.lumora);
+        EXPECT_EQ(view.buttonNoiseCancellation->currentState(), c.lumora ? kOnState : kOffState);
+        EXPECT_FLOAT_EQ(view.sliders[5]->value, c.band5);
+        EXPECT_EQ(WordAt(settingsBytes(), 32 + 4 * 5), static_cast<int32_t>(c.band5 * 10.0f));
+    }
+}
+
+TEST_F(FollowTest, KeysNoObjectPublishesAndFlagsHeldInHighBytesStayAsTheyAre) {
+    std::vector<uint8_t> file(112, 0);
+    PutWordAt(file, 20, 256);   // render noise reduction: loads as off, kept as 256
+    writeSettings(file);
+    const uint64_t a = addPlugin();
+    pane->mainViewDidLoad();
+    registry->published[a].clear();   // an object that publishes nothing
+    pane->registryChanged(a);
+    EXPECT_EQ(settingsBytes(), file);
+    registry->published[a]["LumoraRender"] = false;   // agrees with the pane: still nothing to write
+    pane->registryChanged(a);
+    EXPECT_EQ(settingsBytes(), file);
+    registry->published[a]["LumoraRender"] = true;
+    pane->registryChanged(a);
+    EXPECT_EQ(WordAt(settingsBytes(), 20), 1);
+    EXPECT_TRUE(view.buttonLumoraAggressiveRender->enabled);
+}
+
+}  // namespace
+}  // namespace tavio::test
