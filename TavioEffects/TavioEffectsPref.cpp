@@ -291,10 +291,16 @@ std::optional<int32_t> BandIn(CFDictionaryRef table, CFStringRef key) {
 
 }  // namespace
 
-void TavioEffectsPref::registryChanged(uint64_t latestEntryID) {
+void TavioEffectsPref::registryChanged(const RegistryChanges& changes) {
     if (!m_loaded) return;
+    if (changes.hostChanged) {
+        m_listedEntries.clear();
+    } else {
+        for (const uint64_t id : changes.arrived)
+            m_listedEntries.erase(std::remove(m_listedEntries.begin(), m_listedEntries.end(), id), m_listedEntries.end());
+    }
     findPlugin();
-    followPlugins(latestEntryID);
+    followPlugins(changes.latestEntryID);
 }
 
 void TavioEffectsPref::followPlugins(uint64_t latestEntryID) {

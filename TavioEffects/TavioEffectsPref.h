@@ -132,16 +132,23 @@ public:
     void showFilters(ViewObject* sender);
     void deviceTimer();
 
-    // A change of the registry made elsewhere (the front end delivers it on the main thread):
-    // walks again (new objects take the pane's settings), then follows the listed plug-in
-    // objects. For each switch and band: when every object that publishes it agrees on a
-    // value, the pane takes that value; when they disagree, it takes the value of
-    // `latestEntryID`, the object whose change came last (0 or an unlisted object: the pane
-    // keeps its own value if any object has it, else takes the first listed object's). What
-    // the pane takes moves its flags, record, check boxes and sliders, and the settings file is
-    // rewritten, only when something changed. Nothing is sent back to the objects. Ignored
-    // before the load sequence.
-    void registryChanged(uint64_t latestEntryID);
+    // What the front end saw change in the registry since its last call (delivered on the
+    // main thread). A host that starts again may give its objects the identifiers of the ones
+    // it had before, so an arrival is named rather than inferred from a new identifier.
+    struct RegistryChanges {
+        uint64_t latestEntryID = 0;      // the object whose properties changed last; 0: none
+        std::vector<uint64_t> arrived;   // objects that were registered
+        bool hostChanged = false;        // the host came or went: every object counts as arrived
+    };
+    // Walks again, the arrived objects counting as new (they take the pane's settings), then
+    // follows the listed plug-in objects. For each switch and band: when every object that
+    // publishes it agrees on a value, the pane takes that value; when they disagree, it takes the
+    // value of the object that changed last (none, or one not listed: the pane keeps its own
+    // value if any object has it, else takes the first listed object's). What the pane takes
+    // moves its flags, record, check boxes and sliders, and the settings file is rewritten, only
+    // when something changed. Nothing is sent back to the objects. Ignored before the load
+    // sequence.
+    void registryChanged(const RegistryChanges& changes);
 
     // Equalizer controls.
     void enableEQ();

@@ -29,19 +29,24 @@ bool RegistryFollower::start() {
 void RegistryFollower::stop() {
     m_watch.reset();   // waits for a delivery in progress
     m_settle.stop();
-    m_latestEntry = 0;
+    m_changes = {};
 }
 
 void RegistryFollower::take(const RegistryChange& change) {
     if (!m_watch) return;   // posted before stop()
-    if (change.kind == RegistryChange::Kind::PropertiesChanged) m_latestEntry = change.entryID;
+    switch (change.kind) {
+        case RegistryChange::Kind::PropertiesChanged: m_changes.latestEntryID = change.entryID; break;
+        case RegistryChange::Kind::EntryAdded: m_changes.arrived.push_back(change.entryID); break;
+        case RegistryChange::Kind::EntryRemoved: break;   // the walk sees it gone
+        case RegistryChange::Kind::HostChanged: m_changes.hostChanged = true; break;
+    }
     if (!m_settle.isActive()) m_settle.start();
 }
 
 void RegistryFollower::settle() {
-    const uint64_t latest = m_latestEntry;
-    m_latestEntry = 0;
-    m_pane.registryChanged(latest);
+    const TavioEffectsPref::RegistryChanges changes = std::move(m_changes);
+    m_changes = {};
+    m_pane.registryChanged(changes);
 }
 
 }  // namespace tavio::qt

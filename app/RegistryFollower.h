@@ -2,7 +2,7 @@
 // event loop: each change is posted from the transport's thread to the main thread, and a burst
 // of them (a push of every key to every device signals once per key and device) is taken as one
 // call of the pane's registryChanged after kSettleMs, with the entry whose properties changed
-// last. Without notifications from the transport it does nothing; the pane's discovery timer
+// last, the entries that arrived and whether the host came or went. Without notifications from the transport it does nothing; the pane's discovery timer
 // still finds new devices. Main thread only, apart from the posting.
 #pragma once
 
@@ -36,7 +36,7 @@ private:
     TavioEffectsPref& m_pane;
     std::unique_ptr<RegistryWatch> m_watch;
     QTimer m_settle;
-    uint64_t m_latestEntry = 0;
+    TavioEffectsPref::RegistryChanges m_changes;
 };
 
 }  // namespace tavio::qt

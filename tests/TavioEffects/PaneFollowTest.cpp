@@ -3,6 +3,7 @@
 // settings file.
 #include "PaneFixture.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace tavio::test {
@@ -18,6 +19,23 @@ std::vector<std::string> FullPush(const std::vector<uint8_t>& file) {
                                     sw("LumoraAggressiveRender", 24), sw("EQEnabled", 28)};
     for (int n = 0; n < 10; ++n) out.push_back("EQ" + std::to_string(n) + "=" + std::to_string(WordAt(file, 32 + 4 * n)));
     return out;
+}
+
+using Changes = TavioEffectsPref::RegistryChanges;
+Changes Latest(uint64_t id) {
+    Changes c;
+    c.latestEntryID = id;
+    return c;
+}
+Changes Arrived(uint64_t id) {
+    Changes c;
+    c.arrived = {id};
+    return c;
+}
+Changes HostCame() {
+    Changes c;
+    c.hostChanged = true;
+    return c;
 }
 
 class FollowTest : public PaneTest {
@@ -36,24 +54,56 @@ protected:
     bool fileExists() const { return std::filesystem::exists(settingsFile()); }
 };
 
-TEST_F(FollowTest, AnObjectArrivingAfterLoadTakesEverySettingTheOthersNothing) {
+TEST_F(FollowTest, ObjectsArrivingAfterLoadTakeEverySettingTheOthersNothing) {
     const std::vector<uint8_t> file = savedFile();
     writeSettings(file);
     const uint64_t first = addPlugin();
     pane->mainViewDidLoad();
     pane->willSelect();
-    for (const char* how : {"change signal", "discovery timer"}) {
-        SCOPED_TRACE(how);
+    std::vector<uint64_t> listed = {first};
+    enum How { Signal, Timer, SameIdentifierAgain, HostChanged };
+    const struct {
+        const char* name;
+        How how;
+    } cases[] = {
+        {"arrival signal", Signal},
+        {"discovery timer", Timer},
+        // A host started again may reuse its identifiers: the arrival is named.
+        {"the same identifier arrives again", SameIdentifierAgain},
+        {"the host came again", HostChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         registry->sets.clear();
-        const uint64_t arriving = addPlugin();
-        if (std::string(how) == "change signal")
-            pane->registryChanged(0);
-        else
-            host.tick();
-        EXPECT_EQ(registry->setsOn(arriving), FullPush(file));
-        EXPECT_TRUE(registry->setsOn(first).empty());
+        std::vector<uint64_t> receiving;
+        switch (c.how) {
+            case Signal: {
+                const uint64_t id = addPlugin();
+                listed.push_back(id);
+                receiving = {id};
+                pane->registryChanged(Arrived(id));
+                break;
+            }
+            case Timer:
+                listed.push_back(addPlugin());
+                receiving = {listed.back()};
+                host.tick();
+                break;
+            case SameIdentifierAgain:
+                receiving = {first};
+                pane->registryChanged(Arrived(first));
+                break;
+            case HostChanged:
+                receiving = listed;
+                pane->registryChanged(HostCame());
+                break;
+        }
+        for (const uint64_t id : listed) {
+            const bool receives = std::find(receiving.begin(), receiving.end(), id) != receiving.end();
+            EXPECT_EQ(registry->setsOn(id), receives ? FullPush(file) : std::vector<std::string>{}) << id;
+        }
         const size_t sent = registry->sets.size();
-        pane->registryChanged(0);   // known now: nothing more
+        pane->registryChanged({});   // known now: nothing more
         host.tick();
         EXPECT_EQ(registry->sets.size(), sent);
     }
@@ -62,7 +112,7 @@ TEST_F(FollowTest, AnObjectArrivingAfterLoadTakesEverySettingTheOthersNothing) {
 
 TEST_F(FollowTest, BeforeTheLoadSequenceChangesAreIgnored) {
     addPlugin();
-    pane->registryChanged(0);
+    pane->registryChanged({});
     EXPECT_TRUE(registry->sets.empty());
     EXPECT_FALSE(fileExists());
 }
@@ -84,7 +134,7 @@ TEST_F(FollowTest, ValuesEveryObjectAgreesOnComeIntoThePaneAndTheFile) {
         registry->published[id]["EQ2"] = int64_t{25};
     }
     registry->sets.clear();
-    pane->registryChanged(b);
+    pane->registryChanged(Latest(b));
 
     EXPECT_EQ(pane->bLumora, 0);
     EXPECT_EQ(pane->bVextor3, 1);
@@ -110,7 +160,7 @@ TEST_F(FollowTest, ValuesEveryObjectAgreesOnComeIntoThePaneAndTheFile) {
 
     // The same state again changes nothing: the file is not written.
     std::filesystem::remove(settingsFile());
-    pane->registryChanged(a);
+    pane->registryChanged(Latest(a));
     EXPECT_FALSE(fileExists());
     EXPECT_TRUE(registry->sets.empty());
 }
@@ -139,7 +189,7 @@ TEST_F(FollowTest, WhenObjectsDisagreeTheLatestChangeWins) {
         view.buttonNoiseCancellation->setState(kOnState);
         pane->FilterPrefs.iEQValues[5] = 0;
         view.sliders[5]->value = 0.0f;
-        pane->registryChanged(c.latest);
+        pane->registryChanged(Latest(c.latest));
         EXPECT_EQ(pane->bLumora, c.lumora);
         EXPECT_EQ(view.buttonNoiseCancellation->currentState(), c.lumora ? kOnState : kOffState);
         EXPECT_FLOAT_EQ(view.sliders[5]->value, c.band5);
@@ -154,13 +204,13 @@ TEST_F(FollowTest, KeysNoObjectPublishesAndFlagsHeldInHighBytesStayAsTheyAre) {
     const uint64_t a = addPlugin();
     pane->mainViewDidLoad();
     registry->published[a].clear();   // an object that publishes nothing
-    pane->registryChanged(a);
+    pane->registryChanged(Latest(a));
     EXPECT_EQ(settingsBytes(), file);
     registry->published[a]["LumoraRender"] = false;   // agrees with the pane: still nothing to write
-    pane->registryChanged(a);
+    pane->registryChanged(Latest(a));
     EXPECT_EQ(settingsBytes(), file);
     registry->published[a]["LumoraRender"] = true;
-    pane->registryChanged(a);
+    pane->registryChanged(Latest(a));
     EXPECT_EQ(WordAt(settingsBytes(), 20), 1);
     EXPECT_TRUE(view.buttonLumoraAggressiveRender->enabled);
 }
