@@ -1,7 +1,6 @@
 #include "app/RegistryFollower.h"
 
 #include <QMetaObject>
-#include <QPointer>
 
 namespace tavio::qt {
 
@@ -17,11 +16,10 @@ bool RegistryFollower::start() {
     stop();
     std::shared_ptr<RegistryTransport> transport = GetRegistryTransport();
     if (!transport) return false;
-    QPointer<RegistryFollower> self(this);
-    m_watch = transport->watch([self](const RegistryChange& change) {
-        // The transport's thread: only post. Events posted to a follower that is gone are dropped
-        // with it, and none is posted once stop() has returned.
-        if (self) QMetaObject::invokeMethod(self.data(), [self, change] { if (self) self->take(change); }, Qt::QueuedConnection);
+    m_watch = transport->watch([this](const RegistryChange& change) {
+        // The transport's thread: only post. None is posted once stop() has returned (it waits for
+        // a delivery in progress), and events still queued for a follower that is gone go with it.
+        QMetaObject::invokeMethod(this, [this, change] { take(change); }, Qt::QueuedConnection);
     });
     return m_watch != nullptr;
 }
