@@ -268,8 +268,9 @@ std::optional<T> ValueToFollow(const std::vector<std::optional<T>>& values, long
         if (*v == current) currentSeen = true;
     }
     if (!first || agree) return first;
+    if (currentSeen) return current;
     if (latest >= 0 && values[static_cast<size_t>(latest)]) return values[static_cast<size_t>(latest)];
-    return currentSeen ? std::optional<T>(current) : first;
+    return first;
 }
 
 std::optional<bool> BooleanIn(CFDictionaryRef table, CFStringRef key) {

@@ -142,12 +142,13 @@ public:
     };
     // Walks again, the arrived objects counting as new (they take the pane's settings), then
     // follows the listed plug-in objects. For each switch and band: when every object that
-    // publishes it agrees on a value, the pane takes that value; when they disagree, it takes the
-    // value of the object that changed last (none, or one not listed: the pane keeps its own
-    // value if any object has it, else takes the first listed object's). What the pane takes
-    // moves its flags, record, check boxes and sliders, and the settings file is rewritten, only
-    // when something changed. Nothing is sent back to the objects. Ignored before the load
-    // sequence.
+    // publishes it agrees on a value, the pane takes that value. When they disagree (one device
+    // set apart, `--device N`), the pane keeps its own value as long as an object has it, so it
+    // does not carry one device's setting into the file and from there to every device; only a
+    // value that no object has gives way, to that of the object that changed last (none, or one
+    // not listed: the first listed object's). What the pane takes moves its flags, record, check
+    // boxes and sliders, and the settings file is rewritten, only when something changed.
+    // Nothing is sent back to the objects. Ignored before the load sequence.
     void registryChanged(const RegistryChanges& changes);
 
     // Equalizer controls.

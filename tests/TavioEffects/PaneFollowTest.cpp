@@ -165,36 +165,38 @@ TEST_F(FollowTest, ValuesEveryObjectAgreesOnComeIntoThePaneAndTheFile) {
     EXPECT_TRUE(registry->sets.empty());
 }
 
-TEST_F(FollowTest, WhenObjectsDisagreeTheLatestChangeWins) {
+TEST_F(FollowTest, WhileObjectsDisagreeThePaneKeepsAValueOneOfThemHas) {
     const uint64_t a = addPlugin(), b = addPlugin();
     pane->mainViewDidLoad();   // no file: Lumora on, every band 0
-    registry->published[a]["Lumora"] = false;
-    registry->published[a]["EQ5"] = int64_t{-40};
+    registry->sets.clear();
+    registry->published[a]["Lumora"] = false;   // one device set apart
+    registry->published[a]["EQ4"] = int64_t{-20};
+    registry->published[a]["EQ5"] = int64_t{-40};   // no object keeps the pane's 0 for band 5
     registry->published[b]["EQ5"] = int64_t{30};
     const struct {
         const char* name;
         uint64_t latest;
-        uint8_t lumora;   // what the pane then shows
-        float band5;
+        float band5;   // what the pane then shows; Lumora and band 4 stay as the pane has them
     } cases[] = {
-        {"a changed last", a, 0, -4.0f},
-        {"b changed last", b, 1, 3.0f},
-        // Unknown source: the pane keeps a value that an object has, else takes the first object's.
-        {"source unknown", 0, 1, -4.0f},
+        {"a changed last", a, -4.0f},
+        {"b changed last", b, 3.0f},
+        {"source unknown: the first listed object", 0, -4.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pane->bLumora = 1;
-        pane->FilterPrefs.bLumora = 1;
-        view.buttonNoiseCancellation->setState(kOnState);
         pane->FilterPrefs.iEQValues[5] = 0;
         view.sliders[5]->value = 0.0f;
         pane->registryChanged(Latest(c.latest));
-        EXPECT_EQ(pane->bLumora, c.lumora);
-        EXPECT_EQ(view.buttonNoiseCancellation->currentState(), c.lumora ? kOnState : kOffState);
+        EXPECT_EQ(pane->bLumora, 1);
+        EXPECT_EQ(view.buttonNoiseCancellation->currentState(), kOnState);
+        EXPECT_FLOAT_EQ(view.sliders[4]->value, 0.0f);
         EXPECT_FLOAT_EQ(view.sliders[5]->value, c.band5);
-        EXPECT_EQ(WordAt(settingsBytes(), 32 + 4 * 5), static_cast<int32_t>(c.band5 * 10.0f));
+        const std::vector<uint8_t> file = settingsBytes();
+        EXPECT_EQ(WordAt(file, 0), 1);
+        EXPECT_EQ(WordAt(file, 32 + 4 * 4), 0);
+        EXPECT_EQ(WordAt(file, 32 + 4 * 5), static_cast<int32_t>(c.band5 * 10.0f));
     }
+    EXPECT_TRUE(registry->sets.empty());   // the device set apart stays apart
 }
 
 TEST_F(FollowTest, KeysNoObjectPublishesAndFlagsHeldInHighBytesStayAsTheyAre) {

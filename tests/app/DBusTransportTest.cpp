@@ -113,6 +113,15 @@ TEST_F(AppOverDBus, TheWindowFollowsChangesMadeElsewhereAndFeedsDevicesThatArriv
     EXPECT_EQ(WordAt(file, 72), 1);  // ANC as the window set it
     EXPECT_EQ(WordAt(file, 32 + 4 * 3), -35);
 
+    // One device set apart: the window keeps what the other still has, and the file stays.
+    SetElsewhere({both[0]}, CFSTR("ANC"), kCFBooleanFalse);
+    QTest::qWait(3 * qt::RegistryFollower::kSettleMs);
+    EXPECT_TRUE(w.buttonANC->isChecked());
+    EXPECT_EQ(PublishedSwitch(plugins[0], "ANC"), 0);
+    EXPECT_EQ(PublishedSwitch(plugins[1], "ANC"), 1);
+    EXPECT_EQ(settingsBytes(), file);
+    SetElsewhere({both[0]}, CFSTR("ANC"), kCFBooleanTrue);
+
     // A device plugged in while the window is open takes the window's settings.
     const IORegistryEntry* arriving = addPlugin();
     ASSERT_EQ(PublishedSwitch(arriving, "Lumora"), 1);  // its defaults
