@@ -34,6 +34,13 @@ void SetPluginBoolean(io_object_t plugin, CFStringRef key, bool on) {
     IORegistryEntrySetCFProperty(plugin, key, on ? kCFBooleanTrue : kCFBooleanFalse);
 }
 
+// "EQ0" to "EQ9": immortal keys, one per band.
+CFStringRef BandKey(int n) {
+    static const CFStringRef keys[kNumEQBands] = {CFSTR("EQ0"), CFSTR("EQ1"), CFSTR("EQ2"), CFSTR("EQ3"), CFSTR("EQ4"),
+                                                  CFSTR("EQ5"), CFSTR("EQ6"), CFSTR("EQ7"), CFSTR("EQ8"), CFSTR("EQ9")};
+    return keys[n];
+}
+
 void SetPluginNumber(io_object_t plugin, CFStringRef key, long value) {
     CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberNSIntegerType, &value);
     if (number == nullptr) return;
@@ -164,38 +171,37 @@ void TavioEffectsPref::loadFlagsFromRecord() {
 
 // ---- Pushes ----
 
+void TavioEffectsPref::sendSwitches(io_object_t plugin, unsigned long mask) const {
+    if (mask & kMaskLumora) SetPluginBoolean(plugin, CFSTR("Lumora"), bLumora != 0);
+    if (mask & kMaskLumoraAggressive) SetPluginBoolean(plugin, CFSTR("LumoraAggressive"), bLumoraAggressive != 0);
+    if (mask & kMaskANC) SetPluginBoolean(plugin, CFSTR("ANC"), bANC != 0);
+    if (mask & kMaskVextor) {
+        SetPluginBoolean(plugin, CFSTR("Vextor2"), bVextor2 != 0);
+        SetPluginBoolean(plugin, CFSTR("Vextor3"), bVextor3 != 0);
+    }
+    if (mask & kMaskLumoraRender) SetPluginBoolean(plugin, CFSTR("LumoraRender"), bLumoraRender != 0);
+    if (mask & kMaskLumoraAggressiveRender)
+        SetPluginBoolean(plugin, CFSTR("LumoraAggressiveRender"), bLumoraAggressiveRender != 0);
+    if (mask & kMaskEQEnabled) SetPluginBoolean(plugin, CFSTR("EQEnabled"), bEQEnabled != 0);
+}
+
+void TavioEffectsPref::sendBands(io_object_t plugin, unsigned long mask) const {
+    for (int n = 0; n < kNumEQBands; ++n) {
+        if (!(mask & kBandBit[n])) continue;
+        const float v = m_sliders[n] ? m_sliders[n]->floatValue() : 0.0f;
+        SetPluginNumber(plugin, BandKey(n), BandGainFromSlider(v));
+    }
+}
+
 void TavioEffectsPref::updateProperties(unsigned long mask) {
     findPlugin();
     if (g_iNumPlugins == 0) return;
-    for (long i = 0; i < g_iNumPlugins; ++i) {
-        const io_object_t plugin = g_sOurPlugin[i];
-        if (mask & kMaskLumora) SetPluginBoolean(plugin, CFSTR("Lumora"), bLumora != 0);
-        if (mask & kMaskLumoraAggressive) SetPluginBoolean(plugin, CFSTR("LumoraAggressive"), bLumoraAggressive != 0);
-        if (mask & kMaskANC) SetPluginBoolean(plugin, CFSTR("ANC"), bANC != 0);
-        if (mask & kMaskVextor) {
-            SetPluginBoolean(plugin, CFSTR("Vextor2"), bVextor2 != 0);
-            SetPluginBoolean(plugin, CFSTR("Vextor3"), bVextor3 != 0);
-        }
-        if (mask & kMaskLumoraRender) SetPluginBoolean(plugin, CFSTR("LumoraRender"), bLumoraRender != 0);
-        if (mask & kMaskLumoraAggressiveRender)
-            SetPluginBoolean(plugin, CFSTR("LumoraAggressiveRender"), bLumoraAggressiveRender != 0);
-        if (mask & kMaskEQEnabled) SetPluginBoolean(plugin, CFSTR("EQEnabled"), bEQEnabled != 0);
-    }
+    for (long i = 0; i < g_iNumPlugins; ++i) sendSwitches(g_sOurPlugin[i], mask);
 }
 
 void TavioEffectsPref::updateEQValues(unsigned long mask) {
     findPlugin();
-    for (long i = 0; i < g_iNumPlugins; ++i) {
-        for (int n = 0; n < kNumEQBands; ++n) {
-            if (!(mask & kBandBit[n])) continue;
-            const float v = m_sliders[n] ? m_sliders[n]->floatValue() : 0.0f;
-            const char key[4] = {'E', 'Q', static_cast<char>('0' + n), '\0'};
-            CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
-            if (name == nullptr) continue;
-            SetPluginNumber(g_sOurPlugin[i], name, BandGainFromSlider(v));
-            CFRelease(name);
-        }
-    }
+    for (long i = 0; i < g_iNumPlugins; ++i) sendBands(g_sOurPlugin[i], mask);
     updateEQTooltips(mask);
 }
 
@@ -227,8 +233,137 @@ bool TavioEffectsPref::findPlugin() {
         IOObjectRelease(root);
     }
     SetText(textDevices(), m_host.formatInteger("Tavio USB audio device(s) attached: %i", static_cast<int>(g_iNumPlugins)));
+
+    std::vector<uint64_t> listed(static_cast<size_t>(g_iNumPlugins), 0);
+    for (long i = 0; i < g_iNumPlugins; ++i) IORegistryEntryGetRegistryEntryID(g_sOurPlugin[i], &listed[static_cast<size_t>(i)]);
+    if (m_loaded) {
+        for (long i = 0; i < g_iNumPlugins; ++i) {
+            if (std::find(m_listedEntries.begin(), m_listedEntries.end(), listed[static_cast<size_t>(i)]) !=
+                m_listedEntries.end())
+                continue;
+            sendSwitches(g_sOurPlugin[i], kMaskAll);
+            sendBands(g_sOurPlugin[i], kMaskAll);
+        }
+    }
+    m_listedEntries = std::move(listed);
+
     if (m_refreshPending || g_iNumPlugins != previous) showFilters(nullptr);
     return g_iNumPlugins != 0;
+}
+
+// ---- Following the plug-in objects ----
+
+namespace {
+
+// The value to follow among the objects' values (absent where an object does not publish the
+// key with its type): see registryChanged.
+template <typename T>
+std::optional<T> ValueToFollow(const std::vector<std::optional<T>>& values, long latest, T current) {
+    std::optional<T> first;
+    bool agree = true, currentSeen = false;
+    for (const auto& v : values) {
+        if (!v) continue;
+        if (!first) first = v;
+        else if (*v != *first) agree = false;
+        if (*v == current) currentSeen = true;
+    }
+    if (!first || agree) return first;
+    if (currentSeen) return current;
+    if (latest >= 0 && values[static_cast<size_t>(latest)]) return values[static_cast<size_t>(latest)];
+    return first;
+}
+
+std::optional<bool> BooleanIn(CFDictionaryRef table, CFStringRef key) {
+    if (table == nullptr) return std::nullopt;
+    const auto v = static_cast<CFTypeRef>(CFDictionaryGetValue(table, key));
+    if (v == nullptr || CFGetTypeID(v) != CFBooleanGetTypeID()) return std::nullopt;
+    return CFBooleanGetValue(v) != 0;
+}
+
+// A band value as the plug-in reads it: the low 32 bits, signed.
+std::optional<int32_t> BandIn(CFDictionaryRef table, CFStringRef key) {
+    if (table == nullptr) return std::nullopt;
+    const auto v = static_cast<CFTypeRef>(CFDictionaryGetValue(table, key));
+    if (v == nullptr || CFGetTypeID(v) != CFNumberGetTypeID()) return std::nullopt;
+    int64_t x = 0;
+    CFNumberGetValue(v, kCFNumberSInt64Type, &x);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x)));
+}
+
+}  // namespace
+
+void TavioEffectsPref::registryChanged(const RegistryChanges& changes) {
+    if (!m_loaded) return;
+    if (changes.hostChanged) {
+        m_listedEntries.clear();
+    } else {
+        for (const uint64_t id : changes.arrived)
+            m_listedEntries.erase(std::remove(m_listedEntries.begin(), m_listedEntries.end(), id), m_listedEntries.end());
+    }
+    findPlugin();
+    followPlugins(changes.latestEntryID);
+}
+
+void TavioEffectsPref::followPlugins(uint64_t latestEntryID) {
+    if (g_iNumPlugins == 0) return;
+    std::vector<CFMutableDictionaryRef> tables(static_cast<size_t>(g_iNumPlugins), nullptr);
+    long latest = -1;
+    for (long i = 0; i < g_iNumPlugins; ++i) {
+        IORegistryEntryCreateCFProperties(g_sOurPlugin[i], &tables[static_cast<size_t>(i)], kCFAllocatorDefault, 0);
+        if (latestEntryID != 0 && m_listedEntries[static_cast<size_t>(i)] == latestEntryID) latest = i;
+    }
+
+    struct Switch {
+        CFStringRef key;
+        uint8_t* flag;
+        int32_t* field;
+    };
+    const Switch switches[] = {
+        {CFSTR("Lumora"), &bLumora, &FilterPrefs.bLumora},
+        {CFSTR("LumoraAggressive"), &bLumoraAggressive, &FilterPrefs.bLumoraAggressive},
+        {CFSTR("ANC"), &bANC, &FilterPrefs.bANC},
+        {CFSTR("Vextor2"), &bVextor2, &FilterPrefs.bVextor2},
+        {CFSTR("Vextor3"), &bVextor3, &FilterPrefs.bVextor3},
+        {CFSTR("LumoraRender"), &bLumoraRender, &FilterPrefs.bLumoraRender},
+        {CFSTR("LumoraAggressiveRender"), &bLumoraAggressiveRender, &FilterPrefs.bLumoraAggressiveRender},
+        {CFSTR("EQEnabled"), &bEQEnabled, &FilterPrefs.bEQEnabled},
+    };
+    bool switchesChanged = false, eqSwitchChanged = false;
+    for (const Switch& sw : switches) {
+        std::vector<std::optional<bool>> values;
+        for (CFMutableDictionaryRef t : tables) values.push_back(BooleanIn(t, sw.key));
+        const std::optional<bool> v = ValueToFollow(values, latest, *sw.flag != 0);
+        if (!v || *v == (*sw.flag != 0)) continue;
+        *sw.flag = *v ? 1 : 0;
+        *sw.field = *sw.flag;
+        switchesChanged = true;
+        if (sw.flag == &bEQEnabled) eqSwitchChanged = true;
+    }
+    unsigned long bandsChanged = 0;
+    for (int n = 0; n < kNumEQBands; ++n) {
+        std::vector<std::optional<int32_t>> values;
+        for (CFMutableDictionaryRef t : tables) values.push_back(BandIn(t, BandKey(n)));
+        const std::optional<int32_t> v = ValueToFollow(values, latest, FilterPrefs.iEQValues[n]);
+        if (!v || *v == FilterPrefs.iEQValues[n]) continue;
+        FilterPrefs.iEQValues[n] = *v;
+        if (m_sliders[n]) m_sliders[n]->setFloatValue(SliderValueFromTenths(*v));
+        bandsChanged |= kBandBit[n];
+    }
+    for (CFMutableDictionaryRef t : tables)
+        if (t != nullptr) CFRelease(t);
+
+    if (switchesChanged) {
+        setCheckBoxesFromFlags();
+        SetEnabled(buttonLumoraAggressive(), bLumora != 0);
+        SetEnabled(buttonBeamFormingAggressive(), bVextor2 != 0 || bVextor3 != 0);
+        SetEnabled(buttonLumoraAggressiveRender(), bLumoraRender != 0);
+    }
+    if (eqSwitchChanged) enableEQ();
+    if (bandsChanged != 0) {
+        updateEQTooltips(bandsChanged);
+        setPresetName();
+    }
+    if (switchesChanged || bandsChanged != 0) WritePrefs();
 }
 
 void TavioEffectsPref::releasePlugins() {
@@ -397,6 +532,7 @@ void TavioEffectsPref::mainViewDidLoad() {
     readVersionAndCopyright();
     updateProperties(kMaskAll);
     updateEQValues(kMaskAll);
+    m_loaded = true;
 }
 
 void TavioEffectsPref::ANCPushed(Button* sender) {

@@ -125,10 +125,31 @@ public:
     void updateProperties(unsigned long mask);
     void updateEQValues(unsigned long mask);
 
-    // Discovery.
+    // Discovery. Once the load sequence has run, every walk sends each plug-in object it lists
+    // for the first time every switch and every band (the load's push), so a device attached
+    // while the pane is open takes the pane's settings at once.
     bool findPlugin();
     void showFilters(ViewObject* sender);
     void deviceTimer();
+
+    // What the front end saw change in the registry since its last call (delivered on the
+    // main thread). A host that starts again may give its objects the identifiers of the ones
+    // it had before, so an arrival is named rather than inferred from a new identifier.
+    struct RegistryChanges {
+        uint64_t latestEntryID = 0;      // the object whose properties changed last; 0: none
+        std::vector<uint64_t> arrived;   // objects that were registered
+        bool hostChanged = false;        // the host came or went: every object counts as arrived
+    };
+    // Walks again, the arrived objects counting as new (they take the pane's settings), then
+    // follows the listed plug-in objects. For each switch and band: when every object that
+    // publishes it agrees on a value, the pane takes that value. When they disagree (one device
+    // set apart, `--device N`), the pane keeps its own value as long as an object has it, so it
+    // does not carry one device's setting into the file and from there to every device; only a
+    // value that no object has gives way, to that of the object that changed last (none, or one
+    // not listed: the first listed object's). What the pane takes moves its flags, record, check
+    // boxes and sliders, and the settings file is rewritten, only when something changed.
+    // Nothing is sent back to the objects. Ignored before the load sequence.
+    void registryChanged(const RegistryChanges& changes);
 
     // Equalizer controls.
     void enableEQ();
@@ -206,6 +227,9 @@ private:
     void showUpdateSheet(const char* message, bool offerDownload);
     void endUpdateCheck();  // drops the buffer and the connection
     void releasePlugins();
+    void sendSwitches(io_object_t plugin, unsigned long mask) const;
+    void sendBands(io_object_t plugin, unsigned long mask) const;
+    void followPlugins(uint64_t latestEntryID);
 
     PaneHost& m_host;
     UrlLoader& m_loader;
@@ -217,6 +241,8 @@ private:
     std::shared_ptr<TextField> m_bandLabels[kNumEQBands];
 
     bool m_refreshPending = false;
+    bool m_loaded = false;                 // the load sequence has run
+    std::vector<uint64_t> m_listedEntries;  // entry identifiers of the last walk's list
     std::unique_ptr<Timer> m_updateTimer;
 
     std::optional<std::vector<uint8_t>> m_updateReceiveData;

@@ -143,6 +143,13 @@ boolean_t IOObjectConformsTo(io_object_t object, const char* className) {
     return 0;
 }
 
+kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* entryID) {
+    if (entryID == nullptr) return kIOReturnBadArgument;
+    *entryID = 0;
+    std::shared_ptr<RegistryTransport> t;
+    return tavio::ResolveEntry(entry, *entryID, t) ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
 kern_return_t IOObjectRetain(io_object_t object) {
     tavio::State& s = tavio::S();
     std::lock_guard<std::mutex> g(s.lock);

@@ -51,6 +51,10 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className);
 // True when the entry is of the class `className` or of a class derived from it.
 boolean_t IOObjectConformsTo(io_object_t object, const char* className);
 
+// The entry's registry-wide identifier: stable while the entry is registered,
+// never reused for another entry, the same over every transport.
+kern_return_t IORegistryEntryGetRegistryEntryID(io_registry_entry_t entry, uint64_t* entryID);
+
 kern_return_t IOObjectRetain(io_object_t object);
 kern_return_t IOObjectRelease(io_object_t object);
 

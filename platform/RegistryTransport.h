@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,25 @@ namespace tavio {
 inline constexpr int kRegistryMaxDepth = 32;                   // containers within containers
 inline constexpr std::size_t kRegistryMaxValues = 65536;       // values in one request, containers included
 inline constexpr std::size_t kRegistryMaxBytes = 4u << 20;     // string bytes in one request
+
+// A change of the registry, as a watching client learns of it.
+struct RegistryChange {
+    enum class Kind {
+        EntryAdded,          // an entry was registered
+        EntryRemoved,        // an entry left the registry
+        PropertiesChanged,   // an entry's property table changed
+        HostChanged,         // the registry's host came or went (entryID 0): walk again
+    };
+    Kind kind;
+    uint64_t entryID;
+};
+
+// A running subscription; destroying it stops the deliveries and waits for a
+// callback in progress to return.
+class RegistryWatch {
+public:
+    virtual ~RegistryWatch() = default;
+};
 
 class RegistryTransport {
 public:
@@ -40,6 +60,15 @@ public:
     virtual CFTypeRef copyProperty(uint64_t entryID, const char* key) = 0;
     // A copy of the whole property table (caller releases), null when the entry is unknown.
     virtual CFMutableDictionaryRef copyProperties(uint64_t entryID) = 0;
+
+    // Delivers every later change of the registry to `onChange`, on a thread of
+    // the transport (never the caller's), until the watch is destroyed. Null
+    // when this transport has no change notifications; clients then see
+    // changes only when they walk or read again.
+    virtual std::unique_ptr<RegistryWatch> watch(std::function<void(const RegistryChange&)> onChange) {
+        (void)onChange;
+        return nullptr;
+    }
 };
 
 // The in-process transport over this process's registry (platform/IORegistry.h).

@@ -1,8 +1,12 @@
 #include "tools/RegistryClient.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "TavioEffects/FilterPrefs.h"
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
 #include "tools/AudioFile.h"
@@ -92,6 +96,85 @@ std::string Format(CFTypeRef v) {
     return "?";
 }
 
+// The settings file's field for a setting; null when the file has no place for the key.
+int32_t* FieldOf(tagFilterPrefs& p, const std::string& key) {
+    const struct {
+        const char* key;
+        int32_t tagFilterPrefs::*field;
+    } switches[] = {
+        {"Lumora", &tagFilterPrefs::bLumora},
+        {"LumoraAggressive", &tagFilterPrefs::bLumoraAggressive},
+        {"Vextor2", &tagFilterPrefs::bVextor2},
+        {"Vextor3", &tagFilterPrefs::bVextor3},
+        {"LumoraRender", &tagFilterPrefs::bLumoraRender},
+        {"LumoraAggressiveRender", &tagFilterPrefs::bLumoraAggressiveRender},
+        {"EQEnabled", &tagFilterPrefs::bEQEnabled},
+        {"ANC", &tagFilterPrefs::bANC},
+    };
+    for (const auto& s : switches)
+        if (key == s.key) return &(p.*s.field);
+    if (key.size() == 3 && key.compare(0, 2, "EQ") == 0 && key[2] >= '0' && key[2] <= '9') return &p.iEQValues[key[2] - '0'];
+    return nullptr;
+}
+
+// Writes one setting into the settings file as the pane keeps it: the file read as the pane
+// reads it (missing: the pane's defaults; short: the rest zero), one field changed.
+std::string SaveSetting(const std::string& key, const SettingValue& value, const std::string& folderOption) {
+    const std::string folder = folderOption.empty() ? DefaultSettingsFolder() : folderOption;
+    if (folder.empty()) throw ToolError("no settings folder: set XDG_CONFIG_HOME or HOME, or give --settings-folder", 2);
+    const std::string path = folder + "/" + kSettingsFileName;
+    FilterPrefsImage image{};
+    const bool existed = ReadSettingsImage(path, image);
+    tagFilterPrefs prefs = DecodeFilterPrefs(image);
+    if (!existed) prefs.bLumora = 1;
+    int32_t* field = FieldOf(prefs, key);
+    if (const bool* b = std::get_if<bool>(&value))
+        *field = *b ? 1 : 0;
+    else
+        *field = static_cast<int32_t>(std::get<int64_t>(value));
+    if (!WriteSettingsImage(folder, path, EncodeFilterPrefs(prefs)))
+        throw ToolError("cannot write the settings file " + path + ": " + std::strerror(errno));
+    return path;
+}
+
+// A property of a table (borrowed), null when absent.
+CFTypeRef ValueIn(CFDictionaryRef table, const char* key) {
+    CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
+    const auto v = static_cast<CFTypeRef>(CFDictionaryGetValue(table, k));
+    CFRelease(k);
+    return v;
+}
+
+// A string, or an array of strings joined by ", "; nullopt for anything else.
+std::optional<std::string> Text(CFTypeRef v) {
+    if (v == nullptr) return std::nullopt;
+    if (CFGetTypeID(v) == CFStringGetTypeID()) return std::string(CFStringGetCStringPtr(v, kCFStringEncodingUTF8));
+    if (CFGetTypeID(v) != CFArrayGetTypeID()) return std::nullopt;
+    std::string out;
+    for (CFIndex i = 0, n = CFArrayGetCount(v); i < n; ++i) {
+        const auto item = static_cast<CFTypeRef>(CFArrayGetValueAtIndex(v, i));
+        if (CFGetTypeID(item) != CFStringGetTypeID()) return std::nullopt;
+        out += (i ? ", " : "") + std::string(CFStringGetCStringPtr(item, kCFStringEncodingUTF8));
+    }
+    return out;
+}
+
+std::optional<int64_t> NumberValue(CFTypeRef v) {
+    if (v == nullptr || CFGetTypeID(v) != CFNumberGetTypeID()) return std::nullopt;
+    int64_t x = 0;
+    CFNumberGetValue(v, kCFNumberSInt64Type, &x);
+    return x;
+}
+
+std::string Hex4(int64_t x) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%04llx", static_cast<unsigned long long>(x) & 0xffffull);
+    return text;
+}
+
+// Shown in the heading of a device rather than among its settings.
+constexpr const char* kIdentityKeys[] = {"DeviceName", "Nodes", "ProcessedNodes", "idVendor", "idProduct"};
+
 std::string StatusText(kern_return_t r) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(r));
@@ -109,13 +192,31 @@ int RunRegistryList(const RegistryClientOptions& options, std::ostream& out) {
         IOObjectGetClass(e, name);
         out << "device " << list.indexOf(i) << ": " << name << "\n";
         CFMutableDictionaryRef table = nullptr;
-        if (IORegistryEntryCreateCFProperties(e, &table, kCFAllocatorDefault, 0) != kIOReturnSuccess || table == nullptr)
+        if (IORegistryEntryCreateCFProperties(e, &table, kCFAllocatorDefault, 0) != kIOReturnSuccess || table == nullptr) {
+            out << "  (left the registry)\n";
             continue;
+        }
+        uint64_t id = 0;
+        IORegistryEntryGetRegistryEntryID(e, &id);
+        out << "  entry " << id;
+        if (const auto vendor = NumberValue(ValueIn(table, "idVendor"))) out << ", vendor " << Hex4(*vendor);
+        if (const auto model = NumberValue(ValueIn(table, "idProduct"))) out << ", model " << Hex4(*model);
+        out << "\n";
+        const struct {
+            const char* key;
+            const char* label;
+        } identity[] = {{"DeviceName", "name"}, {"Nodes", "nodes"}, {"ProcessedNodes", "processed nodes"}};
+        for (const auto& item : identity) {
+            const std::optional<std::string> text = Text(ValueIn(table, item.key));
+            out << "  " << item.label << ": " << (text ? *text : std::string("(not published by the host)")) << "\n";
+        }
         CFDictionaryApplyFunction(
             table,
             [](const void* k, const void* v, void* c) {
-                *static_cast<std::ostream*>(c) << "  " << CFStringGetCStringPtr(static_cast<CFTypeRef>(k), kCFStringEncodingUTF8)
-                                               << " = " << Format(static_cast<CFTypeRef>(v)) << "\n";
+                const char* key = CFStringGetCStringPtr(static_cast<CFTypeRef>(k), kCFStringEncodingUTF8);
+                for (const char* identityKey : kIdentityKeys)
+                    if (std::strcmp(key, identityKey) == 0) return;
+                *static_cast<std::ostream*>(c) << "  " << key << " = " << Format(static_cast<CFTypeRef>(v)) << "\n";
             },
             &out);
         CFRelease(table);
@@ -125,6 +226,14 @@ int RunRegistryList(const RegistryClientOptions& options, std::ostream& out) {
 
 int RunRegistrySet(const std::string& assignment, const RegistryClientOptions& options, std::ostream& out) {
     const auto [key, value] = ParseSetting(assignment);
+    if (options.save) {
+        tagFilterPrefs probe;
+        if (FieldOf(probe, key) == nullptr)
+            throw ToolError("setting '" + key + "' has no place in the settings file: leave out --save", 2);
+        if (options.device >= 0)
+            throw ToolError("--save keeps the settings of every device: leave out --device", 2);
+        out << "saved in " << SaveSetting(key, value, options.settingsFolder) << "\n";
+    }
     PluginList list(options);
     if (list.entries().empty()) throw ToolError("no plug-in objects to set");
     CFStringRef cfKey = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);

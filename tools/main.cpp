@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
     auto* listCmd = app.add_subcommand("list", "List the plug-in objects on the bus and their settings");
     auto* setCmd = app.add_subcommand("set", "Send one setting as the pane does, e.g. Lumora=false or EQ3=-25");
     setCmd->add_option("setting", assignment, "KEY=VALUE")->required();
+    setCmd->add_flag("--save", registry.save, "also write it into the pane's settings file");
+    setCmd->add_option("--settings-folder", registry.settingsFolder, "folder of that file (default: $XDG_CONFIG_HOME/tavio)");
     auto* getCmd = app.add_subcommand("get", "Print one property of the plug-in objects");
     getCmd->add_option("key", key, "property key")->required();
     for (auto* cmd : {listCmd, setCmd, getCmd}) {

@@ -57,7 +57,9 @@ private:
 // The client transport: every call is one synchronous round trip to the host
 // owning `busName` (bounded by `timeoutMs`). Without a host, rootEntryID() is 0.
 // Requests beyond the limits are refused before they are sent; the host checks
-// them again. Thread-safe (calls are serialised).
+// them again. Thread-safe (calls are serialised). Its watch() follows the
+// host's signals on a connection and thread of its own; it works without a host
+// and hears the next one that takes the name.
 std::shared_ptr<RegistryTransport> MakeDBusRegistryTransport(DBusBus bus = DBusBus::Session,
                                                              std::string busName = dbus::kBusName,
                                                              int timeoutMs = 5000);

@@ -1,7 +1,9 @@
 // The client side of the registry on D-Bus: each call is one synchronous method
-// call to the host's objects (DBusNames.h).
+// call to the host's objects (DBusNames.h). A watch listens on a connection of
+// its own for the host's signals.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <type_traits>
@@ -15,6 +17,75 @@ namespace tavio {
 namespace {
 
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+
+std::unique_ptr<sdbus::IConnection> Connect(DBusBus bus) {
+    return bus == DBusBus::System ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+}
+
+// The entry behind an object path below the root ("<root>/entry<id>"); 0 for any other path.
+uint64_t EntryOfPath(const std::string& path) {
+    const std::string prefix = std::string(dbus::kRootPath) + "/entry";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return 0;
+    uint64_t id = 0;
+    const char* first = path.data() + prefix.size();
+    const char* last = path.data() + path.size();
+    const auto [end, ec] = std::from_chars(first, last, id);
+    return ec == std::errc() && end == last ? id : 0;
+}
+
+// Listens for the signals of the host owning the bus name (match rules name it as
+// the sender, so only its current owner is heard): ObjectManager additions and
+// removals, PropertiesChanged of the entries' interface, and the name changing
+// owner. Each becomes one RegistryChange on this watch's event-loop thread.
+class DBusRegistryWatch final : public RegistryWatch {
+public:
+    DBusRegistryWatch(DBusBus bus, const std::string& busName, std::function<void(const RegistryChange&)> onChange)
+        : connection_(Connect(bus)), onChange_(std::move(onChange)) {
+        const std::string sender = "type='signal',sender='" + busName + "',";
+        const std::string root(dbus::kRootPath);
+        slots_.push_back(connection_->addMatch(
+            sender + "interface='" + kObjectManagerInterface + "',path='" + root + "'", [this](sdbus::Message& m) {
+                sdbus::ObjectPath path;
+                m >> path;
+                const uint64_t id = EntryOfPath(path);
+                if (id == 0) return;
+                if (m.getMemberName() == std::string("InterfacesAdded"))
+                    deliver({RegistryChange::Kind::EntryAdded, id});
+                else if (m.getMemberName() == std::string("InterfacesRemoved"))
+                    deliver({RegistryChange::Kind::EntryRemoved, id});
+            }));
+        slots_.push_back(connection_->addMatch(sender + "interface='" + kPropertiesInterface +
+                                                   "',member='PropertiesChanged',path_namespace='" + root + "',arg0='" +
+                                                   dbus::kEntryInterface + "'",
+                                               [this](sdbus::Message& m) {
+                                                   const uint64_t id = EntryOfPath(m.getPath());
+                                                   if (id != 0) deliver({RegistryChange::Kind::PropertiesChanged, id});
+                                               }));
+        slots_.push_back(connection_->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop."
+                                               "DBus',member='NameOwnerChanged',arg0='" + busName + "'",
+                                               [this](sdbus::Message&) { deliver({RegistryChange::Kind::HostChanged, 0}); }));
+        connection_->enterEventLoopAsync();
+    }
+
+    ~DBusRegistryWatch() override {
+        connection_->leaveEventLoop();   // joins the thread: no callback runs after this
+        slots_.clear();
+    }
+
+private:
+    void deliver(const RegistryChange& change) {
+        try {
+            onChange_(change);
+        } catch (...) {
+            // A client's failure must not end the event loop of the watch.
+        }
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::function<void(const RegistryChange&)> onChange_;
+    std::vector<sdbus::Slot> slots_;
+};
 
 class DBusRegistryTransport final : public RegistryTransport {
 public:
@@ -96,15 +167,22 @@ public:
         return const_cast<CFMutableDictionaryRef>(table);
     }
 
+    std::unique_ptr<RegistryWatch> watch(std::function<void(const RegistryChange&)> onChange) override {
+        if (!onChange) return nullptr;
+        try {
+            return std::make_unique<DBusRegistryWatch>(bus_, busName_, std::move(onChange));
+        } catch (const sdbus::Error&) {
+            return nullptr;   // no bus
+        }
+    }
+
 private:
     std::string path(uint64_t entryID) const {
         return entryID != 0 && entryID == rootID_ ? std::string(dbus::kRootPath) : dbus::EntryPath(entryID);
     }
 
     sdbus::IConnection* connection() {
-        if (!connection_) {
-            connection_ = bus_ == DBusBus::System ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
-        }
+        if (!connection_) connection_ = Connect(bus_);
         return connection_.get();
     }
 

@@ -2,13 +2,16 @@
 // client reaches it through the user-side calls on the D-Bus transport. Set
 // requests reach the entry with the exact keys and values; malformed and
 // oversized requests are refused before they reach it; properties read back
-// and change signals.
+// (strings and arrays of strings too) and change signals, which a client's
+// watch turns into registry changes.
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +376,121 @@ TEST_F(DBusRegistry, PropertiesReadBackAndChangesAreSignalled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(changes.load(), 1);
     connection->leaveEventLoop();
+    ReleaseAll(entries);
+}
+
+// The names and nodes a host gives a device: strings and arrays of strings, read back
+// one by one and in the whole table.
+TEST_F(DBusRegistry, StringsAndArraysOfStringsReadBack) {
+    auto entry = Register<com_Korvane_test_Headset>();
+    entry->setProperty("DeviceName", "Headset \xc3\xa9 \"2\"");
+    OSPtr<OSArray> nodes = OSArray::withCapacity(2);
+    for (const char* n : {"alsa_input.usb-Korvane_Headset-00.mono-fallback", "alsa_output.usb-Korvane_Headset-00.analog-stereo"})
+        nodes->setObject(OSString::withCString(n).get());
+    entry->setProperty("Nodes", nodes.get());
+    entry->setProperty("ProcessedNodes", OSArray::withCapacity(0).get());
+    const auto entries = WalkRegistry();
+    ASSERT_EQ(entries.size(), 1u);
+
+    const auto text = [](CFTypeRef v) {
+        return v != nullptr && CFGetTypeID(v) == CFStringGetTypeID() ? std::string(CFStringGetCStringPtr(v, kCFStringEncodingUTF8))
+                                                                     : std::string("<not a string>");
+    };
+    const auto strings = [&](CFTypeRef v) {
+        std::vector<std::string> out;
+        if (v == nullptr || CFGetTypeID(v) != CFArrayGetTypeID()) return std::vector<std::string>{"<not an array>"};
+        for (CFIndex i = 0; i < CFArrayGetCount(v); ++i) out.push_back(text(static_cast<CFTypeRef>(CFArrayGetValueAtIndex(v, i))));
+        return out;
+    };
+    const std::vector<std::string> wantNodes = {"alsa_input.usb-Korvane_Headset-00.mono-fallback",
+                                                "alsa_output.usb-Korvane_Headset-00.analog-stereo"};
+    CFTypeRef name = IORegistryEntryCreateCFProperty(entries[0], CFSTR("DeviceName"), nullptr, 0);
+    EXPECT_EQ(text(name), "Headset \xc3\xa9 \"2\"");
+    CFTypeRef n = IORegistryEntryCreateCFProperty(entries[0], CFSTR("Nodes"), nullptr, 0);
+    EXPECT_EQ(strings(n), wantNodes);
+    CFMutableDictionaryRef table = nullptr;
+    ASSERT_EQ(IORegistryEntryCreateCFProperties(entries[0], &table, nullptr, 0), kIOReturnSuccess);
+    EXPECT_EQ(text(static_cast<CFTypeRef>(CFDictionaryGetValue(table, CFSTR("DeviceName")))), "Headset \xc3\xa9 \"2\"");
+    EXPECT_EQ(strings(static_cast<CFTypeRef>(CFDictionaryGetValue(table, CFSTR("Nodes")))), wantNodes);
+    EXPECT_EQ(strings(static_cast<CFTypeRef>(CFDictionaryGetValue(table, CFSTR("ProcessedNodes")))),
+              std::vector<std::string>{});
+    for (CFTypeRef v : {name, n, static_cast<CFTypeRef>(table)})
+        if (v != nullptr) CFRelease(v);
+    ReleaseAll(entries);
+}
+
+// What a watch has delivered, for a test thread to wait on.
+class SeenChanges {
+public:
+    void add(const tavio::RegistryChange& c) {
+        std::lock_guard<std::mutex> g(lock_);
+        changes_.push_back(c);
+        cv_.notify_all();
+    }
+    // Waits (at most 5 s) for a change of this kind and entry; true when it came.
+    bool waitFor(tavio::RegistryChange::Kind kind, uint64_t entryID) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return countLocked(kind, entryID) > 0; });
+    }
+    size_t count(tavio::RegistryChange::Kind kind, uint64_t entryID) {
+        std::lock_guard<std::mutex> g(lock_);
+        return countLocked(kind, entryID);
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock_);
+        return changes_.size();
+    }
+
+private:
+    size_t countLocked(tavio::RegistryChange::Kind kind, uint64_t entryID) const {
+        size_t n = 0;
+        for (const auto& c : changes_) n += c.kind == kind && c.entryID == entryID;
+        return n;
+    }
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<tavio::RegistryChange> changes_;
+};
+
+TEST_F(DBusRegistry, AWatchHearsEntriesComeChangeAndGoFromItsHostOnly) {
+    using Kind = tavio::RegistryChange::Kind;
+    SeenChanges seen;
+    auto watch = tavio::GetRegistryTransport()->watch([&](const tavio::RegistryChange& c) { seen.add(c); });
+    ASSERT_NE(watch, nullptr);
+
+    auto entry = Register<com_Korvane_test_Headset>();
+    const uint64_t id = entry->getRegistryEntryID();
+    EXPECT_TRUE(seen.waitFor(Kind::EntryAdded, id));
+
+    // Another host on another name exports the same entry: not heard.
+    auto other = std::make_unique<tavio::DBusRegistryService>(tavio::DBusBus::Session, "com.korvane.Tavio.Other");
+    other->sync();
+    other->propertiesChanged(id);
+
+    const auto entries = WalkRegistry();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(IORegistryEntrySetCFProperty(entries[0], CFSTR("ANC"), kCFBooleanTrue), kIOReturnSuccess);
+    EXPECT_TRUE(seen.waitFor(Kind::PropertiesChanged, id));   // a client's request
+    const size_t afterRequest = seen.count(Kind::PropertiesChanged, id);
+    service_->propertiesChanged(id);                          // a change the host made itself
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.count(Kind::PropertiesChanged, id) == afterRequest && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(seen.count(Kind::PropertiesChanged, id), afterRequest + 1);
+    EXPECT_EQ(seen.count(Kind::EntryAdded, id), 1u);          // the other host's export was not heard
+    other.reset();
+
+    entry->terminate();
+    service_->sync();
+    EXPECT_TRUE(seen.waitFor(Kind::EntryRemoved, id));
+    service_.reset();                                         // the host leaves the bus
+    EXPECT_TRUE(seen.waitFor(Kind::HostChanged, 0));
+
+    watch.reset();                                            // no delivery after this
+    const size_t total = seen.size();
+    service_ = std::make_unique<tavio::DBusRegistryService>();
+    auto late = Register<com_Korvane_test_Headset>();
+    EXPECT_EQ(seen.size(), total);
     ReleaseAll(entries);
 }
 

@@ -80,8 +80,34 @@ IOReturn FakeRegistryTransport::setProperties(uint64_t entryID, CFTypeRef proper
     for (auto& kv : DescribeRequest(properties)) {
         m_log.add("set(" + std::to_string(entryID) + "," + kv + ")");
         sets.push_back({entryID, kv});
+        const size_t eq = kv.find('=');
+        const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+        if (value == "true" || value == "false")
+            published[entryID][key] = value == "true";
+        else if (value != "?")
+            published[entryID][key] = static_cast<int64_t>(std::stoll(value));
     }
     return kIOReturnSuccess;
+}
+
+CFMutableDictionaryRef FakeRegistryTransport::copyProperties(uint64_t entryID) {
+    if (std::none_of(m_entries.begin(), m_entries.end(), [entryID](const Entry& e) { return e.id == entryID; }))
+        return nullptr;
+    CFMutableDictionaryRef table =
+        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (const auto& [key, value] : published[entryID]) {
+        CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
+        if (const bool* b = std::get_if<bool>(&value)) {
+            CFDictionarySetValue(table, k, *b ? kCFBooleanTrue : kCFBooleanFalse);
+        } else {
+            const int64_t n = std::get<int64_t>(value);
+            CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &n);
+            CFDictionarySetValue(table, k, number);
+            CFRelease(number);
+        }
+        CFRelease(k);
+    }
+    return table;
 }
 
 }  // namespace tavio::test

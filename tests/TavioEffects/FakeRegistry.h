@@ -1,13 +1,17 @@
 // A registry transport for the pane's tests: entries with class chains in walk order, entries
 // that can be unplugged, failure switches, and a record of every property set request
-// ("EQ3=-25", "Lumora=true") per entry, also appended to the shared event log.
+// ("EQ3=-25", "Lumora=true") per entry, also appended to the shared event log. Each entry
+// publishes the booleans and numbers it was sent, as the plug-in does, and a test can publish
+// others itself, as a change made by another client.
 #pragma once
 
 #include "FakePaneHost.h"
 #include "platform/RegistryTransport.h"
 
+#include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tavio::test {
@@ -39,12 +43,15 @@ public:
     std::vector<SetRequest> sets;
     std::vector<std::string> setsOn(uint64_t entry) const;
 
+    using Value = std::variant<bool, int64_t>;
+    std::map<uint64_t, std::map<std::string, Value>> published;
+
     uint64_t rootEntryID() override;
     bool childEntryIDs(uint64_t entryID, bool recursive, std::vector<uint64_t>& ids) override;
     bool classChain(uint64_t entryID, std::vector<std::string>& chain) override;
     IOReturn setProperties(uint64_t entryID, CFTypeRef properties) override;
     CFTypeRef copyProperty(uint64_t, const char*) override { return nullptr; }
-    CFMutableDictionaryRef copyProperties(uint64_t) override { return nullptr; }
+    CFMutableDictionaryRef copyProperties(uint64_t entryID) override;
 
 private:
     struct Entry {
