@@ -80,6 +80,8 @@ CKVFilters::CKVFilters() {
     lumoraRight->EnableLumora(1, 0);
     lumoraRight->SetInterleave(1, 2);
     fifo = std::make_unique<CBuffer>(kQueueSize, 0);
+    lowLatencyFifo = std::make_unique<CBuffer>(kLowLatencyQueueSize, 0);
+    queue = fifo.get();
 }
 
 CKVFilters::~CKVFilters() {
@@ -91,6 +93,7 @@ CKVFilters::~CKVFilters() {
     lumoraLeft.reset();
     lumoraRight.reset();
     fifo.reset();
+    lowLatencyFifo.reset();
 }
 
 void CKVFilters::SetFilterOptions(const tagFILTERINFO* rec) noexcept {
@@ -130,6 +133,121 @@ void CKVFilters::SetAudioProperties(int rate, int channelCount, int bits) noexce
     channelsReq.store(channelCount, kRelaxed);
 }
 
+void CKVFilters::SetLatencyMode(int lowLatencyOn, int constantLatencyOn) noexcept {
+    lowLatencyReq.store(lowLatencyOn != 0 ? 1 : 0, kRelaxed);
+    constantLatencyReq.store(constantLatencyOn != 0 ? 1 : 0, kRelaxed);
+}
+
+int CKVFilters::PathShortfallFrames(int path) noexcept {
+    constexpr int kBank = 3 * 16 - 1;
+    constexpr int kFft = 6 * 256 - 1;
+    switch (path) {
+    case kPathNR:
+    case kPathMultiBand: return kBank;
+    case kPathMultiBandNR: return 2 * kBank;
+    case kPathFFT: return kFft;
+    case kPathFFTNR: return kFft + kBank;
+    default: return 0;
+    }
+}
+
+int CKVFilters::PathDelayFrames(int path) noexcept {
+    constexpr int kBank = 741;
+    constexpr int kFft = 42;
+    switch (path) {
+    case kPathNR:
+    case kPathMultiBand: return kBank;
+    case kPathMultiBandNR: return 2 * kBank;
+    case kPathFFT: return kFft;
+    case kPathFFTNR: return kFft + kBank;
+    default: return 0;
+    }
+}
+
+int CKVFilters::ActivePath() const noexcept {
+    if (channels == 1) return lumoraOn ? kPathNR : kPathNone;
+    if (vextor3On && vextor3Ready) return lumoraOn ? kPathFFTNR : kPathFFT;
+    if (vextor2On) return lumoraOn && lumoraAggr ? kPathMultiBandNR : kPathMultiBand;
+    return lumoraOn ? kPathNR : kPathNone;
+}
+
+bool CKVFilters::LowLatencyActive() const noexcept {
+    return lowLatency != 0 && (sampleRate == 44100 || sampleRate == 48000) && (channels == 1 || channels == 2);
+}
+
+int CKVFilters::LatencyFrames(int path) const noexcept {
+    if (!LowLatencyActive()) return kQueuePrime / channels + PathDelayFrames(path);
+    if (constantLatency == 0) return PathShortfallFrames(path) + PathDelayFrames(path);
+    // The paths a user may switch between: all those of the stream's channel
+    // count, the FFT beamformer's while it can run.
+    int slowest = PathShortfallFrames(kPathNR) + PathDelayFrames(kPathNR);
+    if (channels == 2) {
+        const int last = vextor3Ready ? kPathFFTNR : kPathMultiBandNR;
+        for (int p = kPathNone; p <= last; ++p)
+            slowest = std::max(slowest, PathShortfallFrames(p) + PathDelayFrames(p));
+    }
+    return slowest;
+}
+
+int CKVFilters::HeldFrames(int path) const noexcept {
+    switch (path) {
+    case kPathNR: return channels == 1 ? heldLumora : heldPair;
+    case kPathMultiBand: return heldMultiBand;
+    case kPathMultiBandNR: return heldMultiBand + heldLumora;
+    case kPathFFT: return heldVextor3;
+    case kPathFFTNR: return heldVextor3 + heldLumora;
+    default: return 0;
+    }
+}
+
+namespace {
+
+// Brings a queue to fill samples at its newest end: drops the newest ones or
+// appends zeros. The delivered stream keeps its order up to that point.
+void SetQueueFill(CBuffer& q, int fill) noexcept {
+    while (q.count > fill) {
+        if (q.writePos == q.start) q.writePos = q.end;
+        --q.writePos;
+        if (--q.count == 0) q.empty = 1;
+    }
+    while (q.count < fill && q.Write(0.0f)) {
+    }
+}
+
+// Moves the newest (at most keep) samples of from into the emptied to.
+void MoveNewest(CBuffer& from, CBuffer& to, int keep) noexcept {
+    to.EmptyBuffer();
+    float x = 0.0f;
+    while (from.count > keep && from.Read(x)) {
+    }
+    while (from.Read(x)) to.Write(x);
+}
+
+}  // namespace
+
+// The queue plus what the active path holds make up the path's share of the
+// latency: fill + held = LatencyFrames - path delay, in interleaved samples.
+// The relation keeps itself from block to block (every sample a path falls
+// short by is paid from the queue); a new path, mode, format or a re-initialised
+// path breaks it, and the queue is brought back to it at its newest end. So
+// the alignment of the delivered stream changes only when the latency does:
+// in the constant mode a path switch keeps it.
+void CKVFilters::ApplyLatency(bool wasActive) noexcept {
+    const bool active = LowLatencyActive();
+    const int path = ActivePath();
+    appliedPath = path;
+    if (!active && !wasActive) return;
+    CBuffer& to = active ? *lowLatencyFifo : *fifo;
+    const int held = HeldFrames(path) * channels;
+    int target = active ? (LatencyFrames(path) - PathDelayFrames(path)) * channels - held : kQueuePrime - held;
+    target = std::clamp(target, 0, to.capacity);
+    if (active != wasActive) {
+        MoveNewest(*queue, to, target);
+        queue = &to;
+    }
+    if (active && to.count != target) SetQueueFill(to, target);
+}
+
 void CKVFilters::ShutdownFilters(int immediate) {
     reinitPending.store(1, kRelaxed);
     if (immediate != 0) InitFilters(0);
@@ -139,6 +257,10 @@ void CKVFilters::InitFilters(int rate) {
     multiBand->Init(rate, 0);
     vextor3Ready = vextor3->Init(FftBeamformerRate(sampleRateReq.load(kRelaxed), rate));
     lumora->Init(rate, 0, 0);
+    heldMultiBand = 0;
+    heldVextor3 = 0;
+    heldLumora = 0;
+    lowLatencyFifo->EmptyBuffer();  // primed by the next ProcessData in the low-latency mode
     fifo->EmptyBuffer();
     for (int i = 0; i < kQueuePrime; ++i) fifo->Write(0.0f);
 }
@@ -147,7 +269,7 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
     // With k samples queued, write-then-read delays the stream by k and keeps k.
     // While the queue holds 1 .. slots-1 samples neither call can fail, so the
     // pairs run as a plain in-order exchange between wraps of the pointers.
-    CBuffer& q = *fifo;
+    CBuffer& q = *queue;
     for (int i = 0; i < produced;) {
         const long slots = q.end - q.start;
         long held = q.writePos - q.readPos;
@@ -188,7 +310,7 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
         i += static_cast<int>(run);
     }
     int delivered = produced < 0 ? 0 : produced;
-    while (delivered < n && fifo->Read(buf[delivered])) ++delivered;
+    while (delivered < n && q.Read(buf[delivered])) ++delivered;
     return produced < 0 ? produced : delivered;
 }
 
@@ -203,13 +325,19 @@ void CKVFilters::ApplyRequested(bool justInit) {
     const int v2Req = vextor2OnReq.load(kRelaxed);
     if (vextor2On != v2Req || rateChanged) {
         vextor2On = v2Req;
-        if (!justInit && rateChanged) multiBand->Init(rateReq, 0);
+        if (!justInit && rateChanged) {
+            multiBand->Init(rateReq, 0);
+            heldMultiBand = 0;
+        }
     }
 
     const int v3Req = vextor3OnReq.load(kRelaxed);
     if (vextor3On != v3Req || rateChanged) {
         vextor3On = v3Req;
-        if (!justInit && rateChanged) vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
+        if (!justInit && rateChanged) {
+            vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
+            heldVextor3 = 0;
+        }
     }
 
     const int lumReq = lumoraOnReq.load(kRelaxed);
@@ -218,9 +346,13 @@ void CKVFilters::ApplyRequested(bool justInit) {
         if (rateChanged) {
             // InitFilters covers the mono reducer only: the per-channel pair
             // follows every rate change, also the one applied right after it.
-            if (!justInit) lumora->Init(rateReq, 0, 0);
+            if (!justInit) {
+                lumora->Init(rateReq, 0, 0);
+                heldLumora = 0;
+            }
             lumoraLeft->Init(rateReq, 0, 0);
             lumoraRight->Init(rateReq, 0, 0);
+            heldPair = 0;
         }
         sampleRate = rateReq;
         lumoraOn = lumReq;
@@ -272,15 +404,22 @@ int CKVFilters::ProcessBlock(float* p, float* q, int b) noexcept {
         return b;
     }
     if (channels == 1) {
-        if (lumoraOn) return lumora->FilterStream(p, b, q, b);
+        if (lumoraOn) {
+            const int r = lumora->FilterStream(p, b, q, b);
+            heldLumora += b - r;
+            return r;
+        }
         CopySamples(p, q, b);
         return b;
     }
     if (vextor3On && vextor3Ready) {
         int m = vextor3->FilterStream(p, b, workA, b / 2);
+        heldVextor3 += b / 2 - m;
         const float* src = workA;
         if (lumoraOn) {
+            const int in = m;
             m = lumora->FilterStream(workA, m, workB, m);
+            heldLumora += in - m;
             src = workB;
         }
         MonoToBoth(src, q, m);
@@ -288,9 +427,12 @@ int CKVFilters::ProcessBlock(float* p, float* q, int b) noexcept {
     }
     if (vextor2On) {
         int m = multiBand->FilterStream(p, b, workB, b / 2);
+        heldMultiBand += b / 2 - m;
         const float* src = workB;
         if (lumoraOn && lumoraAggr) {
+            const int in = m;
             m = lumora->FilterStream(workB, m, workA, m);
+            heldLumora += in - m;
             src = workA;
         }
         MonoToBoth(src, q, m);
@@ -299,6 +441,7 @@ int CKVFilters::ProcessBlock(float* p, float* q, int b) noexcept {
     if (lumoraOn) {
         lumoraLeft->FilterStream(p, b, workA, b);
         const int m = lumoraRight->FilterStream(p, b, workA, b);
+        heldPair += (b - m) / 2;
         CopySamples(workA, q, m);
         return m;
     }
@@ -313,7 +456,11 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
         reinitPending.store(0, kRelaxed);
         justInit = true;
     }
+    const bool wasActive = LowLatencyActive();
     ApplyRequested(justInit);
+    lowLatency = lowLatencyReq.load(kRelaxed);
+    constantLatency = constantLatencyReq.load(kRelaxed);
+    ApplyLatency(wasActive);
 
     HighPassAndDifference(in, n);
 

@@ -7,6 +7,12 @@
 // them into the applied fields at its start. Blocks of at most 4096 samples.
 // After InitFilters the queue holds 3200 zeros: output is 3200 samples late.
 //
+// Low-latency mode (off by default, 44100 and 48000 Hz, one or two channels):
+// the queue holds only what the active path can fall short by, so the output is
+// the default output advanced by the difference. With constant latency as well,
+// every path is delayed as much as the slowest path of the stream's channel
+// count, and a path switch keeps the output's alignment. See LatencyFrames().
+//
 // Threads: ProcessData and SetFilterOptions on the capture thread; SetAudioProperties
 // and ShutdownFilters from control hooks, never overlapping a ProcessData of the
 // same chain (ShutdownFilters(1) re-initialises sub-filters directly).
@@ -41,6 +47,19 @@ public:
     static constexpr int kWorkFloats = 4106;   // beamformer path work buffers
     static constexpr int kQueueSize = 3204;    // output queue: 3208 slots
     static constexpr int kQueuePrime = 3200;   // zeros placed by InitFilters
+    static constexpr int kLowLatencyQueueSize = 8192;  // low-latency queue: room for the constant delay
+
+    // Delay classes of the processing paths (what runs after the high-pass).
+    enum Path : int32_t { kPathNone, kPathNR, kPathMultiBand, kPathMultiBandNR, kPathFFT, kPathFFTNR, kNumPaths };
+    // Frames a path's output can fall behind its input over any sequence of
+    // calls: each stage delivers in whole units of U input frames and so holds
+    // at most U - 1. Filter-bank stages (noise reducer, multi-band beamformer)
+    // decimate by 3 and run frames of 16: U = 48. The FFT beamformer decimates
+    // by 6 and completes its first 256-sample frame after U = 1536. Stages add.
+    static int PathShortfallFrames(int path) noexcept;
+    // Delay of a path's delivered stream behind its input, in frames (group
+    // delay of the filter bank and its rate conversion: 741; FFT beamformer: 42).
+    static int PathDelayFrames(int path) noexcept;
 
     CKVFilters();
     virtual ~CKVFilters();
@@ -58,6 +77,17 @@ public:
     // anything else is ignored.
     void SetAudioProperties(int rate, int channels, int bits) noexcept;
     void SetMaxChannels(int n) noexcept { maxChannels = n; }
+    // Requests the latency mode, applied at the start of the next ProcessData.
+    // A change while audio runs moves the output's alignment once.
+    void SetLatencyMode(int lowLatency, int constantLatency) noexcept;
+    // Path the applied settings route a block of the applied format through.
+    int ActivePath() const noexcept;
+    // Frames between an input sample and its output for path in the applied
+    // mode, format and settings (what the queue plus the path delay add up to).
+    int LatencyFrames(int path) const noexcept;
+    // True while the applied mode primes the queue by the path (low latency at
+    // a supported rate and channel count).
+    bool LowLatencyActive() const noexcept;
     // Marks the sub-filters for re-initialisation at the next ProcessData;
     // immediate != 0 also shuts them down and primes the queue at once.
     void ShutdownFilters(int immediate);
@@ -97,6 +127,18 @@ public:
     CHighPass hp0{44100};
     CHighPass hp1{44100};
     std::unique_ptr<CBuffer> fifo;
+    std::unique_ptr<CBuffer> lowLatencyFifo;  // the queue while the low-latency mode is active
+    CBuffer* queue = nullptr;                 // the queue in use: fifo or lowLatencyFifo
+    std::atomic<int32_t> lowLatencyReq{0};
+    std::atomic<int32_t> constantLatencyReq{0};
+    int32_t lowLatency = 0;
+    int32_t constantLatency = 0;
+    // Frames each sub-filter has taken in but not yet delivered since its last Init.
+    int32_t heldLumora = 0;
+    int32_t heldPair = 0;
+    int32_t heldMultiBand = 0;
+    int32_t heldVextor3 = 0;
+    int32_t appliedPath = kPathNone;
     float* workA = nullptr;
     float* workB = nullptr;
 
@@ -104,4 +146,6 @@ private:
     void ApplyRequested(bool justInit);
     void HighPassAndDifference(float* buf, int n) noexcept;
     int ProcessBlock(float* p, float* q, int b) noexcept;
+    int HeldFrames(int path) const noexcept;
+    void ApplyLatency(bool wasActive) noexcept;
 };
