@@ -244,8 +244,10 @@ void CKVFilters::ApplyLatency(bool wasActive) noexcept {
     if (active != wasActive) {
         MoveNewest(*queue, to, target);
         queue = &to;
+        SetQueueFill(to, target);
+    } else if (to.count != target) {
+        SetQueueFill(to, target);
     }
-    if (active && to.count != target) SetQueueFill(to, target);
 }
 
 void CKVFilters::ShutdownFilters(int immediate) {
