@@ -164,29 +164,40 @@ int CKVFilters::PathDelayFrames(int path) noexcept {
     }
 }
 
+int CKVFilters::PathFor(int channelCount, int lumoraOnArg, int aggressive, int vextor2OnArg, int vextor3OnArg,
+                        int fftReady) noexcept {
+    if (channelCount == 1) return lumoraOnArg ? kPathNR : kPathNone;
+    if (vextor3OnArg && fftReady) return lumoraOnArg ? kPathFFTNR : kPathFFT;
+    if (vextor2OnArg) return lumoraOnArg && aggressive ? kPathMultiBandNR : kPathMultiBand;
+    return lumoraOnArg ? kPathNR : kPathNone;
+}
+
 int CKVFilters::ActivePath() const noexcept {
-    if (channels == 1) return lumoraOn ? kPathNR : kPathNone;
-    if (vextor3On && vextor3Ready) return lumoraOn ? kPathFFTNR : kPathFFT;
-    if (vextor2On) return lumoraOn && lumoraAggr ? kPathMultiBandNR : kPathMultiBand;
-    return lumoraOn ? kPathNR : kPathNone;
+    return PathFor(channels, lumoraOn, lumoraAggr, vextor2On, vextor3On, vextor3Ready);
 }
 
 bool CKVFilters::LowLatencyActive() const noexcept {
     return lowLatency != 0 && (sampleRate == 44100 || sampleRate == 48000) && (channels == 1 || channels == 2);
 }
 
-int CKVFilters::LatencyFrames(int path) const noexcept {
-    if (!LowLatencyActive()) return kQueuePrime / channels + PathDelayFrames(path);
-    if (constantLatency == 0) return PathShortfallFrames(path) + PathDelayFrames(path);
+int CKVFilters::LatencyFramesFor(int path, int rate, int channelCount, int lowLatencyOn, int constantLatencyOn,
+                                 int fftReady) noexcept {
+    const bool active = lowLatencyOn != 0 && (rate == 44100 || rate == 48000) && (channelCount == 1 || channelCount == 2);
+    if (!active) return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
+    if (constantLatencyOn == 0) return PathShortfallFrames(path) + PathDelayFrames(path);
     // The paths a user may switch between: all those of the stream's channel
     // count, the FFT beamformer's while it can run.
     int slowest = PathShortfallFrames(kPathNR) + PathDelayFrames(kPathNR);
-    if (channels == 2) {
-        const int last = vextor3Ready ? kPathFFTNR : kPathMultiBandNR;
+    if (channelCount == 2) {
+        const int last = fftReady ? kPathFFTNR : kPathMultiBandNR;
         for (int p = kPathNone; p <= last; ++p)
             slowest = std::max(slowest, PathShortfallFrames(p) + PathDelayFrames(p));
     }
     return slowest;
+}
+
+int CKVFilters::LatencyFrames(int path) const noexcept {
+    return LatencyFramesFor(path, sampleRate, channels, lowLatency, constantLatency, vextor3Ready);
 }
 
 int CKVFilters::HeldFrames(int path) const noexcept {

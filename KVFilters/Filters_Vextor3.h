@@ -82,9 +82,14 @@ public:
     void SetLatencyMode(int lowLatency, int constantLatency) noexcept;
     // Path the applied settings route a block of the applied format through.
     int ActivePath() const noexcept;
+    // The same for given settings; fftReady: the FFT beamformer can run.
+    static int PathFor(int channels, int lumoraOn, int aggressive, int vextor2On, int vextor3On, int fftReady) noexcept;
     // Frames between an input sample and its output for path in the applied
     // mode, format and settings (what the queue plus the path delay add up to).
     int LatencyFrames(int path) const noexcept;
+    // The same for a given mode and format, right after priming.
+    static int LatencyFramesFor(int path, int rate, int channels, int lowLatency, int constantLatency,
+                                int fftReady) noexcept;
     // True while the applied mode primes the queue by the path (low latency at
     // a supported rate and channel count).
     bool LowLatencyActive() const noexcept;

@@ -37,7 +37,7 @@ struct com_Korvane_driver_TavioUSBAudioPlugin::SwitchKey {
 };
 
 // In the order setProperties handles them.
-const com_Korvane_driver_TavioUSBAudioPlugin::SwitchKey com_Korvane_driver_TavioUSBAudioPlugin::kSwitchKeys[9] = {
+const com_Korvane_driver_TavioUSBAudioPlugin::SwitchKey com_Korvane_driver_TavioUSBAudioPlugin::kSwitchKeys[11] = {
     {"ANC", &com_Korvane_driver_TavioUSBAudioPlugin::anc_, Side::Capture},
     {"Lumora", &com_Korvane_driver_TavioUSBAudioPlugin::lumora_, Side::Capture},
     {"LumoraAggressive", &com_Korvane_driver_TavioUSBAudioPlugin::lumoraAggressive_, Side::Capture},
@@ -47,6 +47,8 @@ const com_Korvane_driver_TavioUSBAudioPlugin::SwitchKey com_Korvane_driver_Tavio
     {"LumoraRender", &com_Korvane_driver_TavioUSBAudioPlugin::lumoraRender_, Side::Render},
     {"LumoraAggressiveRender", &com_Korvane_driver_TavioUSBAudioPlugin::lumoraAggressiveRender_, Side::Render},
     {"EQEnabled", &com_Korvane_driver_TavioUSBAudioPlugin::eqEnabled_, Side::None},
+    {"LowLatency", &com_Korvane_driver_TavioUSBAudioPlugin::lowLatency_, Side::Capture},
+    {"ConstantLatency", &com_Korvane_driver_TavioUSBAudioPlugin::constantLatency_, Side::Capture},
 };
 
 uint32_t my_atoi(const char* s) {
@@ -157,9 +159,11 @@ IOReturn com_Korvane_driver_TavioUSBAudioPlugin::pluginProcessInput(float* buffe
     const uint32_t rate = sampleRate_.load(kRelaxed);
     if ((rate != 44100 && rate != 48000) || channels_.load(kRelaxed) > 2) return kIOReturnSuccess;
     if (buffer == nullptr) return kIOReturnSuccess;
-    if (capturePending_.exchange(0, std::memory_order_acquire) != 0)
+    if (capturePending_.exchange(0, std::memory_order_acquire) != 0) {
+        setCaptureLatencyMode(lowLatency_.load(kRelaxed) != 0, constantLatency_.load(kRelaxed) != 0);
         setFilterOptions(lumora_.load(kRelaxed) != 0, lumoraAggressive_.load(kRelaxed) != 0,
                          vextor2_.load(kRelaxed) != 0, vextor3_.load(kRelaxed) != 0, anc_.load(kRelaxed) != 0);
+    }
     processSamples(buffer, frames, channelsInBuffer);
     return kIOReturnSuccess;
 }
@@ -210,6 +214,7 @@ void com_Korvane_driver_TavioUSBAudioPlugin::publishInitialSettings() {
         {"ANC", false},    {"Vextor2", false},      {"Vextor3", false},
         {"Lumora", true},  {"LumoraAggressive", false}, {"Quellix", false},
         {"LumoraRender", false}, {"LumoraAggressiveRender", false}, {"EQEnabled", false},
+        {"LowLatency", false}, {"ConstantLatency", false},
     };
     for (const auto& p : initial) setProperty(p.key, p.value);
     for (const char* key : kBandKeys) setProperty(key, 0ull, 32);

@@ -78,7 +78,7 @@ protected:
 private:
     using Flag = std::atomic<uint8_t>;
     struct SwitchKey;
-    static const SwitchKey kSwitchKeys[9];
+    static const SwitchKey kSwitchKeys[11];
 
     void publishInitialSettings();
     void readConfiguration();
@@ -97,6 +97,8 @@ private:
     Flag lumoraAggressiveRender_{0};
     Flag quellix_{0};
     Flag eqEnabled_{0};
+    Flag lowLatency_{0};        // capture latency mode, off by default
+    Flag constantLatency_{0};
     std::atomic<float> eqValues_[10] = {};   // dB; written by initialisation and set requests
     uint32_t eqAfterCount_ = 0;        // initialisation only
     int32_t eqAfterFrequency_[10] = {};

@@ -40,6 +40,8 @@ std::atomic<bool> g_bAggLumora{true};
 std::atomic<bool> g_bVextor2{false};
 std::atomic<bool> g_bVextor3{false};
 std::atomic<bool> g_bANC{false};
+std::atomic<bool> g_bLowLatency{false};
+std::atomic<bool> g_bConstantLatency{false};
 std::atomic<bool> g_bLumoraRender{false};
 std::atomic<bool> g_bAggLumoraRender{false};
 std::atomic<float> g_fMicBoost{1.0f};
@@ -69,6 +71,7 @@ void setFilterOptions(CKVFilters* chain) {
         rec.enabled = c.on ? 1 : 0;
         chain->SetFilterOptions(&rec);
     }
+    chain->SetLatencyMode(g_bLowLatency.load(kRelaxed) ? 1 : 0, g_bConstantLatency.load(kRelaxed) ? 1 : 0);
 }
 
 CKVFilters* GetFiltersObj(float* buf) {
@@ -169,6 +172,24 @@ void setFilterOptions(bool lumora, bool lumoraAggressive, bool vextor2, bool vex
     g_bANC.store(anc, kRelaxed);
     for (CKVFilters* chain : g_FilterObjs)
         if (chain != nullptr) setFilterOptions(chain);
+}
+
+void setCaptureLatencyMode(bool lowLatency, bool constantLatency) {
+    g_bLowLatency.store(lowLatency, kRelaxed);
+    g_bConstantLatency.store(constantLatency, kRelaxed);
+    for (CKVFilters* chain : g_FilterObjs)
+        if (chain != nullptr) chain->SetLatencyMode(lowLatency ? 1 : 0, constantLatency ? 1 : 0);
+}
+
+int32_t captureLatencyFrames() {
+    const int rate = g_iSampleRate.load(kRelaxed);
+    const int channels = g_iNumChannels.load(kRelaxed) == 1 ? 1 : 2;
+    // The FFT beamformer runs at both capture rates.
+    const int fftReady = rate == 44100 || rate == 48000 ? 1 : 0;
+    const int path = CKVFilters::PathFor(channels, g_bLumora.load(kRelaxed), g_bAggLumora.load(kRelaxed),
+                                         g_bVextor2.load(kRelaxed), g_bVextor3.load(kRelaxed), fftReady);
+    return CKVFilters::LatencyFramesFor(path, rate, channels, g_bLowLatency.load(kRelaxed),
+                                        g_bConstantLatency.load(kRelaxed), fftReady);
 }
 
 void setFilterRenOptions(bool lumora, bool lumoraAggressive) {

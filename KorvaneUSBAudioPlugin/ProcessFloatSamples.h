@@ -35,6 +35,13 @@ void setEQValues(const float dB[10]);
 void setKernelVersion(int32_t major);
 // At most 10 bands are kept; a larger n is cut to 10.
 void setCapAfterEQValues(uint32_t n, const int32_t* frequencies, const float* dB, const float* widths);
+// Capture latency mode, off by default: the low-latency queue priming and, on
+// top of it, one constant latency for every path. Stored, pushed into every
+// chain; the chains apply it at their next buffer.
+void setCaptureLatencyMode(bool lowLatency, bool constantLatency);
+// Frames from a capture input sample to its output for the stored switches,
+// mode and stream format, as a primed chain delivers it.
+int32_t captureLatencyFrames();
 }
 
 // Finds or creates the capture chain bound to a buffer; null when all ten slots
@@ -65,6 +72,8 @@ extern std::atomic<bool> g_bAggLumora;
 extern std::atomic<bool> g_bVextor2;
 extern std::atomic<bool> g_bVextor3;
 extern std::atomic<bool> g_bANC;
+extern std::atomic<bool> g_bLowLatency;
+extern std::atomic<bool> g_bConstantLatency;
 extern std::atomic<bool> g_bLumoraRender;
 extern std::atomic<bool> g_bAggLumoraRender;
 extern std::atomic<float> g_fMicBoost;

@@ -247,7 +247,7 @@ TEST_F(EntryPoints, ResetKeepsTheSharedChainAndDestroysTheOthers) {
 
 TEST_F(EntryPoints, SettingsReachEveryChain) {
     setKernelVersion(12);
-    std::vector<float> memory(3 * 8192, 0.1f);
+    std::vector<float> memory(4 * 8192, 0.1f);
     for (int i = 0; i < 3; ++i) processSamples(memory.data() + i * 8192, 512, 2);
     setProcessingParameters(22050, 1);
     setFilterOptions(true, false, false, true, true);
@@ -262,6 +262,39 @@ TEST_F(EntryPoints, SettingsReachEveryChain) {
         EXPECT_EQ(chain->vextor2OnReq, 0);
         EXPECT_EQ(chain->vextor3OnReq, 1);
         EXPECT_EQ(chain->ancOnReq, 1);
+    }
+    // The latency mode reaches existing chains at once and new ones when they are made.
+    setCaptureLatencyMode(true, true);
+    processSamples(memory.data() + 3 * 8192, 1, 1);  // a fourth region: a new chain
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(g_FilterObjs[i], nullptr);
+        EXPECT_EQ(g_FilterObjs[i]->lowLatencyReq, 1);
+        EXPECT_EQ(g_FilterObjs[i]->constantLatencyReq, 1);
+    }
+}
+
+// The declared capture latency follows the switches, the mode and the format.
+TEST_F(EntryPoints, CaptureLatencyFollowsTheModeAndThePath) {
+    struct Case { const char* name; int rate, channels; bool lumora, aggressive, vextor2, vextor3, low, constant; int want; };
+    const Case cases[] = {
+        {"default_stereo_nr", 48000, 2, true, false, false, false, false, false, 1600 + 741},
+        {"default_mono_nr", 48000, 1, true, false, false, false, false, false, 3200 + 741},
+        {"low_stereo_nr", 48000, 2, true, false, false, false, true, false, 47 + 741},
+        {"low_mono_nothing", 44100, 1, false, false, false, false, true, false, 0},
+        {"low_fft_then_nr", 48000, 2, true, false, false, true, true, false, 1582 + 783},
+        {"low_multiband_aggressive", 48000, 2, true, true, true, false, true, false, 94 + 1482},
+        {"constant_stereo_nothing", 48000, 2, false, false, false, false, true, true, 1582 + 783},
+        {"constant_mono_nothing", 48000, 1, false, false, false, false, true, true, 47 + 741},
+        {"constant_without_low_is_default", 48000, 2, false, false, false, false, false, true, 1600},
+        {"low_at_another_rate_is_default", 32000, 2, true, false, false, false, true, false, 1600 + 741},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProcessingParameters(c.rate, c.channels);
+        setFilterOptions(c.lumora, c.aggressive, c.vextor2, c.vextor3, false);
+        setCaptureLatencyMode(c.low, c.constant);
+        EXPECT_EQ(captureLatencyFrames(), c.want);
     }
 }
 

@@ -14,6 +14,7 @@ inline void RestoreModuleState() {
     setProcessingParameters(48000, 2);
     setFilterOptions(true, true, false, false, false);
     setFilterRenOptions(false, false);
+    setCaptureLatencyMode(false, false);
     resetProcessingState();
     g_Filters.ProcessData(nullptr, nullptr, 0);
     resetProcessingState();

@@ -29,11 +29,12 @@ TEST(MyAtoi, ReadsTheLeadingDecimalDigits) {
     }
 }
 
-// The nine switch keys and ten band keys with their published defaults.
+// The switch keys and ten band keys with their published defaults.
 const std::vector<std::pair<const char*, const char*>> kDefaults = {
     {"ANC", "false"},          {"Lumora", "true"},       {"LumoraAggressive", "false"},
     {"Vextor2", "false"},      {"Vextor3", "false"},     {"Quellix", "false"},
     {"LumoraRender", "false"}, {"LumoraAggressiveRender", "false"}, {"EQEnabled", "false"},
+    {"LowLatency", "false"},   {"ConstantLatency", "false"},
     {"EQ0", "0"}, {"EQ1", "0"}, {"EQ2", "0"}, {"EQ3", "0"}, {"EQ4", "0"},
     {"EQ5", "0"}, {"EQ6", "0"}, {"EQ7", "0"}, {"EQ8", "0"}, {"EQ9", "0"},
 };
@@ -336,6 +337,32 @@ TEST_F(PluginTest, SwitchSetThroughTheRegistryReachesTheNextCaptureBuffer) {
     EXPECT_EQ(channelsEqual(after, 3200), 0u);                                          // L - R on both
     EXPECT_GT(channelsEqual(after, 0) , 0u);   // the queued samples from before the switch
     EXPECT_FALSE(AllZero(after, 3200, after.size()));
+}
+
+// "LowLatency" reaches the chain with the next capture buffer: with nothing
+// but the high-pass on, the queue is primed with nothing, so the first buffer
+// after the start is delivered without the default mode's 3200 zeros.
+TEST_F(PluginTest, LowLatencySetThroughTheRegistryRemovesTheQueueDelay) {
+    for (bool low : {false, true}) {
+        SCOPED_TRACE(low ? "low_latency" : "default");
+        Plugin* p = Init();
+        IOAudioStreamFormat f{};
+        f.fNumChannels = 2;
+        IOAudioSampleRate r{48000, 0};
+        ASSERT_EQ(p->pluginSetFormat(&f, &r), kIOReturnSuccess);
+        const io_object_t o = Client();
+        ASSERT_EQ(SetBool(o, "Lumora", false), kIOReturnSuccess);
+        ASSERT_EQ(SetBool(o, "LowLatency", low), kIOReturnSuccess);
+        EXPECT_EQ(Published(o, "LowLatency"), low ? "true" : "false");
+        ASSERT_EQ(p->pluginStart(), kIOReturnSuccess);
+        Signal buffer;
+        const Signal out = CaptureThrough(p, buffer, Stereo(2048));
+        EXPECT_EQ(g_bLowLatency.load(), low);
+        EXPECT_EQ(AllZero(out, 0, 3200), !low);
+        EXPECT_EQ(captureLatencyFrames(), low ? 0 : 1600);
+        TearDown();   // the next case starts from a fresh registry and module state
+        SetUp();
+    }
 }
 
 // Everything off except the microphone gain from the configuration: the same

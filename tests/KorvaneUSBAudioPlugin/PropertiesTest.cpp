@@ -22,7 +22,7 @@ struct Observed {
 
 const char* const kKeys[] = {"ANC", "Lumora", "LumoraAggressive", "Vextor2", "Vextor3", "Quellix", "LumoraRender",
                              "LumoraAggressiveRender", "EQEnabled", "EQ0", "EQ1", "EQ2", "EQ3", "EQ4", "EQ5", "EQ6",
-                             "EQ7", "EQ8", "EQ9", "micBoost"};
+                             "EQ7", "EQ8", "EQ9", "micBoost", "LowLatency", "ConstantLatency"};
 
 class Properties : public PluginTest {
 protected:
@@ -107,6 +107,11 @@ TEST_F(Properties, RequestsThroughTheRegistry) {
         {"lumora_as_string_ignored", [] { return Request({{"Lumora", Text("false")}}); }, 0, [](Observed&) {}},
         {"quellix_stored_and_published", [] { return Request({{"Quellix", Bool(true)}}); }, 0,
          [](Observed& o) { o.published["Quellix"] = "true"; o.capturePending = true; }},
+        {"latency_modes_stored_and_published",
+         [] { return Request({{"LowLatency", Bool(true)}, {"ConstantLatency", Bool(true)}}); }, 0,
+         [](Observed& o) {
+             o.published["LowLatency"] = "true"; o.published["ConstantLatency"] = "true"; o.capturePending = true;
+         }},
         {"render_switch", [] { return Request({{"LumoraRender", Bool(true)}}); }, 0,
          [](Observed& o) { o.published["LumoraRender"] = "true"; o.renderPending = true; }},
         {"eq_enabled_then_band", [] { return Request({{"EQEnabled", Bool(true)}, {"EQ0", Number(60)}}); }, 0,
