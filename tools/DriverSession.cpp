@@ -52,7 +52,8 @@ void PutConfiguration(IORegistryEntry& object, const std::vector<std::pair<std::
 
 SettingKind KindOf(const std::string& key) {
     static const char* const switches[] = {"ANC",     "Lumora",       "LumoraAggressive",       "Vextor2",  "Vextor3",
-                                           "Quellix", "LumoraRender", "LumoraAggressiveRender", "EQEnabled"};
+                                           "Quellix", "LumoraRender", "LumoraAggressiveRender", "EQEnabled",
+                                           "LowLatency", "ConstantLatency"};
     for (const char* s : switches)
         if (key == s) return SettingKind::Switch;
     if (key.size() == 3 && key[0] == 'E' && key[1] == 'Q' && key[2] >= '0' && key[2] <= '9') return SettingKind::Band;
@@ -123,7 +124,8 @@ void DriverSession::Stop() { impl_->plugin->pluginStop(); }
 std::vector<std::pair<std::string, SettingValue>> DriverSession::Published() const {
     static const char* const keys[] = {"Lumora",  "LumoraAggressive", "Vextor2",   "Vextor3", "ANC", "Quellix",
                                        "LumoraRender", "LumoraAggressiveRender", "EQEnabled", "EQ0", "EQ1",
-                                       "EQ2",     "EQ3", "EQ4", "EQ5", "EQ6", "EQ7", "EQ8", "EQ9"};
+                                       "EQ2",     "EQ3", "EQ4", "EQ5", "EQ6", "EQ7", "EQ8", "EQ9",
+                                       "LowLatency", "ConstantLatency"};
     std::vector<std::pair<std::string, SettingValue>> out;
     for (const char* key : keys) {
         CFStringRef cfKey = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
 #include "tools/Analysis.h"
 
 namespace tavio {
@@ -93,7 +94,7 @@ std::pair<std::string, SettingValue> ParseSetting(const std::string& assignment)
         break;
     }
     throw ToolError("unknown setting '" + key + "' (switches: ANC Lumora LumoraAggressive Vextor2 Vextor3 Quellix "
-                    "LumoraRender LumoraAggressiveRender EQEnabled; bands: EQ0 .. EQ9)", 2);
+                    "LumoraRender LumoraAggressiveRender EQEnabled LowLatency ConstantLatency; bands: EQ0 .. EQ9)", 2);
 }
 
 std::pair<std::string, std::vector<int64_t>> ParseConfig(const std::string& assignment) {
@@ -156,6 +157,8 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
     session.SetFormat(format.rate, format.channels);
     session.Start();
     for (const auto& [key, value] : options.settings) session.Set(key, value);
+    if (options.lowLatency) session.Set("LowLatency", SettingValue(true));
+    if (options.constantLatency) session.Set("ConstantLatency", SettingValue(true));
 
     // One buffer region for the whole run, as a driver's DMA buffer would be.
     const auto channels = static_cast<uint32_t>(format.channels);
@@ -181,6 +184,7 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
         progress.Update(done += got);
     }
     s.inForce = session.Published();
+    s.declaredFrames = captureLatencyFrames();
     session.Stop();
     writer.Commit();
 
@@ -212,6 +216,8 @@ void PrintSummary(const std::string& in, const std::string& out, const ProcessOp
     std::printf("\n  input  RMS %7.2f dBFS, peak %7.2f dBFS\n", s.inRmsDbfs, s.inPeakDbfs);
     std::printf("  output RMS %7.2f dBFS, peak %7.2f dBFS, %lld sample(s) at the clip level\n", s.outRmsDbfs, s.outPeakDbfs,
                 static_cast<long long>(s.clipped));
+    if (!options.render && s.processed)
+        std::printf("  declared capture delay: %d frames (%.1f ms)\n", s.declaredFrames, 1000.0 * s.declaredFrames / s.rate);
     if (s.delayFrames >= 0)
         std::printf("  delay of output against input: %d frames (%.1f ms)\n", s.delayFrames, 1000.0 * s.delayFrames / s.rate);
     else

@@ -14,6 +14,8 @@ struct ProcessOptions {
     int frames = 512;
     bool render = false;
     bool quiet = false;
+    bool lowLatency = false;       // capture latency mode, sent as "LowLatency" after the settings
+    bool constantLatency = false;  // sent as "ConstantLatency"
     OutputEncoding encoding = OutputEncoding::Float;
     DeviceConfig device;
     std::vector<std::pair<std::string, SettingValue>> settings;  // in the order they are sent
@@ -27,6 +29,7 @@ struct RunSummary {
     double inRmsDbfs = 0.0, inPeakDbfs = 0.0, outRmsDbfs = 0.0, outPeakDbfs = 0.0;
     int64_t clipped = 0;
     int delayFrames = -1;   // -1: not measurable
+    int declaredFrames = 0;  // capture delay the processing declares for the settings in force
     std::vector<std::pair<std::string, SettingValue>> inForce;  // as the plug-in published them
 };
 

@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
     process->add_option("--kernel-release", options.device.kernelRelease, "kernel release the host declares, e.g. 13.0.0");
     process->add_option("--vendor", vendor, "USB vendor identifier of the simulated device")->capture_default_str();
     process->add_option("--model", model, "USB model identifier of the simulated device")->capture_default_str();
+    auto* lowFlag = process->add_flag("--low-latency", options.lowLatency,
+                      "capture with the least queue delay each path allows (the same filtering, delivered earlier)");
+    process->add_flag("--constant-latency", options.constantLatency,
+                      "with --low-latency: one delay for every path, the slowest one's")
+        ->needs(lowFlag);
     process->add_flag("--keep-format", keepFormat, "write the input's sample format instead of float");
     process->add_flag("-q,--quiet", options.quiet, "no progress bar and no summary");
 

@@ -206,6 +206,8 @@ TEST_F(ToolTest, OutputEqualsTheHooksDrivenDirectly) {
         {"fft_beam_nr", 48000, false, 64, {{"Vextor3", true, 1}}},
         {"difference", 48000, false, 512, {{"Lumora", true, 0}, {"ANC", true, 1}}},
         {"quellix", 44100, false, 512, {{"Quellix", true, 1}}},
+        {"low_latency_nr", 48000, false, 512, {{"LowLatency", true, 1}}},
+        {"constant_latency_multiband", 44100, false, 253, {{"Vextor2", true, 1}, {"LowLatency", true, 1}, {"ConstantLatency", true, 1}}},
         {"render_nr", 48000, true, 512, {{"LumoraRender", true, 1}}},
         {"render_nr_aggressive", 44100, true, 512, {{"LumoraRender", true, 1}, {"LumoraAggressiveRender", true, 1}}},
         {"render_eq", 48000, true, 512, {{"EQEnabled", true, 1}, {"EQ0", false, 60}, {"EQ7", false, -35}}},
@@ -223,6 +225,32 @@ TEST_F(ToolTest, OutputEqualsTheHooksDrivenDirectly) {
         EXPECT_EQ(viaTool.samples, direct);
         EXPECT_NE(direct, in.samples);  // every case changes the signal
     }
+}
+
+// The latency flags reach the plug-in; the summary's declared and measured
+// delays follow them (mono noise reduction at 48000 Hz: 3200 queued + 741 of
+// the filter bank by default, 47 + 741 in the low-latency mode).
+TEST_F(ToolTest, LatencyFlagsAndTheSummaryDelay) {
+    const Sound stereo = Scene(48000, 2.0);
+    WriteSound(Path("in.wav"), Sound{48000, 1, sig::Channel(stereo.samples, 0, 2)});
+    struct Case { const char* name; const char* flags; int frames; };
+    const Case cases[] = {
+        {"default", "", 3941},
+        {"low_latency", " --low-latency", 788},
+        {"constant_latency", " --low-latency --constant-latency", 788},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = Tavio(std::string("process") + c.flags + " " + Path("in.wav") + " " + Path("out.wav"), dir);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string want = std::to_string(c.frames) + " frames";
+        EXPECT_NE(r.out.find("declared capture delay: " + want), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("delay of output against input: " + want), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("LowLatency=") + (c.frames == 3941 ? "off" : "on")), std::string::npos) << r.out;
+    }
+    const RunResult alone = Tavio("process --constant-latency " + Path("in.wav") + " " + Path("out.wav"), dir);
+    EXPECT_NE(alone.exitCode, 0);
+    EXPECT_NE(alone.err.find("--low-latency"), std::string::npos) << alone.err;
 }
 
 TEST_F(ToolTest, RenderWithEverythingOffIsExactAndTheEqualizerChangesIt) {
