@@ -76,6 +76,9 @@ HostConfig ParseHostConfig(std::istream& in, const std::string& name) {
         } else if (key == "bus") {
             if (value != "session" && value != "system") fail("bus must be session or system");
             c.systemBus = value == "system";
+        } else if (key == "lowLatency" || key == "constantLatency") {
+            if (value != "true" && value != "false") fail(key + " must be true or false");
+            (key == "lowLatency" ? c.lowLatency : c.constantLatency) = value == "true";
         } else if (key.rfind("model.", 0) == 0) {
             const auto dot = key.find('.', 6);
             if (dot == std::string::npos) fail("expected model.<id>.<key>");

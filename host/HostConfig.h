@@ -3,6 +3,8 @@
 //   kernelRelease = 13.0.0          release the host declares (default: uname)
 //   daemonSocket = /run/tavio.sock  companion service socket the plug-in wakes
 //   bus = session | system          bus on which the registry is exported
+//   lowLatency = true | false       capture latency mode pushed to every plug-in object
+//   constantLatency = true | false  with lowLatency: one delay for every capture path
 //   model.0x0a01.micBoost = 200     device configuration of one model
 //   model.0x0a01.speakerBoost = 150
 //   model.0x0a01.EQAfter = 1000,60,50,4000,-30,25
@@ -34,6 +36,8 @@ struct HostConfig {
     std::string kernelRelease;
     std::string daemonSocket;
     bool systemBus = false;
+    bool lowLatency = false;
+    bool constantLatency = false;
     std::map<int32_t, std::map<std::string, std::vector<int64_t>>> models;   // -1: every model
 
     // The configuration of one model: its own keys, then the keys of "*" it lacks.

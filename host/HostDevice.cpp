@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "KVFilters/Filters_Vextor3.h"
 #include "tools/DriverSession.h"
 
 namespace tavio {
@@ -29,6 +30,29 @@ HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<Co
 HostDevice::~HostDevice() {
     if (started_) stop();
     plugin_->terminate();
+}
+
+void HostDevice::pushLatencyMode(const HostConfig& config) {
+    const struct { const char* key; bool on; } keys[] = {{"LowLatency", config.lowLatency},
+                                                         {"ConstantLatency", config.constantLatency}};
+    for (const auto& k : keys) {
+        auto request = OSDictionary::withCapacity(1);
+        request->setObject(k.key, k.on ? kOSBooleanTrue : kOSBooleanFalse);
+        plugin_->setProperties(request.get());
+    }
+}
+
+uint32_t HostDevice::captureLatencyFrames(uint32_t channels) const {
+    auto on = [&](const char* key) {
+        OSBoolean* b = safeMetaCast<OSBoolean>(plugin_->getProperty(key));
+        return b == kOSBooleanTrue ? 1 : 0;
+    };
+    const int rate = static_cast<int>(formatRate());
+    const int ch = channels == 1 ? 1 : 2;
+    const int fftReady = rate == 44100 || rate == 48000 ? 1 : 0;
+    const int path = CKVFilters::PathFor(ch, on("Lumora"), on("LumoraAggressive"), on("Vextor2"), on("Vextor3"), fftReady);
+    return static_cast<uint32_t>(
+        CKVFilters::LatencyFramesFor(path, rate, ch, on("LowLatency"), on("ConstantLatency"), fftReady));
 }
 
 void HostDevice::setFormat(uint32_t rate, uint32_t channels) {

@@ -39,6 +39,13 @@ public:
     void reset();
     void stop();
 
+    // Sends the configured capture latency mode to the plug-in object as a
+    // client's set request would ("LowLatency", "ConstantLatency"; control thread).
+    void pushLatencyMode(const HostConfig& config);
+    // Capture delay in frames for the object's published switches and mode at
+    // the last format's rate, with channels channels (control thread).
+    uint32_t captureLatencyFrames(uint32_t channels) const;
+
     // The rate of the last format hook (any thread).
     uint32_t formatRate() const { return rate_.load(std::memory_order_acquire); }
 

@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 #include <pipewire/filter.h>
+#include <spa/param/latency-utils.h>
 #include <spa/utils/result.h>
 
 #include <algorithm>
@@ -386,6 +387,7 @@ void Host::createStream(uint32_t node, const Props& props, const std::string& de
             return;
         }
         d.channels = s->channels;
+        d.device->pushLatencyMode(options_.config);
         d.device->setFormat(kDefaultRate, d.channels);
         d.device->start();
         found = devices_.emplace(deviceKey, std::move(d)).first;
@@ -418,7 +420,13 @@ void Host::createStream(uint32_t node, const Props& props, const std::string& de
             (input ? s->inPorts : s->outPorts)[c] = port;
         }
     }
-    if (pw_filter_connect(s->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
+    // The capture delay of the settings in force when the stream appears.
+    uint8_t podBuffer[256];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(podBuffer, sizeof podBuffer);
+    spa_process_latency_info latency{};
+    if (s->capture) latency.rate = s->device->device->captureLatencyFrames(s->channels);
+    const spa_pod* params[1] = {spa_process_latency_build(&builder, SPA_PARAM_ProcessLatency, &latency)};
+    if (pw_filter_connect(s->filter, PW_FILTER_FLAG_RT_PROCESS, params, 1) < 0)
         std::fprintf(stderr, "taviod: cannot connect the filter for %s\n", peerName.c_str());
 
     pw_properties* vp = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS,

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
             quit.startWaiter();
             const auto m = static_cast<uint16_t>(model);
             tavio::HostDevice device(vendor, m, config.forModel(m));
+            device.pushLatencyMode(config);
             service.sync();
             std::fprintf(stderr, "taviod: simulated device (vendor 0x%04x, model 0x%04x): plug-in entry %llu\n", vendor, m,
                          static_cast<unsigned long long>(device.entryID()));

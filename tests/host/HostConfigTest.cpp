@@ -15,6 +15,8 @@ TEST(HostConfig, ParsesSettingsAndDeviceConfiguration) {
         "kernelRelease=12.6.0\n"
         "daemonSocket = /tmp/t.sock\n"
         "bus = system\n"
+        "lowLatency = true\n"
+        "constantLatency=false\n"
         "\n"
         "model.0x0a01.micBoost = 200\n"
         "model.0x0a01.EQAfter = 1000, 60, 50, 4000,-30,25\n"
@@ -26,6 +28,8 @@ TEST(HostConfig, ParsesSettingsAndDeviceConfiguration) {
     EXPECT_EQ(c.kernelRelease, "12.6.0");
     EXPECT_EQ(c.daemonSocket, "/tmp/t.sock");
     EXPECT_TRUE(c.systemBus);
+    EXPECT_TRUE(c.lowLatency);
+    EXPECT_FALSE(c.constantLatency);
 
     // The model's own keys, then the fallback's keys it lacks; a leading zero is decimal.
     const std::vector<tavio::ConfigEntry> own = c.forModel(0x0a01);
@@ -45,6 +49,8 @@ TEST(HostConfig, RefusesMalformedLinesNamingFileAndLine) {
         {"\nvendor = 0x10000", "t.conf:2: vendor must be a number from 0 to 0xffff"},
         {"colour = blue", "t.conf:1: unknown key 'colour'"},
         {"bus = remote", "t.conf:1: bus must be session or system"},
+        {"lowLatency = 1", "t.conf:1: lowLatency must be true or false"},
+        {"constantLatency = yes", "t.conf:1: constantLatency must be true or false"},
         {"model.0x1.gain = 3", "t.conf:1: unknown device key 'gain' (micBoost, speakerBoost, EQAfter)"},
         {"model.x.micBoost = 3", "t.conf:1: model 'x' is not a number from 0 to 0xffff"},
         {"model.1.micBoost = 2,3", "t.conf:1: 'micBoost' takes one number"},
@@ -67,6 +73,8 @@ TEST(HostConfig, MissingFileGivesDefaultsAndDefaultPathFollowsXdg) {
     const tavio::HostConfig c = tavio::LoadHostConfig("/nonexistent/tavio/taviod.conf");
     EXPECT_FALSE(c.vendor.has_value());
     EXPECT_TRUE(c.models.empty());
+    EXPECT_FALSE(c.lowLatency);
+    EXPECT_FALSE(c.constantLatency);
     setenv("XDG_CONFIG_HOME", "/cfg", 1);
     EXPECT_EQ(tavio::DefaultHostConfigPath(), "/cfg/tavio/taviod.conf");
     unsetenv("XDG_CONFIG_HOME");

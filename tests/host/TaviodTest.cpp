@@ -249,6 +249,26 @@ TEST_F(TaviodTest, FileModeCaptureMatchesTheToolsDriverSession) {
     EXPECT_GT(differs, x.size() * 9 / 10);     // and the capture path did work on them
 }
 
+// "lowLatency" in the configuration reaches the plug-in object: the daemon's
+// output equals the tool's with --low-latency, and it is not the default
+// mode's (which delivers the first 1600 frames as silence).
+TEST_F(TaviodTest, FileModeCaptureTakesTheConfiguredLatencyMode) {
+    const std::string in = TempPath("in.wav"), out = TempPath("out.wav"), ref = TempPath("ref.wav");
+    files_ = {in, out, ref};
+    const std::vector<float> x = WriteSignal(in, 48000, 48000);
+    const std::string config = WriteConfig("lowLatency = true\nconstantLatency = false\n");
+    Taviod host({"--file", in, "--out", out, "--frames", "512", "--config", config});
+    ASSERT_EQ(host.wait(std::chrono::seconds(30)), 0);
+    const std::string cmd = std::string(TAVIO_PATH) + " process -q --low-latency " + in + " " + ref;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<float> y = ReadAll(out), r = ReadAll(ref);
+    ASSERT_EQ(y.size(), x.size());
+    EXPECT_EQ(y, r);
+    std::size_t early = 0;   // samples of the first 1600 frames that are not silence
+    for (std::size_t i = 0; i < 2 * 1600; ++i) early += y[i] != 0.0f;
+    EXPECT_GT(early, 0u);
+}
+
 std::string RunTool(const std::string& args, int* code) {
     const std::string cmd = std::string(TAVIO_PATH) + " " + args + " 2>&1";
     FILE* f = popen(cmd.c_str(), "r");

@@ -22,6 +22,7 @@ cat > "$XDG_CONFIG_HOME/tavio/taviod.conf" <<'CONF'
 vendor = 0x1234
 model.*.micBoost = 150
 model.*.speakerBoost = 50
+lowLatency = true
 CONF
 
 pids=()
@@ -70,6 +71,9 @@ wait_for 10 has_node tavio.processed.fake-headset
 wait_for 10 has_node tavio.processed.fake-speaker
 linked_both() { [ "$(grep -c linked "$work/taviod.log")" -ge 2 ]; }
 wait_for 10 linked_both
+# The capture filter declares the low-latency delay of stereo noise reduction (47 + 741 frames).
+declared() { pw-dump 2>/dev/null | grep -A4 '"ProcessLatency"' | grep -q '"rate": 788'; }
+wait_for 10 declared
 wait_for 10 "$tavio" get Lumora
 "$tavio" set Lumora=false
 [ "$("$tavio" get Lumora)" = "device 0: false
