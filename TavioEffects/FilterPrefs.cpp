@@ -98,18 +98,48 @@ bool ReadSettingsImage(const std::string& path, FilterPrefsImage& image) {
     return true;
 }
 
-bool WriteSettingsImage(const std::string& folder, const std::string& path, const FilterPrefsImage& image) {
+namespace {
+
+bool WriteFileAtomically(const std::string& folder, const std::string& path, const void* data, size_t size) {
     if (!MakeFolders(folder)) return false;
     std::string tmp = path + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, image.data(), image.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, static_cast<const uint8_t*>(data), size) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(name.data(), path.c_str()) == 0;
     if (!ok) ::unlink(name.data());
     return ok;
+}
+
+}  // namespace
+
+bool WriteSettingsImage(const std::string& folder, const std::string& path, const FilterPrefsImage& image) {
+    return WriteFileAtomically(folder, path, image.data(), image.size());
+}
+
+LatencyPrefs ReadLatencyPrefs(const std::string& path) {
+    LatencyPrefs prefs;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return prefs;
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string text;
+        for (const char* c = line; *c != '\0'; ++c)
+            if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') text += *c;
+        if (text == "lowLatency=true") prefs.lowLatency = true;
+        if (text == "constantLatency=true") prefs.constantLatency = true;
+    }
+    std::fclose(f);
+    return prefs;
+}
+
+bool WriteLatencyPrefs(const std::string& folder, const std::string& path, const LatencyPrefs& prefs) {
+    const std::string text = std::string("lowLatency = ") + (prefs.lowLatency ? "true" : "false") +
+                             "\nconstantLatency = " + (prefs.constantLatency ? "true" : "false") + "\n";
+    return WriteFileAtomically(folder, path, text.data(), text.size());
 }
 
 }  // namespace tavio

@@ -50,4 +50,17 @@ bool ReadSettingsImage(const std::string& path, FilterPrefsImage& image);
 // missing. False when the file cannot be written; the old file then stays.
 bool WriteSettingsImage(const std::string& folder, const std::string& path, const FilterPrefsImage& image);
 
+// The capture latency mode, kept beside the 112-byte file (whose layout stays) in a small text
+// file of the same folder: lines "lowLatency = true|false" and "constantLatency = true|false".
+constexpr const char* kLatencyFileName = "TavioLatency.conf";
+struct LatencyPrefs {
+    bool lowLatency = false;
+    bool constantLatency = false;
+    bool operator==(const LatencyPrefs&) const = default;
+};
+// A missing file, an unknown line or another value reads as off.
+LatencyPrefs ReadLatencyPrefs(const std::string& path);
+// Written like WriteSettingsImage: a temporary file and a rename.
+bool WriteLatencyPrefs(const std::string& folder, const std::string& path, const LatencyPrefs& prefs);
+
 }  // namespace tavio

@@ -129,6 +129,8 @@ TavioEffectsPref::~TavioEffectsPref() {
     m_buttonLumoraAggressiveRender.reset();
     m_buttonEQEnabled.reset();
     m_buttonCheckForUpdates.reset();
+    m_buttonLowLatency.reset();
+    m_buttonConstantLatency.reset();
     m_textDevices.reset();
     m_textPresetName.reset();
     m_textVersion.reset();
@@ -193,6 +195,11 @@ void TavioEffectsPref::sendBands(io_object_t plugin, unsigned long mask) const {
     }
 }
 
+void TavioEffectsPref::sendLatency(io_object_t plugin, bool evenWhenOff) const {
+    if (evenWhenOff || bLowLatency != 0) SetPluginBoolean(plugin, CFSTR("LowLatency"), bLowLatency != 0);
+    if (evenWhenOff || bConstantLatency != 0) SetPluginBoolean(plugin, CFSTR("ConstantLatency"), bConstantLatency != 0);
+}
+
 void TavioEffectsPref::updateProperties(unsigned long mask) {
     findPlugin();
     if (g_iNumPlugins == 0) return;
@@ -243,6 +250,7 @@ bool TavioEffectsPref::findPlugin() {
                 continue;
             sendSwitches(g_sOurPlugin[i], kMaskAll);
             sendBands(g_sOurPlugin[i], kMaskAll);
+            sendLatency(g_sOurPlugin[i], false);
         }
     }
     m_listedEntries = std::move(listed);
@@ -532,7 +540,31 @@ void TavioEffectsPref::mainViewDidLoad() {
     readVersionAndCopyright();
     updateProperties(kMaskAll);
     updateEQValues(kMaskAll);
+    const LatencyPrefs latency = ReadLatencyPrefs(latencyFilePath());
+    bLowLatency = latency.lowLatency ? 1 : 0;
+    bConstantLatency = latency.constantLatency ? 1 : 0;
+    SetState(buttonLowLatency(), bLowLatency != 0);
+    SetState(buttonConstantLatency(), bConstantLatency != 0);
+    SetEnabled(buttonConstantLatency(), bLowLatency != 0);
+    for (long i = 0; i < g_iNumPlugins; ++i) sendLatency(g_sOurPlugin[i], false);
     m_loaded = true;
+}
+
+void TavioEffectsPref::latencyChanged() {
+    findPlugin();
+    for (long i = 0; i < g_iNumPlugins; ++i) sendLatency(g_sOurPlugin[i], true);
+    WriteLatencyPrefs(m_settingsFolder, latencyFilePath(), {bLowLatency != 0, bConstantLatency != 0});
+}
+
+void TavioEffectsPref::LowLatencyPushed(Button* sender) {
+    bLowLatency = IsOn(sender) ? 1 : 0;
+    SetEnabled(buttonConstantLatency(), bLowLatency != 0);
+    latencyChanged();
+}
+
+void TavioEffectsPref::ConstantLatencyPushed(Button* sender) {
+    bConstantLatency = IsOn(sender) ? 1 : 0;
+    latencyChanged();
 }
 
 void TavioEffectsPref::ANCPushed(Button* sender) {

@@ -97,6 +97,7 @@ public:
     void setSettingsFolder(const std::string& folder) { m_settingsFolder = folder; }
     const std::string& settingsFolder() const { return m_settingsFolder; }
     std::string settingsFilePath() const { return m_settingsFolder + "/" + kSettingsFileName; }
+    std::string latencyFilePath() const { return m_settingsFolder + "/" + kLatencyFileName; }
     void setUpdateServer(const std::string& server) { m_updateServer = server; }
     const std::string& updateServer() const { return m_updateServer; }
     void setUpdateTimeout(double seconds) { m_updateTimeoutSeconds = seconds; }
@@ -115,6 +116,11 @@ public:
     void noiseCancellationRenderPushed(Button* sender);
     void LumoraAggressiveRenderPushed(Button* sender);
     void EQEnabledPushed(Button* sender);
+    // The capture latency mode: kept in its own file beside the settings file and sent as
+    // "LowLatency" and "ConstantLatency". At load and to a newly listed object it is sent only
+    // while on (off is every object's own default), so the load's pushes are otherwise the same.
+    void LowLatencyPushed(Button* sender);
+    void ConstantLatencyPushed(Button* sender);
     void sliderChanged(Slider* sender);
     void presetChanged(PopUpButton* sender);
     void checkForUpdatesPushed(Button* sender);
@@ -164,6 +170,7 @@ public:
     tagFilterPrefs FilterPrefs;
     uint8_t bANC = 0, bLumora = 0, bLumoraAggressive = 0, bLumoraRender = 0, bLumoraAggressiveRender = 0,
             bVextor2 = 0, bVextor3 = 0, bEQEnabled = 0;
+    uint8_t bLowLatency = 0, bConstantLatency = 0;
     int32_t versionMajor = 0, versionMinor = 0, versionBuild = 0;
     bool updateCheckRunning() const { return m_updateReceiveData.has_value(); }
     const std::optional<std::string>& updateURL() const { return m_updateURL; }
@@ -178,6 +185,8 @@ public:
     TAVIO_OUTLET(Button, buttonLumoraAggressiveRender, setButtonLumoraAggressiveRender)
     TAVIO_OUTLET(Button, buttonEQEnabled, setButtonEQEnabled)
     TAVIO_OUTLET(Button, buttonCheckForUpdates, setButtonCheckForUpdates)
+    TAVIO_OUTLET(Button, buttonLowLatency, setButtonLowLatency)
+    TAVIO_OUTLET(Button, buttonConstantLatency, setButtonConstantLatency)
     TAVIO_OUTLET(TextField, textDevices, setTextDevices)
     TAVIO_OUTLET(TextField, textPresetName, setTextPresetName)
     TAVIO_OUTLET(TextField, textVersion, setTextVersion)
@@ -229,6 +238,8 @@ private:
     void releasePlugins();
     void sendSwitches(io_object_t plugin, unsigned long mask) const;
     void sendBands(io_object_t plugin, unsigned long mask) const;
+    void sendLatency(io_object_t plugin, bool evenWhenOff) const;
+    void latencyChanged();
     void followPlugins(uint64_t latestEntryID);
 
     PaneHost& m_host;

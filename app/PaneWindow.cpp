@@ -102,6 +102,10 @@ QWidget* PaneWindow::buildMicrophoneTab() {
     buttonANC = Keeping(new QCheckBox(QStringLiteral("Active noise cancellation (two microphones)")));
     buttonBeamForming = Keeping(new QCheckBox(QStringLiteral("Beamforming")));
     buttonBeamFormingAggressive = DependentBox(QStringLiteral("Aggressive beamforming"));
+    buttonLowLatency = Keeping(new QCheckBox(QStringLiteral("Low latency")));
+    buttonLowLatency->setToolTip(QStringLiteral("The same processing, delivered with the least delay it allows"));
+    buttonConstantLatency = DependentBox(QStringLiteral("Same delay for every setting"));
+    buttonConstantLatency->setToolTip(QStringLiteral("Switching functions keeps the delay; it is the slowest one's"));
 
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(18, 18, 18, 18);
@@ -116,6 +120,9 @@ QWidget* PaneWindow::buildMicrophoneTab() {
     layout->addLayout(Indented(buttonBeamFormingAggressive));
     layout->addSpacing(6);
     layout->addWidget(buttonANC);
+    layout->addSpacing(6);
+    layout->addWidget(buttonLowLatency);
+    layout->addLayout(Indented(buttonConstantLatency));
     layout->addStretch(1);
     return tab;
 }
@@ -221,6 +228,8 @@ void PaneWindow::connectTo(TavioEffectsPref& pane) {
         bind(buttonLumoraAggressiveRender, [](P& p, Button* b) { p.LumoraAggressiveRenderPushed(b); }));
     pane.setButtonEQEnabled(bind(buttonEQEnabled, [](P& p, Button* b) { p.EQEnabledPushed(b); }));
     pane.setButtonCheckForUpdates(bind(buttonCheckForUpdates, [](P& p, Button* b) { p.checkForUpdatesPushed(b); }));
+    pane.setButtonLowLatency(bind(buttonLowLatency, [](P& p, Button* b) { p.LowLatencyPushed(b); }));
+    pane.setButtonConstantLatency(bind(buttonConstantLatency, [](P& p, Button* b) { p.ConstantLatencyPushed(b); }));
 
     auto text = [](QLabel* label) { return std::make_shared<QtTextField>(label); };
     pane.setTextDevices(text(textDevices));

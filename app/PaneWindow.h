@@ -38,7 +38,8 @@ public:
 
     // The widgets, named as the pane's outlets.
     QCheckBox *buttonNoiseCancellation, *buttonLumoraAggressive, *buttonANC, *buttonBeamForming,
-        *buttonBeamFormingAggressive, *buttonNoiseCancellationRender, *buttonLumoraAggressiveRender, *buttonEQEnabled;
+        *buttonBeamFormingAggressive, *buttonNoiseCancellationRender, *buttonLumoraAggressiveRender, *buttonEQEnabled,
+        *buttonLowLatency, *buttonConstantLatency;
     QPushButton* buttonCheckForUpdates;
     QLabel *textDevices, *textPresetName, *textVersion, *textCopyright, *text12dB, *text0dB, *textn12dB;
     std::array<QLabel*, kNumEQBands> bandLabels;

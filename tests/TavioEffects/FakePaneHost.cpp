@@ -14,6 +14,8 @@ FakeView::FakeView(EventLog& log) {
     buttonLumoraAggressiveRender = button("buttonLumoraAggressiveRender");
     buttonEQEnabled = button("buttonEQEnabled");
     buttonCheckForUpdates = button("buttonCheckForUpdates");
+    buttonLowLatency = button("buttonLowLatency");
+    buttonConstantLatency = button("buttonConstantLatency");
     textDevices = text("textDevices");
     textPresetName = text("textPresetName");
     textVersion = text("textVersion");
@@ -42,6 +44,8 @@ void FakeView::connect(TavioEffectsPref& pane) {
     pane.setButtonLumoraAggressiveRender(buttonLumoraAggressiveRender);
     pane.setButtonEQEnabled(buttonEQEnabled);
     pane.setButtonCheckForUpdates(buttonCheckForUpdates);
+    pane.setButtonLowLatency(buttonLowLatency);
+    pane.setButtonConstantLatency(buttonConstantLatency);
     pane.setTextDevices(textDevices);
     pane.setTextPresetName(textPresetName);
     pane.setTextVersion(textVersion);
@@ -83,6 +87,8 @@ void FakeView::connect(TavioEffectsPref& pane) {
     buttonLumoraAggressiveRender->action = [p](FakeButton* b) { p->LumoraAggressiveRenderPushed(b); };
     buttonEQEnabled->action = [p](FakeButton* b) { p->EQEnabledPushed(b); };
     buttonCheckForUpdates->action = [p](FakeButton* b) { p->checkForUpdatesPushed(b); };
+    buttonLowLatency->action = [p](FakeButton* b) { p->LowLatencyPushed(b); };
+    buttonConstantLatency->action = [p](FakeButton* b) { p->ConstantLatencyPushed(b); };
     for (auto& s : sliders) s->action = [p](FakeSlider* sl) { p->sliderChanged(sl); };
     popupPresets->action = [p](FakePopUp* pop) { p->presetChanged(pop); };
 }

@@ -221,7 +221,7 @@ struct FakeView {
 
     std::shared_ptr<FakeButton> buttonNoiseCancellation, buttonLumoraAggressive, buttonANC, buttonBeamForming,
         buttonBeamFormingAggressive, buttonNoiseCancellationRender, buttonLumoraAggressiveRender, buttonEQEnabled,
-        buttonCheckForUpdates;
+        buttonCheckForUpdates, buttonLowLatency, buttonConstantLatency;
     std::shared_ptr<FakeTextField> textDevices, textPresetName, textVersion, textCopyright, text12dB, text0dB,
         textn12dB;
     std::shared_ptr<FakeTextField> bandLabels[10];

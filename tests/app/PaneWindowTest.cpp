@@ -181,6 +181,37 @@ TEST_F(AppTest, ClickingEachCheckBoxDrivesThePluginsAndTheSettingsFile) {
     }
 }
 
+// The latency boxes on the microphone tab: every plug-in object publishes the mode, which is kept
+// in its own file beside the settings file (that one is not written by them).
+TEST_F(AppTest, LatencyBoxesDriveThePluginsAndTheirOwnFile) {
+    app->load();
+    PaneWindow& w = window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_TRUE(w.tabMicrophone->isAncestorOf(w.buttonLowLatency));
+    EXPECT_TRUE(w.tabMicrophone->isAncestorOf(w.buttonConstantLatency));
+    EXPECT_FALSE(w.buttonConstantLatency->isEnabled());
+    w.tabView->setCurrentWidget(w.tabMicrophone);
+    QApplication::processEvents();
+    const struct { const char* name; QCheckBox* box; int low, constant; } steps[] = {
+        {"low latency on", w.buttonLowLatency, 1, 0},
+        {"constant latency on", w.buttonConstantLatency, 1, 1},
+        {"low latency off", w.buttonLowLatency, 0, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ClickIndicator(step.box);
+        EXPECT_EQ(w.buttonConstantLatency->isEnabled(), step.low != 0);
+        for (const IORegistryEntry* p : plugins) {
+            EXPECT_EQ(PublishedSwitch(p, "LowLatency"), step.low);
+            EXPECT_EQ(PublishedSwitch(p, "ConstantLatency"), step.constant);
+        }
+        EXPECT_EQ(tavio::ReadLatencyPrefs(app->pane().latencyFilePath()),
+                  (tavio::LatencyPrefs{step.low != 0, step.constant != 0}));
+        EXPECT_TRUE(settingsBytes().empty());
+    }
+}
+
 TEST_F(AppTest, ChoosingAPresetMovesTheSlidersAndSendsItsBands) {
     app->load();
     PaneWindow& w = window();
