@@ -102,9 +102,10 @@ protected:
     }
 };
 
-TEST_P(SteadyState, CapturePathAllocatesNothing) {
-    const RowAtRate& p = GetParam();
+// Allocations over 600 capture buffers of mixed sizes after a warm-up, in a latency mode.
+long SteadyStateAllocations(const RowAtRate& p, bool lowLatency, bool constantLatency) {
     const Row& r = p.row;
+    setCaptureLatencyMode(lowLatency, constantLatency);
     setProcessingParameters(p.rate, r.channels);
     setFilterOptions(r.lumora, r.aggressive, r.vextor2, r.vextor3, r.anc);
     const int32_t f[2] = {200, 3000};
@@ -133,7 +134,16 @@ TEST_P(SteadyState, CapturePathAllocatesNothing) {
         for (int i = 0; i < 600; ++i) next(sizes[i % 6]);
         allocations = window.Count();
     }
-    EXPECT_EQ(allocations, 0);
+    setCaptureLatencyMode(false, false);
+    return allocations;
+}
+
+TEST_P(SteadyState, CapturePathAllocatesNothing) { EXPECT_EQ(SteadyStateAllocations(GetParam(), false, false), 0); }
+
+// The low-latency queue and its re-alignment allocate nothing either.
+TEST_P(SteadyState, LowLatencyCapturePathAllocatesNothing) {
+    EXPECT_EQ(SteadyStateAllocations(GetParam(), true, false), 0);
+    EXPECT_EQ(SteadyStateAllocations(GetParam(), true, true), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SteadyState, ::testing::ValuesIn(AllRows()), [](const auto& i) {
