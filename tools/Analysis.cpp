@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 namespace tavio {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tools/Analysis.h"
-#include "tools/AudioFile.h"
-#include "tools/DriverSession.h"
+#include "driver/AudioFile.h"
+#include "driver/DriverSession.h"
 #include "tools/Presets.h"
 #include "tools/Process.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/AudioFile.h"
-#include "tools/DriverSession.h"
+#include "driver/AudioFile.h"
+#include "driver/DriverSession.h"
 
 namespace tavio {
 

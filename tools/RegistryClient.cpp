@@ -5,7 +5,7 @@
 
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 #include "tools/Process.h"
 
 namespace tavio {

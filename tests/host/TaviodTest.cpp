@@ -20,7 +20,7 @@
 #include "common/RegistryWalk.h"
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
