@@ -1,10 +1,14 @@
 #include "driver/AudioFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,32 @@
 namespace tavio {
 
 namespace {
+
+// The temporary file in progress, for the signal handler: a fixed buffer, as
+// the handler may only call async-signal-safe functions.
+char g_tempPath[PATH_MAX];
+std::atomic<bool> g_tempSet{false};
+
+void OnSignal(int sig) {
+    if (g_tempSet.load()) unlink(g_tempPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Blocks the cleanup signals while the temporary path changes hands.
+class SignalGuard {
+public:
+    SignalGuard() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -25,6 +55,19 @@ int ContainerFor(const std::string& path) {
     if (ext == "flac") return SF_FORMAT_FLAC;
     if (ext == "aiff" || ext == "aif") return SF_FORMAT_AIFF;
     return SF_FORMAT_WAV;
+}
+
+int BytesPerSample(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return 1;
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 4;
+    }
 }
 
 int ChooseFormat(const std::string& path, const AudioFormat& input, OutputEncoding encoding) {
@@ -40,6 +83,14 @@ int ChooseFormat(const std::string& path, const AudioFormat& input, OutputEncodi
         if (!sf_format_check(&probe)) probe.format = container | SF_FORMAT_PCM_16;
     }
     return probe.format;
+}
+
+// A WAV's sizes are 32-bit: past 4 GiB (less room for the header) RF64 holds it.
+bool PastWavLimit(const AudioFormat& input, int format) {
+    const uint64_t bytes = static_cast<uint64_t>(std::max<int64_t>(input.frames, 0)) *
+                           static_cast<uint64_t>(std::max(input.channels, 1)) *
+                           static_cast<uint64_t>(BytesPerSample(format & SF_FORMAT_SUBMASK));
+    return bytes > 0xFFFFFFFFull - 1024;
 }
 
 }  // namespace
@@ -70,27 +121,58 @@ int64_t AudioReader::Read(float* interleaved, int64_t frames) {
     return got;
 }
 
-AudioWriter::AudioWriter(const std::string& path, const AudioFormat& input, OutputEncoding encoding) : path_(path) {
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string pattern = dir + "/.tavio-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
-    tempPath_ = name.data();
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);  // the permissions a plain create would give
-
+AudioWriter::AudioWriter(const std::string& path, const AudioFormat& input, OutputEncoding encoding, OutputTarget target)
+    : path_(path) {
     SF_INFO info{};
     info.samplerate = input.rate;
     info.channels = input.channels;
     info.format = ChooseFormat(path, input, encoding);
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    int fd = -1;
+    if (target == OutputTarget::Stream) {
+        committed_ = true;  // nothing to rename or remove
+        fd = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
+    } else {
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && PastWavLimit(input, info.format)) {
+            info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
+            rf64_ = true;
+        }
+        const auto slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+        std::string pattern = dir + "/.tavio-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        {
+            SignalGuard guard;
+            fd = mkstemp(name.data());
+            if (fd < 0) throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
+            tempPath_ = name.data();
+            if (tempPath_.size() < sizeof g_tempPath) {
+                std::memcpy(g_tempPath, tempPath_.c_str(), tempPath_.size() + 1);
+                g_tempSet.store(true);
+            }
+        }
+        // An output that replaces a file keeps that file's permissions; a new
+        // one gets those a plain create would give.
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            fchmod(fd, st.st_mode & 07777);
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            fchmod(fd, 0666 & ~mask);
+        }
+    }
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, fd == STDOUT_FILENO ? SF_FALSE : SF_TRUE);
     if (file_ == nullptr) {
-        std::remove(tempPath_.c_str());
-        throw ToolError("cannot write '" + path + "': " + sf_strerror(nullptr));
+        const std::string why = sf_strerror(nullptr);
+        if (fd != STDOUT_FILENO) close(fd);
+        if (!tempPath_.empty()) {
+            SignalGuard guard;
+            g_tempSet.store(false);
+            std::remove(tempPath_.c_str());
+        }
+        throw ToolError("cannot write '" + path + "': " + why);
     }
     // Clip float-to-integer conversion instead of wrapping.
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -98,7 +180,11 @@ AudioWriter::AudioWriter(const std::string& path, const AudioFormat& input, Outp
 
 AudioWriter::~AudioWriter() {
     if (file_) sf_close(file_);
-    if (!committed_) std::remove(tempPath_.c_str());
+    if (!committed_) {
+        SignalGuard guard;
+        std::remove(tempPath_.c_str());
+        g_tempSet.store(false);
+    }
 }
 
 void AudioWriter::Write(const float* interleaved, int64_t frames) {
@@ -107,15 +193,25 @@ void AudioWriter::Write(const float* interleaved, int64_t frames) {
 }
 
 void AudioWriter::Commit() {
-    sf_write_sync(file_);
+    const bool replace = !committed_;
     if (sf_close(file_) != 0) {
         file_ = nullptr;
         throw ToolError("cannot finish '" + path_ + "'");
     }
     file_ = nullptr;
+    if (!replace) return;
+    SignalGuard guard;
     if (std::rename(tempPath_.c_str(), path_.c_str()) != 0)
         throw ToolError("cannot write '" + path_ + "': " + std::strerror(errno));
     committed_ = true;
+    g_tempSet.store(false);
+}
+
+void RemoveTemporaryOnSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 }
 
 }  // namespace tavio

@@ -16,13 +16,68 @@ constexpr double kPi = 3.14159265358979323846;
 }
 
 void LevelMeter::Add(const float* x, int64_t samples) {
-    for (int64_t i = 0; i < samples; ++i) {
-        const double v = static_cast<double>(x[i]);
-        sumSquares_ += v * v;
-        peak_ = std::max(peak_, std::fabs(v));
-        if (std::fabs(x[i]) >= clipLevel_) ++clipped_;
+    if (blockSamples_ <= 0) {
+        AddSpan(x, samples);
+        return;
     }
-    count_ += samples;
+    while (samples > 0) {
+        const int64_t n = std::min(samples, blockSamples_ - blockFill_);
+        const double before = sumSquares_;
+        AddSpan(x, n);
+        blockSum_ += sumSquares_ - before;
+        blockFill_ += n;
+        if (blockFill_ == blockSamples_) {
+            blockEnergies_.push_back(blockSum_);
+            blockSum_ = 0.0;
+            blockFill_ = 0;
+        }
+        x += n;
+        samples -= n;
+    }
+}
+
+// Eight independent lanes, so the compiler can keep them in vector registers;
+// each run of at most 4096 samples is summed in float, then added in double.
+void LevelMeter::AddSpan(const float* x, int64_t n) {
+    constexpr int kLanes = 8;
+    for (int64_t start = 0; start < n; start += 4096) {
+        const int64_t end = std::min(n, start + 4096);
+        float sum[kLanes] = {}, peak[kLanes] = {};
+        int clip[kLanes] = {};
+        int64_t i = start;
+        for (; i + kLanes <= end; i += kLanes)
+            for (int l = 0; l < kLanes; ++l) {
+                const float v = x[i + l];
+                const float a = std::fabs(v);
+                sum[l] += v * v;
+                peak[l] = a > peak[l] ? a : peak[l];
+                clip[l] += a >= clipLevel_ ? 1 : 0;
+            }
+        for (; i < end; ++i) {
+            const float a = std::fabs(x[i]);
+            sum[0] += a * a;
+            peak[0] = a > peak[0] ? a : peak[0];
+            clip[0] += a >= clipLevel_ ? 1 : 0;
+        }
+        double s = 0.0;
+        for (int l = 0; l < kLanes; ++l) {
+            s += static_cast<double>(sum[l]);
+            peak_ = std::max(peak_, static_cast<double>(peak[l]));
+            clipped_ += clip[l];
+        }
+        sumSquares_ += s;
+    }
+    count_ += n;
+}
+
+double LevelMeter::NoiseFloorDbfs() const {
+    if (blockEnergies_.empty()) return -200.0;
+    std::vector<double> e = blockEnergies_;
+    const size_t quiet = std::max<size_t>(1, e.size() / 10);
+    std::nth_element(e.begin(), e.begin() + static_cast<long>(quiet - 1), e.end());
+    double sum = 0.0;
+    for (size_t i = 0; i < quiet; ++i) sum += e[i];
+    return ToDbfs(std::sqrt(sum / static_cast<double>(quiet * static_cast<size_t>(blockSamples_))));
 }
 
 double LevelMeter::RmsDbfs() const { return ToDbfs(count_ ? std::sqrt(sumSquares_ / static_cast<double>(count_)) : 0.0); }
@@ -38,11 +93,15 @@ void FftDouble(std::vector<std::complex<double>>& x, bool inverse) {
         j ^= bit;
         if (i < j) std::swap(x[i], x[j]);
     }
+    // Twiddle factors once per transform, not once per butterfly.
+    std::vector<std::complex<double>> twiddle(n / 2);
+    const double sign = inverse ? 1.0 : -1.0;
+    for (size_t k = 0; k < n / 2; ++k) twiddle[k] = std::polar(1.0, sign * 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n));
     for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = 2.0 * kPi / static_cast<double>(len) * (inverse ? 1.0 : -1.0);
+        const size_t stride = n / len;
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> w = std::polar(1.0, angle * static_cast<double>(k));
+                const std::complex<double> w = twiddle[k * stride];
                 const auto a = x[i + k];
                 const auto b = x[i + k + len / 2] * w;
                 x[i + k] = a + b;

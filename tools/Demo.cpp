@@ -192,6 +192,7 @@ int RunDemo(const DemoOptions& options, const DeviceConfig& device) {
 
     ProcessOptions process;
     process.quiet = true;
+    process.raw = true;  // the table measures each path's own delay
     process.device = device;
     const size_t skip = static_cast<size_t>(1.5 * rate);  // past the adaptation start-up
     const double inNoise = LevelDb(Mono(scene.mics, 0), scene.voiced, false, skip, 0);

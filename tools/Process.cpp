@@ -1,9 +1,12 @@
 #include "tools/Process.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +17,6 @@
 namespace tavio {
 
 namespace {
-
-constexpr int kDelayWindowSeconds = 10;  // of audio kept for the delay estimate
 
 std::string Trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
@@ -38,37 +39,70 @@ std::pair<std::string, std::string> SplitAssignment(const std::string& assignmen
     return {Trim(assignment.substr(0, eq)), Trim(assignment.substr(eq + 1))};
 }
 
-// Keeps the mono mix of the first seconds of a stream.
-void KeepMono(std::vector<float>& keep, const float* x, int64_t frames, int channels, size_t limit) {
-    for (int64_t f = 0; f < frames && keep.size() < limit; ++f) {
-        float sum = 0.0f;
-        for (int c = 0; c < channels; ++c) sum += x[f * channels + c];
-        keep.push_back(sum / static_cast<float>(channels));
+// Replaces NaN and infinite samples by 0; returns how many there were. Works on
+// the bit patterns so that the loop vectorises.
+int64_t ZeroNonFinite(float* x, int64_t n) {
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        const bool bad = (bits & 0x7f800000u) == 0x7f800000u;
+        count += bad ? 1 : 0;
+        x[i] = bad ? 0.0f : x[i];
     }
+    return count;
 }
 
-class ProgressBar {
-public:
-    ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
-    ~ProgressBar() {
-        if (shown_) std::fputs("\r\033[K", stderr);
+// Index of the first NaN or infinite sample, or -1.
+int64_t FirstNonFinite(const float* x, int64_t n) {
+    uint32_t any = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        any |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
     }
+    if (any == 0) return -1;
+    for (int64_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) return i;
+    return -1;
+}
+
+// Whether the plug-in processes this format on the chosen side.
+bool Processes(const ProcessOptions& options, int rate, int channels) {
+    return options.render ? (rate >= 4000 && rate <= 96000 && channels <= 8)
+                          : ((rate == 44100 || rate == 48000) && channels <= 2);
+}
+
+// Probe for the delay: noise bursts (broadband, so the correlation has one
+// sharp peak) over a quiet noise bed, so every block passes the filters.
+std::vector<float> ProbeSignal(int rate, size_t frames) {
+    std::vector<float> x(frames);
+    uint32_t seed = 12345;
+    const size_t period = static_cast<size_t>(rate) / 6, on = period * 3 / 5;
+    for (size_t i = 0; i < frames; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float white = static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f;
+        x[i] = white * (i % period < on ? 0.2f : 0.002f);
+    }
+    return x;
+}
+
+class ProgressReporter {
+public:
+    ProgressReporter(int fd, int64_t total) : fd_(total > 0 ? fd : -1), total_(total) {}
     void Update(int64_t done) {
-        if (!enabled_) return;
-        const int percent = static_cast<int>(100 * done / total_);
+        if (fd_ < 0) return;
+        const int percent = static_cast<int>(100 * std::min(done, total_) / total_);
         if (percent == last_) return;
         last_ = percent;
-        shown_ = true;
-        const int filled = percent * 40 / 100;
-        std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", 40 - filled, "", percent);
-        std::fflush(stderr);
+        const unsigned char byte = static_cast<unsigned char>(percent);
+        if (write(fd_, &byte, 1) != 1) fd_ = -1;
     }
 
 private:
-    bool enabled_;
+    int fd_;
     int64_t total_;
     int last_ = -1;
-    bool shown_ = false;
 };
 
 }  // namespace
@@ -87,6 +121,9 @@ std::pair<std::string, SettingValue> ParseSetting(const std::string& assignment)
         int64_t v = 0;
         if (!ParseInt(text, v))
             throw ToolError("setting '" + key + "' is a band gain in tenths of a dB: '" + text + "' is not an integer", 2);
+        if (v < kBandMin || v > kBandMax)
+            throw ToolError("setting '" + key + "' is a band gain in tenths of a dB from " + std::to_string(kBandMin) + " to +" +
+                            std::to_string(kBandMax) + " (-15.0 .. +15.0 dB): " + text + " is out of range", 2);
         return {key, SettingValue(v)};
     }
     case SettingKind::Unknown:
@@ -116,11 +153,17 @@ std::pair<std::string, std::vector<int64_t>> ParseConfig(const std::string& assi
     return {key, values};
 }
 
-std::vector<std::pair<std::string, SettingValue>> SettingsFromFile(const std::string& path) {
+std::vector<std::pair<std::string, SettingValue>> SettingsFromFile(const std::string& path, std::vector<std::string>* warnings) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw ToolError("cannot open settings file '" + path + "': " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw ToolError("settings file '" + path + "' is a folder", 1);
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw ToolError("cannot open settings file '" + path + "': " + std::strerror(errno));
+    if (!file) throw ToolError("cannot read settings file '" + path + "': " + std::strerror(errno));
     unsigned char record[112] = {};
     file.read(reinterpret_cast<char*>(record), sizeof record);  // a shorter file leaves zeros
+    if (file.bad()) throw ToolError("cannot read settings file '" + path + "'");
+    const auto got = static_cast<size_t>(file.gcount());
+    const bool longer = got == sizeof record && file.peek() != std::ifstream::traits_type::eof();
     auto field = [&](int offset) {
         return static_cast<int32_t>(static_cast<uint32_t>(record[offset]) | static_cast<uint32_t>(record[offset + 1]) << 8 |
                                     static_cast<uint32_t>(record[offset + 2]) << 16 |
@@ -135,7 +178,133 @@ std::vector<std::pair<std::string, SettingValue>> SettingsFromFile(const std::st
     };
     for (int band = 0; band < 10; ++band)
         out.emplace_back("EQ" + std::to_string(band), SettingValue(static_cast<int64_t>(field(32 + 4 * band))));
+
+    if (warnings != nullptr) {
+        std::string problem;
+        static const char* const kAudioMagic[][2] = {{"RIFF", "a WAV"}, {"RF64", "an RF64"}, {"fLaC", "a FLAC"},
+                                                     {"FORM", "an AIFF"}, {"OggS", "an Ogg"}};
+        if (got == 0) problem = "is empty";
+        for (const auto& magic : kAudioMagic)
+            if (got >= 4 && std::memcmp(record, magic[0], 4) == 0) problem = std::string("starts like ") + magic[1] + " sound file";
+        if (problem.empty() && longer)
+            problem = "is " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, longer than the 112-byte record; only its first 112 bytes are read";
+        if (!problem.empty()) {
+            std::string read;
+            for (const auto& [key, value] : out) {
+                if (const bool* b = std::get_if<bool>(&value)) {
+                    if (*b) read += " " + key + "=on";
+                } else if (std::get<int64_t>(value) != 0) {
+                    read += " " + key + "=" + std::to_string(std::get<int64_t>(value));
+                }
+            }
+            warnings->push_back("settings file '" + path + "' " + problem + "; read as:" + (read.empty() ? " every switch off, every band 0" : read));
+        }
+    }
     return out;
+}
+
+std::vector<std::string> IneffectiveSettings(const ProcessOptions& options,
+                                             const std::vector<std::pair<std::string, SettingValue>>& published, int channels) {
+    auto on = [&](const char* key) {
+        for (const auto& [k, v] : published)
+            if (k == key) {
+                const bool* b = std::get_if<bool>(&v);
+                return b != nullptr && *b;
+            }
+        return false;
+    };
+    std::vector<std::string> w;
+    if (!options.render) {
+        if (channels < 2)
+            for (const char* key : {"Vextor2", "Vextor3", "ANC"})
+                if (on(key)) w.push_back(std::string(key) + " needs two microphones: no effect on this mono file");
+        if (channels >= 2 && on("Vextor2") && on("Vextor3"))
+            w.push_back("Vextor2 and Vextor3 are both on: only the FFT beamformer (Vextor3) runs");
+        if (on("LumoraAggressive") && !on("Lumora")) w.push_back("LumoraAggressive has no effect while Lumora is off");
+    } else if (on("LumoraAggressiveRender") && !on("LumoraRender")) {
+        w.push_back("LumoraAggressiveRender has no effect while LumoraRender is off");
+    }
+    for (const auto& [key, values] : options.device.configuration) {
+        const int64_t v = values.empty() ? 0 : values.front();
+        if (key == "micBoost" && (v < 101 || v > 3169))
+            w.push_back("micBoost=" + std::to_string(v) + " is outside 101 .. 3169 (hundredths): ignored, the gain stays 1.00");
+        if (key == "speakerBoost" && (v < 1 || v > 629))
+            w.push_back("speakerBoost=" + std::to_string(v) + " is outside 1 .. 629 (hundredths): ignored, the gain stays 1.00");
+        if (key == "EQAfter") {
+            std::string why;
+            if (values.size() < 3 || values.size() > 30 || values.size() % 3 != 0) {
+                why = "takes 1 to 10 bands of three numbers (frequency, gain, width), not " + std::to_string(values.size()) + " numbers";
+            } else {
+                static const int64_t lo[3] = {30, -300, 1}, hi[3] = {17000, 300, 99};
+                static const char* const what[3] = {"frequency (Hz)", "gain (tenths of a dB)", "width (hundredths)"};
+                for (size_t i = 0; i < values.size() && why.empty(); ++i)
+                    if (values[i] < lo[i % 3] || values[i] > hi[i % 3])
+                        why = "band " + std::to_string(i / 3) + " " + what[i % 3] + " " + std::to_string(values[i]) + " is outside " +
+                              std::to_string(lo[i % 3]) + " .. " + std::to_string(hi[i % 3]);
+            }
+            if (!why.empty())
+                w.push_back("EQAfter " + why + ": ignored, no capture equalizer");
+            else if (options.render)
+                w.push_back("EQAfter acts on the capture path only: no effect with --render");
+            else if (!on("ANC") || channels < 2)
+                w.push_back("EQAfter filters only while ANC is on (two channels): no effect");
+        }
+    }
+    return w;
+}
+
+int ProcessingDelay(const ProcessOptions& options, int rate, int channels) {
+    if (!Processes(options, rate, channels)) return 0;
+    int fds[2];
+    if (pipe(fds) != 0) throw ToolError(std::string("cannot start the delay probe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) throw ToolError(std::string("cannot start the delay probe: ") + std::strerror(errno));
+    if (child == 0) {
+        close(fds[0]);
+        int delay = -1;
+        try {
+            DriverSession session(options.device);
+            session.SetFormat(rate, channels);
+            session.Start();
+            for (const auto& [key, value] : options.settings) session.Set(key, value);
+            // Long enough for every path to settle, short enough to cost little.
+            const size_t frames = static_cast<size_t>(rate) * 3 / 4;
+            const std::vector<float> probe = ProbeSignal(rate, frames);
+            std::vector<float> out(frames);
+            std::vector<float> buffer(static_cast<size_t>(options.frames) * static_cast<size_t>(channels));
+            const auto ch = static_cast<uint32_t>(channels);
+            for (size_t pos = 0; pos < frames; pos += static_cast<size_t>(options.frames)) {
+                const size_t n = std::min(static_cast<size_t>(options.frames), frames - pos);
+                // Channel c carries the probe at (c + 2) / (2c + 2) of its level: the
+                // same wave on every microphone, yet a difference of two is not zero.
+                for (size_t f = 0; f < n; ++f)
+                    for (int c = 0; c < channels; ++c)
+                        buffer[f * ch + static_cast<size_t>(c)] = probe[pos + f] * static_cast<float>(c + 2) / static_cast<float>(2 * c + 2);
+                if (options.render)
+                    session.ProcessRender(buffer.data(), static_cast<uint32_t>(n), ch);
+                else
+                    session.ProcessCapture(buffer.data(), static_cast<uint32_t>(n), ch);
+                for (size_t f = 0; f < n; ++f) out[pos + f] = buffer[f * ch];
+            }
+            session.Stop();
+            delay = EstimateDelay(probe, out, rate / 4);
+        } catch (...) {
+        }
+        const ssize_t w = write(fds[1], &delay, sizeof delay);
+        _exit(w == sizeof delay ? 0 : 1);
+    }
+    close(fds[1]);
+    int delay = -1;
+    ssize_t got;
+    do got = read(fds[0], &delay, sizeof delay);
+    while (got < 0 && errno == EINTR);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof delay) throw ToolError("the delay probe failed");
+    return std::max(delay, 0);  // a path that silences the probe adds no measurable delay
 }
 
 RunSummary ProcessFile(const std::string& in, const std::string& out, const ProcessOptions& options) {
@@ -145,77 +314,111 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
     s.rate = format.rate;
     s.channels = format.channels;
     s.seconds = format.rate > 0 ? static_cast<double>(format.frames) / format.rate : 0.0;
-    s.processed = options.render ? (format.rate >= 4000 && format.rate <= 96000 && format.channels <= 8)
-                                 : ((format.rate == 44100 || format.rate == 48000) && format.channels <= 2);
+    s.processed = Processes(options, format.rate, format.channels);
     if (!s.processed && !options.quiet)
         std::fprintf(stderr, "warning: %s processing does not handle %d Hz with %d channel(s); '%s' passes through untouched\n",
                      options.render ? "render" : "capture", format.rate, format.channels, in.c_str());
+    s.delayFrames = ProcessingDelay(options, format.rate, format.channels);
+    const int64_t drop = options.raw ? 0 : s.delayFrames;  // frames cut from the start, added as a flushed tail
 
-    AudioWriter writer(out, format, options.encoding);
+    AudioWriter writer(out, format, options.encoding, options.target);
+    s.rf64 = writer.rf64();
     DriverSession session(options.device);
     session.SetFormat(format.rate, format.channels);
     session.Start();
     for (const auto& [key, value] : options.settings) session.Set(key, value);
+    s.inForce = session.Published();
+    if (s.processed) s.warnings = IneffectiveSettings(options, s.inForce, format.channels);
 
     // One buffer region for the whole run, as a driver's DMA buffer would be.
     const auto channels = static_cast<uint32_t>(format.channels);
     std::vector<float> buffer(static_cast<size_t>(options.frames) * channels);
-    LevelMeter inLevel(1.0f), outLevel(options.render ? 1.0f : 0.995f);
-    const size_t keep = static_cast<size_t>(format.rate) * kDelayWindowSeconds;
-    std::vector<float> inKeep, outKeep;
-    ProgressBar progress(!options.quiet && isatty(STDERR_FILENO) && s.seconds > 5.0, format.frames);
-    int64_t done = 0;
+    const int64_t block = std::max<int64_t>(1, format.rate / 50) * format.channels;  // 20 ms
+    LevelMeter inLevel(1.0f, block), outLevel(options.render ? 1.0f : 0.995f, block);
+    const bool analyse = !options.quiet;
+    ProgressReporter progress(options.progressFd, format.frames);
+    int64_t done = 0, toDrop = drop, written = 0;
+    bool flushing = false;
+    int64_t flushLeft = drop;
     for (;;) {
-        const int64_t got = reader.Read(buffer.data(), options.frames);
-        if (got == 0) break;
-        const int64_t samples = got * format.channels;
-        inLevel.Add(buffer.data(), samples);
-        KeepMono(inKeep, buffer.data(), got, format.channels, keep);
+        int64_t got = 0;
+        if (!flushing) {
+            got = reader.Read(buffer.data(), options.frames);
+            if (got == 0) flushing = true;
+        }
+        if (flushing) {
+            if (flushLeft == 0) break;
+            got = std::min<int64_t>(flushLeft, options.frames);
+            flushLeft -= got;
+            std::fill(buffer.begin(), buffer.begin() + got * format.channels, 0.0f);
+        } else {
+            const int64_t samples = got * format.channels;
+            s.nonFiniteInput += ZeroNonFinite(buffer.data(), samples);
+            if (analyse) inLevel.Add(buffer.data(), samples);
+        }
         if (options.render)
             session.ProcessRender(buffer.data(), static_cast<uint32_t>(got), channels);
         else
             session.ProcessCapture(buffer.data(), static_cast<uint32_t>(got), channels);
-        outLevel.Add(buffer.data(), samples);
-        KeepMono(outKeep, buffer.data(), got, format.channels, keep);
-        writer.Write(buffer.data(), got);
-        progress.Update(done += got);
+        const int64_t skip = std::min(toDrop, got);
+        toDrop -= skip;
+        const float* kept = buffer.data() + skip * format.channels;
+        const int64_t keptFrames = got - skip;
+        const int64_t bad = FirstNonFinite(kept, keptFrames * format.channels);
+        if (bad >= 0)
+            throw ToolError("the processing of '" + in + "' gave a non-finite sample at frame " +
+                            std::to_string(written + bad / format.channels) + "; no output written");
+        if (analyse) outLevel.Add(kept, keptFrames * format.channels);
+        writer.Write(kept, keptFrames);
+        written += keptFrames;
+        if (!flushing) progress.Update(done += got);
     }
-    s.inForce = session.Published();
     session.Stop();
     writer.Commit();
 
     s.inRmsDbfs = inLevel.RmsDbfs();
     s.inPeakDbfs = inLevel.PeakDbfs();
+    s.inFloorDbfs = inLevel.NoiseFloorDbfs();
     s.outRmsDbfs = outLevel.RmsDbfs();
     s.outPeakDbfs = outLevel.PeakDbfs();
+    s.outFloorDbfs = outLevel.NoiseFloorDbfs();
     s.clipped = outLevel.Clipped();
-    s.delayFrames = EstimateDelay(inKeep, outKeep, std::max(1, format.rate / 2));
     return s;
 }
 
-void PrintSummary(const std::string& in, const std::string& out, const ProcessOptions& options, const RunSummary& s) {
-    std::printf("%s -> %s\n", in.c_str(), out.c_str());
-    std::printf("  %.2f s, %d Hz, %d channel(s), %s path%s\n", s.seconds, s.rate, s.channels,
+void PrintSummary(const std::string& in, const std::string& out, const ProcessOptions& options, const RunSummary& s, std::FILE* to) {
+    std::fprintf(to, "%s -> %s\n", in.c_str(), out.c_str());
+    std::fprintf(to, "  %.2f s, %d Hz, %d channel(s), %s path%s\n", s.seconds, s.rate, s.channels,
                 options.render ? "render" : "capture", s.processed ? "" : " (passed through untouched)");
     // The side's own switches, then the bands when the equalizer is on.
-    std::printf("  in force:");
+    std::fprintf(to, "  settings:");
     bool eqOn = false;
     for (const auto& [key, value] : s.inForce) {
         if (const bool* b = std::get_if<bool>(&value)) {
             if (key == "EQEnabled") eqOn = *b;
             const bool renderKey = key.find("Render") != std::string::npos || key == "EQEnabled";
-            if (renderKey == options.render) std::printf(" %s=%s", key.c_str(), *b ? "on" : "off");
+            if (renderKey == options.render) std::fprintf(to, " %s=%s", key.c_str(), *b ? "on" : "off");
         } else if (options.render && eqOn) {
-            std::printf(" %s=%+.1fdB", key.c_str(), static_cast<double>(std::get<int64_t>(value)) / 10.0);
+            std::fprintf(to, " %s=%+.1fdB", key.c_str(), static_cast<double>(std::get<int64_t>(value)) / 10.0);
         }
     }
-    std::printf("\n  input  RMS %7.2f dBFS, peak %7.2f dBFS\n", s.inRmsDbfs, s.inPeakDbfs);
-    std::printf("  output RMS %7.2f dBFS, peak %7.2f dBFS, %lld sample(s) at the clip level\n", s.outRmsDbfs, s.outPeakDbfs,
-                static_cast<long long>(s.clipped));
-    if (s.delayFrames >= 0)
-        std::printf("  delay of output against input: %d frames (%.1f ms)\n", s.delayFrames, 1000.0 * s.delayFrames / s.rate);
+    for (const auto& [key, values] : options.device.configuration)
+        if (!values.empty() && ((key == "micBoost" && !options.render && values[0] >= 101 && values[0] <= 3169) ||
+                                (key == "speakerBoost" && options.render && values[0] >= 1 && values[0] <= 629)))
+            std::fprintf(to, " %s=%.2fx", key.c_str(), static_cast<double>(values[0]) / 100.0);
+    std::fprintf(to, "\n");
+    for (const auto& w : s.warnings) std::fprintf(to, "  warning: %s\n", w.c_str());
+    if (s.nonFiniteInput > 0)
+        std::fprintf(to, "  warning: %lld non-finite input sample(s) (NaN or infinity) replaced by 0\n", static_cast<long long>(s.nonFiniteInput));
+    std::fprintf(to, "  input  RMS %7.2f dBFS, peak %7.2f dBFS, noise floor %7.2f dBFS\n", s.inRmsDbfs, s.inPeakDbfs, s.inFloorDbfs);
+    std::fprintf(to, "  output RMS %7.2f dBFS, peak %7.2f dBFS, noise floor %7.2f dBFS (%+.2f dB), %lld sample(s) at the clip level\n",
+                s.outRmsDbfs, s.outPeakDbfs, s.outFloorDbfs, s.outFloorDbfs - s.inFloorDbfs, static_cast<long long>(s.clipped));
+    const double ms = s.rate > 0 ? 1000.0 * s.delayFrames / s.rate : 0.0;
+    if (options.raw)
+        std::fprintf(to, "  delay of the processing: %d frames (%.1f ms), kept (--raw): the output lags the input\n", s.delayFrames, ms);
     else
-        std::printf("  delay of output against input: not measurable (silence)\n");
+        std::fprintf(to, "  delay of the processing: %d frames (%.1f ms), removed: the output lines up with the input\n", s.delayFrames, ms);
+    if (s.rf64) std::fprintf(to, "  written as RF64: the output is past the 4 GiB limit of WAV\n");
 }
 
 }  // namespace tavio

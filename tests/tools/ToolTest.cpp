@@ -189,7 +189,7 @@ std::string SetArgs(const std::vector<Setting>& settings) {
 }  // namespace
 
 // Every switch through the tool gives, sample for sample, what the hooks give
-// when driven directly with the same buffers.
+// when driven directly with the same buffers (--raw: the driver's view).
 TEST_F(ToolTest, OutputEqualsTheHooksDrivenDirectly) {
     struct Case {
         const char* name;
@@ -214,7 +214,7 @@ TEST_F(ToolTest, OutputEqualsTheHooksDrivenDirectly) {
         SCOPED_TRACE(c.name);
         const Sound in = Scene(c.rate, 1.2);
         WriteSound(Path("in.wav"), in);
-        const std::string args = std::string("process -q") + (c.render ? " --render" : "") + " --frames " +
+        const std::string args = std::string("process -q --raw") + (c.render ? " --render" : "") + " --frames " +
                                  std::to_string(c.frames) + SetArgs(c.settings) + " " + Path("in.wav") + " " + Path("out.wav");
         ASSERT_EQ(Tavio(args, dir).exitCode, 0);
         const Sound viaTool = ReadSound(Path("out.wav"));
