@@ -93,6 +93,38 @@ bool PastWavLimit(const AudioFormat& input, int format) {
     return bytes > 0xFFFFFFFFull - 1024;
 }
 
+// The header of a WAV of known length, for a stream that cannot seek back to
+// fill it in; sizes past 32 bits read as "to the end of the stream". A float
+// format chunk carries the (empty) extension size that non-PCM formats have.
+bool WriteWavHeader(int fd, const AudioFormat& input, int subtype) {
+    const bool isFloat = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    const auto bytes = static_cast<uint32_t>(BytesPerSample(subtype));
+    const auto channels = static_cast<uint32_t>(input.channels);
+    const uint32_t fmtSize = isFloat ? 18 : 16;
+    const uint64_t data = static_cast<uint64_t>(std::max<int64_t>(input.frames, 0)) * channels * bytes;
+    const uint64_t riff = data + 20 + fmtSize;
+    std::vector<unsigned char> h;
+    auto put = [&](uint32_t v, int width) {
+        for (int i = 0; i < width; ++i) h.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* t) { h.insert(h.end(), t, t + 4); };
+    tag("RIFF");
+    put(riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(riff), 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(fmtSize, 4);
+    put(isFloat ? 3 : 1, 2);
+    put(channels, 2);
+    put(static_cast<uint32_t>(input.rate), 4);
+    put(static_cast<uint32_t>(input.rate) * channels * bytes, 4);
+    put(channels * bytes, 2);
+    put(bytes * 8, 2);
+    if (isFloat) put(0, 2);
+    tag("data");
+    put(riff > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data), 4);
+    return write(fd, h.data(), h.size()) == static_cast<ssize_t>(h.size());
+}
+
 }  // namespace
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
@@ -132,6 +164,19 @@ AudioWriter::AudioWriter(const std::string& path, const AudioFormat& input, Outp
         committed_ = true;  // nothing to rename or remove
         fd = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
+        // A pipe or a character device cannot take a header written at the end:
+        // the header goes first with the sizes known now, then raw samples.
+        const int subtype = info.format & SF_FORMAT_SUBMASK;
+        const bool pcm = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 ||
+                         subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE || subtype == SF_FORMAT_PCM_U8;
+        if (lseek(fd, 0, SEEK_CUR) < 0 && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && pcm) {
+            if (!WriteWavHeader(fd, input, subtype)) {
+                const std::string why = std::strerror(errno);
+                if (fd != STDOUT_FILENO) close(fd);
+                throw ToolError("cannot write '" + path + "': " + why);
+            }
+            info.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | subtype;
+        }
     } else {
         if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && PastWavLimit(input, info.format)) {
             info.format = SF_FORMAT_RF64 | (info.format & SF_FORMAT_SUBMASK);
