@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     }
     if (*helpCmd || app.get_subcommands().empty()) {
         if (helpTopic.empty()) {
-            std::cout << app.help();
+            // The whole tool's help, not that of the help subcommand just parsed.
+            std::cout << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
             return app.get_subcommands().empty() ? 2 : 0;
         }
         for (auto* sub : app.get_subcommands([](CLI::App*) { return true; }))

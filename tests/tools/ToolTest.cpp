@@ -683,3 +683,147 @@ TEST_F(ToolTest, WriterSwitchesToRf64PastTheWavLimit) {
     tavio::AudioWriter small(Path("small.wav"), format, tavio::OutputEncoding::SameAsInput);
     EXPECT_FALSE(small.rf64());
 }
+
+// A settings file is read as the pane reads it; what is plainly not one is
+// refused or named in a warning with what was read from it.
+TEST_F(ToolTest, SettingsFilesThatLookWrongAreRefusedOrWarnedAbout) {
+    WriteSound(Path("in.wav"), Scene(48000, 0.3));
+    std::ofstream(Path("empty.dat")).close();
+    std::ofstream(Path("long.dat"), std::ios::binary) << std::string(200, '\1');
+    WriteSound(Path("take.wav"), Scene(48000, 0.1));
+    ASSERT_EQ(mkdir(Path("folder.dat").c_str(), 0755), 0);
+    struct Case {
+        const char* file;
+        int exitCode;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"folder.dat", 1, "is a folder"},
+        {"empty.dat", 0, "is empty; read as: every switch off, every band 0"},
+        {"long.dat", 0, "longer than the 112-byte record; only its first 112 bytes are read; read as: Lumora=on"},
+        {"take.wav", 0, "starts like a WAV sound file; read as:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = Tavio("process -q --settings " + Path(c.file) + " " + Path("in.wav") + " " + Path("out.wav"), dir);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+        EXPECT_EQ(Exists(Path("out.wav")), c.exitCode == 0);
+        std::remove(Path("out.wav").c_str());
+    }
+}
+
+// The summary says which settings given cannot act on the file, and shows the
+// noise floor beside the levels.
+TEST_F(ToolTest, SummaryWarnsAboutSettingsThatCannotAct) {
+    WriteSound(Path("mono.wav"), Sound{48000, 1, sig::Channel(Scene(48000, 0.5).samples, 0, 2)});
+    WriteSound(Path("stereo.wav"), Scene(48000, 0.5));
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* warning;  // nullptr: none expected
+    };
+    const Case cases[] = {
+        {"beamformer on mono", "--set Vextor3=true mono.wav", "Vextor3 needs two microphones"},
+        {"ANC on mono", "--set ANC=true mono.wav", "ANC needs two microphones"},
+        {"aggressive without NR", "--set Lumora=false --set LumoraAggressive=true stereo.wav", "LumoraAggressive has no effect"},
+        {"both beamformers", "--set Vextor2=true --set Vextor3=true stereo.wav", "only the FFT beamformer"},
+        {"EQAfter without ANC", "--config EQAfter=1000,60,50 stereo.wav", "EQAfter filters only while ANC is on"},
+        {"EQAfter out of range", "--config EQAfter=1000,60 --set ANC=true stereo.wav", "EQAfter takes 1 to 10 bands"},
+        {"EQAfter width", "--config EQAfter=1000,60,100 --set ANC=true stereo.wav", "width (hundredths) 100 is outside 1 .. 99"},
+        {"micBoost too low", "--config micBoost=100 stereo.wav", "micBoost=100 is outside 101 .. 3169"},
+        {"speakerBoost too high", "--render --config speakerBoost=630 stereo.wav", "speakerBoost=630 is outside 1 .. 629"},
+        {"render aggressive alone", "--render --set LumoraAggressiveRender=true stereo.wav", "LumoraAggressiveRender has no effect"},
+        {"all in order", "--config EQAfter=1000,60,50 --config micBoost=200 --set ANC=true stereo.wav", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string args = c.args;
+        const auto space = args.find_last_of(' ');
+        args = args.substr(0, space + 1) + Path(args.substr(space + 1));
+        const RunResult r = Tavio("process " + args + " " + Path("out.wav"), dir);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (c.warning != nullptr) {
+            const auto at = r.out.find(c.warning);
+            ASSERT_NE(at, std::string::npos) << r.out;
+            EXPECT_NE(r.out.rfind("  warning: ", at), std::string::npos);
+        } else {
+            EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("micBoost=2.00x"), std::string::npos) << r.out;
+        }
+        EXPECT_NE(r.out.find("noise floor"), std::string::npos);
+    }
+    // Quiet means no summary at all.
+    const RunResult quiet = Tavio("process -q --set Vextor3=true " + Path("mono.wav") + " " + Path("out.wav"), dir);
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_TRUE(quiet.out.empty() && quiet.err.empty()) << quiet.out << quiet.err;
+}
+
+// Help that teaches, a version, and exit codes that tell usage errors apart.
+TEST_F(ToolTest, HelpVersionAndExitCodes) {
+    struct Case {
+        const char* args;
+        int exitCode;
+        std::vector<const char*> mentions;  // in either stream
+    };
+    const Case cases[] = {
+        {"--version", 0, {TAVIO_VERSION}},
+        {"help", 0, {"process", "demo", "list"}},
+        {"help process", 0, {"--raw", "-j,--jobs"}},
+        {"process --help", 0, {"EQ0 .. EQ9", "-150 .. +150", "tenths of a dB", "micBoost", "101 .. 3169", "EQAfter", "Exit codes"}},
+        {"mix a.wav", 2, {"unknown subcommand 'mix'"}},
+        {"help mix", 2, {"unknown subcommand 'mix'"}},
+        {"", 2, {"process"}},
+        {"process", 2, {"files"}},
+        {"process --frames 0 a.wav b.wav", 2, {"frames"}},
+        {"process a.wav", 2, {"expected IN OUT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = Tavio(c.args, dir);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        for (const char* m : c.mentions) EXPECT_NE((r.out + r.err).find(m), std::string::npos) << m << "\n" << r.out << r.err;
+    }
+}
+
+// Every example of the README's tool section runs as written, in a folder
+// holding the sound files it names.
+TEST_F(ToolTest, ReadmeExamplesRunAsWritten) {
+    std::ifstream readme(TAVIO_README_PATH);
+    ASSERT_TRUE(readme.good());
+    std::vector<std::string> examples;
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0) inSection = line.find("`tavio` tool") != std::string::npos;
+        if (inSection && line.rfind("    tavio ", 0) == 0) examples.push_back(line.substr(4));
+    }
+    ASSERT_GE(examples.size(), 4u);
+    const std::string work = Path("work");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("mkdir -p " + work + "/.config/tavio").c_str()), 0);
+    unsigned char record[112] = {};
+    record[0] = 1;  // noise reduction on
+    std::ofstream(work + "/.config/tavio/TavioUSBAudioPlugin.dat", std::ios::binary).write(reinterpret_cast<char*>(record), 112);
+    const std::string tool = TAVIO_TOOL_PATH;
+    const std::string bin = tool.substr(0, tool.find_last_of('/'));
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example);
+        // Every sound file the example names exists beforehand (outputs are replaced).
+        size_t pos = 0;
+        while (pos < example.size()) {
+            const size_t end = std::min(example.find(' ', pos), example.size());
+            const std::string word = example.substr(pos, end - pos);
+            pos = end + 1;
+            for (const char* ext : {".wav", ".flac"})
+                if (word.size() > 4 && word.compare(word.size() - std::strlen(ext), std::strlen(ext), ext) == 0 &&
+                    word.find('/') == std::string::npos && !Exists(work + "/" + word))
+                    WriteSound(work + "/" + word, Scene(48000, 0.5),
+                               std::string(ext) == ".flac" ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        }
+        const std::string cmd = "cd " + work + " && export HOME=" + work + " PATH=" + bin + ":$PATH && " + example + " > out.txt 2> err.txt";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(work + "/err.txt");
+        EXPECT_EQ((Slurp(work + "/out.txt") + Slurp(work + "/err.txt")).find("warning"), std::string::npos)
+            << Slurp(work + "/out.txt") << Slurp(work + "/err.txt");
+    }
+}
