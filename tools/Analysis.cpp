@@ -101,9 +101,11 @@ void FftDouble(std::vector<std::complex<double>>& x, bool inverse) {
         const size_t stride = n / len;
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < len / 2; ++k) {
+                // Written out: the library's complex product also handles
+                // infinities, at many times the cost.
                 const std::complex<double> w = twiddle[k * stride];
-                const auto a = x[i + k];
-                const auto b = x[i + k + len / 2] * w;
+                const std::complex<double> a = x[i + k], c = x[i + k + len / 2];
+                const std::complex<double> b(c.real() * w.real() - c.imag() * w.imag(), c.real() * w.imag() + c.imag() * w.real());
                 x[i + k] = a + b;
                 x[i + k + len / 2] = a - b;
             }
@@ -128,7 +130,8 @@ int EstimateDelay(const std::vector<float>& input, const std::vector<float>& out
     if (ea <= 0.0 || eb <= 0.0) return -1;
     FftDouble(a, false);
     FftDouble(b, false);
-    for (size_t i = 0; i < n; ++i) a[i] = b[i] * std::conj(a[i]);
+    for (size_t i = 0; i < n; ++i)
+        a[i] = {b[i].real() * a[i].real() + b[i].imag() * a[i].imag(), b[i].imag() * a[i].real() - b[i].real() * a[i].imag()};
     FftDouble(a, true);
     int best = 0;
     double bestValue = -1e300;

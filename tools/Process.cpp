@@ -10,7 +10,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <csignal>
 
 #include "tools/Analysis.h"
 
@@ -87,6 +95,46 @@ std::vector<float> ProbeSignal(int rate, size_t frames) {
     return x;
 }
 
+// A chunk of interleaved samples and how many frames of it are used.
+struct Chunk {
+    std::vector<float> samples;
+    int64_t frames = 0;
+};
+
+// A blocking queue of chunks between the file threads and the processing.
+class ChunkQueue {
+public:
+    void Push(Chunk c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(c));
+        }
+        ready_.notify_one();
+    }
+    // False once closed and empty.
+    bool Pop(Chunk& c) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return false;
+        c = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Chunk> items_;
+    bool closed_ = false;
+};
+
 class ProgressReporter {
 public:
     ProgressReporter(int fd, int64_t total) : fd_(total > 0 ? fd : -1), total_(total) {}
@@ -104,6 +152,86 @@ private:
     int64_t total_;
     int last_ = -1;
 };
+
+// Lag (0 .. maxLag) of `y` behind `x`: first from the envelopes in blocks of
+// 32 samples, then sample by sample around that. The probe's bursts repeat
+// less often than maxLag, so the envelope finds one peak.
+int ProbeLag(const std::vector<float>& x, const std::vector<float>& y, int maxLag) {
+    constexpr size_t kBlock = 32;
+    const size_t blocks = std::min(x.size(), y.size()) / kBlock;
+    if (blocks < 4) return -1;
+    std::vector<double> ex(blocks), ey(blocks);
+    double mx = 0.0, my = 0.0;
+    for (size_t b = 0; b < blocks; ++b) {
+        for (size_t i = 0; i < kBlock; ++i) {
+            ex[b] += std::fabs(static_cast<double>(x[b * kBlock + i]));
+            ey[b] += std::fabs(static_cast<double>(y[b * kBlock + i]));
+        }
+        mx += ex[b];
+        my += ey[b];
+    }
+    mx /= static_cast<double>(blocks);
+    my /= static_cast<double>(blocks);
+    if (my <= 0.0) return -1;
+    const size_t maxBlockLag = std::min(blocks / 2, static_cast<size_t>(maxLag) / kBlock + 1);
+    size_t coarse = 0;
+    double best = -1e300;
+    for (size_t lag = 0; lag <= maxBlockLag; ++lag) {
+        double v = 0.0;
+        for (size_t b = lag; b < blocks; ++b) v += (ey[b] - my) * (ex[b - lag] - mx);
+        v /= static_cast<double>(blocks - lag);
+        if (v > best) {
+            best = v;
+            coarse = lag;
+        }
+    }
+    const long centre = static_cast<long>(coarse * kBlock);
+    const long lo = std::max(0L, centre - 2 * static_cast<long>(kBlock)), hi = std::min<long>(maxLag, centre + 2 * static_cast<long>(kBlock));
+    const size_t start = static_cast<size_t>(hi), end = std::min(y.size(), start + 16384);
+    long fine = centre;
+    best = -1e300;
+    for (long lag = lo; lag <= hi; ++lag) {
+        double v[4] = {};
+        size_t t = start;
+        for (; t + 4 <= end; t += 4)
+            for (size_t k = 0; k < 4; ++k) v[k] += static_cast<double>(y[t + k]) * static_cast<double>(x[t + k - static_cast<size_t>(lag)]);
+        const double sum = v[0] + v[1] + v[2] + v[3];
+        if (sum > best) {
+            best = sum;
+            fine = lag;
+        }
+    }
+    return static_cast<int>(fine);
+}
+
+// The probe through a plug-in set up like the real run; its delay in frames.
+int MeasureDelay(const ProcessOptions& options, int rate, int channels) {
+    DriverSession session(options.device);
+    session.SetFormat(rate, channels);
+    session.Start();
+    for (const auto& [key, value] : options.settings) session.Set(key, value);
+    // Long enough for every path to settle, short enough to cost little.
+    const size_t frames = static_cast<size_t>(rate) * 3 / 4;
+    const std::vector<float> probe = ProbeSignal(rate, frames);
+    std::vector<float> out(frames);
+    std::vector<float> buffer(static_cast<size_t>(options.frames) * static_cast<size_t>(channels));
+    const auto ch = static_cast<uint32_t>(channels);
+    for (size_t pos = 0; pos < frames; pos += static_cast<size_t>(options.frames)) {
+        const size_t n = std::min(static_cast<size_t>(options.frames), frames - pos);
+        // Channel c carries the probe at (c + 2) / (2c + 2) of its level: the
+        // same wave on every microphone, yet a difference of two is not zero.
+        for (size_t f = 0; f < n; ++f)
+            for (int c = 0; c < channels; ++c)
+                buffer[f * ch + static_cast<size_t>(c)] = probe[pos + f] * static_cast<float>(c + 2) / static_cast<float>(2 * c + 2);
+        if (options.render)
+            session.ProcessRender(buffer.data(), static_cast<uint32_t>(n), ch);
+        else
+            session.ProcessCapture(buffer.data(), static_cast<uint32_t>(n), ch);
+        for (size_t f = 0; f < n; ++f) out[pos + f] = buffer[f * ch];
+    }
+    session.Stop();
+    return ProbeLag(probe, out, rate * 3 / 20);
+}
 
 }  // namespace
 
@@ -253,59 +381,56 @@ std::vector<std::string> IneffectiveSettings(const ProcessOptions& options,
     return w;
 }
 
-int ProcessingDelay(const ProcessOptions& options, int rate, int channels) {
-    if (!Processes(options, rate, channels)) return 0;
+DelayProbe::DelayProbe(const ProcessOptions& options, int rate, int channels) {
+    if (!Processes(options, rate, channels)) {
+        delay_ = 0;
+        return;
+    }
     int fds[2];
     if (pipe(fds) != 0) throw ToolError(std::string("cannot start the delay probe: ") + std::strerror(errno));
     std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) throw ToolError(std::string("cannot start the delay probe: ") + std::strerror(errno));
-    if (child == 0) {
+    pid_ = fork();
+    if (pid_ < 0) throw ToolError(std::string("cannot start the delay probe: ") + std::strerror(errno));
+    if (pid_ == 0) {
         close(fds[0]);
         int delay = -1;
         try {
-            DriverSession session(options.device);
-            session.SetFormat(rate, channels);
-            session.Start();
-            for (const auto& [key, value] : options.settings) session.Set(key, value);
-            // Long enough for every path to settle, short enough to cost little.
-            const size_t frames = static_cast<size_t>(rate) * 3 / 4;
-            const std::vector<float> probe = ProbeSignal(rate, frames);
-            std::vector<float> out(frames);
-            std::vector<float> buffer(static_cast<size_t>(options.frames) * static_cast<size_t>(channels));
-            const auto ch = static_cast<uint32_t>(channels);
-            for (size_t pos = 0; pos < frames; pos += static_cast<size_t>(options.frames)) {
-                const size_t n = std::min(static_cast<size_t>(options.frames), frames - pos);
-                // Channel c carries the probe at (c + 2) / (2c + 2) of its level: the
-                // same wave on every microphone, yet a difference of two is not zero.
-                for (size_t f = 0; f < n; ++f)
-                    for (int c = 0; c < channels; ++c)
-                        buffer[f * ch + static_cast<size_t>(c)] = probe[pos + f] * static_cast<float>(c + 2) / static_cast<float>(2 * c + 2);
-                if (options.render)
-                    session.ProcessRender(buffer.data(), static_cast<uint32_t>(n), ch);
-                else
-                    session.ProcessCapture(buffer.data(), static_cast<uint32_t>(n), ch);
-                for (size_t f = 0; f < n; ++f) out[pos + f] = buffer[f * ch];
-            }
-            session.Stop();
-            delay = EstimateDelay(probe, out, rate / 4);
+            delay = MeasureDelay(options, rate, channels);
         } catch (...) {
         }
         const ssize_t w = write(fds[1], &delay, sizeof delay);
         _exit(w == sizeof delay ? 0 : 1);
     }
     close(fds[1]);
+    fd_ = fds[0];
+}
+
+DelayProbe::~DelayProbe() {
+    if (fd_ >= 0) close(fd_);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int DelayProbe::Wait() {
+    if (delay_ >= 0) return delay_;
     int delay = -1;
     ssize_t got;
-    do got = read(fds[0], &delay, sizeof delay);
+    do got = read(fd_, &delay, sizeof delay);
     while (got < 0 && errno == EINTR);
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    close(fd_);
+    fd_ = -1;
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
     if (got != sizeof delay) throw ToolError("the delay probe failed");
-    return std::max(delay, 0);  // a path that silences the probe adds no measurable delay
+    delay_ = std::max(delay, 0);  // a path that silences the probe adds no measurable delay
+    return delay_;
 }
+
+int ProcessingDelay(const ProcessOptions& options, int rate, int channels) { return DelayProbe(options, rate, channels).Wait(); }
 
 RunSummary ProcessFile(const std::string& in, const std::string& out, const ProcessOptions& options) {
     AudioReader reader(in);
@@ -318,8 +443,10 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
     if (!s.processed && !options.quiet)
         std::fprintf(stderr, "warning: %s processing does not handle %d Hz with %d channel(s); '%s' passes through untouched\n",
                      options.render ? "render" : "capture", format.rate, format.channels, in.c_str());
-    s.delayFrames = ProcessingDelay(options, format.rate, format.channels);
-    const int64_t drop = options.raw ? 0 : s.delayFrames;  // frames cut from the start, added as a flushed tail
+    // The probe runs beside the processing; its answer is needed at the first write.
+    std::unique_ptr<DelayProbe> probe;
+    if (!(options.raw && options.quiet)) probe = std::make_unique<DelayProbe>(options, format.rate, format.channels);
+    s.delayFrames = -1;
 
     AudioWriter writer(out, format, options.encoding, options.target);
     s.rf64 = writer.rf64();
@@ -331,49 +458,146 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
     if (s.processed) s.warnings = IneffectiveSettings(options, s.inForce, format.channels);
 
     // One buffer region for the whole run, as a driver's DMA buffer would be.
+    // Around it, a reader and a writer thread move the file in larger chunks
+    // (and meter them), so that this thread does nothing but the processing.
     const auto channels = static_cast<uint32_t>(format.channels);
+    const int64_t ch = format.channels;
     std::vector<float> buffer(static_cast<size_t>(options.frames) * channels);
-    const int64_t block = std::max<int64_t>(1, format.rate / 50) * format.channels;  // 20 ms
+    const int64_t chunkFrames = options.frames * std::max<int64_t>(1, 32768 / options.frames);
+    const auto chunkSamples = static_cast<size_t>(chunkFrames * ch);
+    const int64_t block = std::max<int64_t>(1, format.rate / 50) * ch;  // 20 ms
     LevelMeter inLevel(1.0f, block), outLevel(options.render ? 1.0f : 0.995f, block);
     const bool analyse = !options.quiet;
     ProgressReporter progress(options.progressFd, format.frames);
-    int64_t done = 0, toDrop = drop, written = 0;
-    bool flushing = false;
-    int64_t flushLeft = drop;
-    for (;;) {
-        int64_t got = 0;
-        if (!flushing) {
-            got = reader.Read(buffer.data(), options.frames);
-            if (got == 0) flushing = true;
-        }
-        if (flushing) {
-            if (flushLeft == 0) break;
-            got = std::min<int64_t>(flushLeft, options.frames);
-            flushLeft -= got;
-            std::fill(buffer.begin(), buffer.begin() + got * format.channels, 0.0f);
-        } else {
-            const int64_t samples = got * format.channels;
-            s.nonFiniteInput += ZeroNonFinite(buffer.data(), samples);
-            if (analyse) inLevel.Add(buffer.data(), samples);
-        }
-        if (options.render)
-            session.ProcessRender(buffer.data(), static_cast<uint32_t>(got), channels);
-        else
-            session.ProcessCapture(buffer.data(), static_cast<uint32_t>(got), channels);
-        const int64_t skip = std::min(toDrop, got);
-        toDrop -= skip;
-        const float* kept = buffer.data() + skip * format.channels;
-        const int64_t keptFrames = got - skip;
-        const int64_t bad = FirstNonFinite(kept, keptFrames * format.channels);
-        if (bad >= 0)
-            throw ToolError("the processing of '" + in + "' gave a non-finite sample at frame " +
-                            std::to_string(written + bad / format.channels) + "; no output written");
-        if (analyse) outLevel.Add(kept, keptFrames * format.channels);
-        writer.Write(kept, keptFrames);
-        written += keptFrames;
-        if (!flushing) progress.Update(done += got);
+
+    ChunkQueue freeIn, fullIn, freeOut, fullOut;
+    for (int i = 0; i < 4; ++i) {
+        freeIn.Push({std::vector<float>(chunkSamples), 0});
+        freeOut.Push({std::vector<float>(chunkSamples + buffer.size()), 0});
     }
+    std::atomic<bool> failed{false};
+    std::exception_ptr readError, writeError;
+    int64_t nonFinite = 0, written = 0;
+
+    std::thread readerThread([&] {
+        try {
+            int64_t done = 0;
+            for (;;) {
+                Chunk c;
+                if (!freeIn.Pop(c) || failed.load(std::memory_order_relaxed)) break;
+                c.frames = reader.Read(c.samples.data(), chunkFrames);
+                if (c.frames > 0) {
+                    nonFinite += ZeroNonFinite(c.samples.data(), c.frames * ch);
+                    if (analyse) inLevel.Add(c.samples.data(), c.frames * ch);
+                    progress.Update(done += c.frames);
+                }
+                const bool end = c.frames == 0;
+                fullIn.Push(std::move(c));
+                if (end) break;
+            }
+        } catch (...) {
+            readError = std::current_exception();
+            failed.store(true);
+            fullIn.Push({{}, 0});
+        }
+    });
+    std::thread writerThread([&] {
+        try {
+            for (;;) {
+                Chunk c;
+                if (!fullOut.Pop(c) || c.frames == 0) break;
+                if (!failed.load(std::memory_order_relaxed)) {
+                    const int64_t bad = FirstNonFinite(c.samples.data(), c.frames * ch);
+                    if (bad >= 0)
+                        throw ToolError("the processing of '" + in + "' gave a non-finite sample at frame " +
+                                        std::to_string(written + bad / ch) + "; no output written");
+                    if (analyse) outLevel.Add(c.samples.data(), c.frames * ch);
+                    writer.Write(c.samples.data(), c.frames);
+                    written += c.frames;
+                }
+                freeOut.Push(std::move(c));
+            }
+        } catch (...) {
+            writeError = std::current_exception();
+            failed.store(true);
+            freeIn.Close();
+            freeOut.Close();
+        }
+    });
+
+    // The chunk being filled with output; the first is held back until the
+    // probe has told how many frames to drop from its front.
+    Chunk pending;
+    freeOut.Pop(pending);
+    pending.frames = 0;
+    int64_t toDrop = 0;
+    bool dropKnown = false;
+    auto knowDrop = [&] {
+        if (dropKnown) return;
+        dropKnown = true;
+        if (probe) s.delayFrames = probe->Wait();
+        const int64_t drop = options.raw ? 0 : std::max(s.delayFrames, 0);
+        const int64_t skip = std::min(drop, pending.frames);
+        std::copy(pending.samples.begin() + skip * ch, pending.samples.begin() + pending.frames * ch, pending.samples.begin());
+        pending.frames -= skip;
+        toDrop = drop - skip;
+    };
+    auto sendOut = [&] {
+        knowDrop();
+        if (pending.frames == 0) return;
+        fullOut.Push(std::move(pending));
+        if (!freeOut.Pop(pending)) pending.samples.assign(chunkSamples + buffer.size(), 0.0f);  // the writer stopped
+        pending.frames = 0;
+    };
+    // One driver buffer: `source` (null: silence) through the plug-in, into the output.
+    auto processBuffer = [&](const float* source, int64_t frames) {
+        if (source != nullptr)
+            std::copy(source, source + frames * ch, buffer.begin());
+        else
+            std::fill(buffer.begin(), buffer.begin() + frames * ch, 0.0f);
+        if (options.render)
+            session.ProcessRender(buffer.data(), static_cast<uint32_t>(frames), channels);
+        else
+            session.ProcessCapture(buffer.data(), static_cast<uint32_t>(frames), channels);
+        const int64_t skip = dropKnown ? std::min(toDrop, frames) : 0;
+        toDrop -= skip;
+        std::copy(buffer.begin() + skip * ch, buffer.begin() + frames * ch, pending.samples.begin() + pending.frames * ch);
+        pending.frames += frames - skip;
+        if (pending.frames >= chunkFrames) sendOut();
+    };
+
+    auto stopThreads = [&] {
+        fullOut.Push({{}, 0});
+        freeIn.Close();
+        readerThread.join();
+        writerThread.join();
+    };
+    try {
+        for (;;) {
+            Chunk c;
+            fullIn.Pop(c);
+            if (c.frames == 0 || failed.load(std::memory_order_relaxed)) break;
+            for (int64_t pos = 0; pos < c.frames; pos += options.frames)
+                processBuffer(c.samples.data() + pos * ch, std::min<int64_t>(options.frames, c.frames - pos));
+            freeIn.Push(std::move(c));
+        }
+        if (!failed.load()) {
+            // The tail still inside the processing comes out behind silence.
+            knowDrop();
+            const int64_t drop = options.raw ? 0 : std::max(s.delayFrames, 0);
+            for (int64_t left = drop; left > 0; left -= options.frames) processBuffer(nullptr, std::min<int64_t>(options.frames, left));
+            sendOut();
+        }
+    } catch (...) {
+        failed.store(true);
+        stopThreads();
+        throw;
+    }
+    stopThreads();
     session.Stop();
+    if (readError) std::rethrow_exception(readError);
+    if (writeError) std::rethrow_exception(writeError);
+    s.nonFiniteInput = nonFinite;
     writer.Commit();
 
     s.inRmsDbfs = inLevel.RmsDbfs();
@@ -414,7 +638,9 @@ void PrintSummary(const std::string& in, const std::string& out, const ProcessOp
     std::fprintf(to, "  output RMS %7.2f dBFS, peak %7.2f dBFS, noise floor %7.2f dBFS (%+.2f dB), %lld sample(s) at the clip level\n",
                 s.outRmsDbfs, s.outPeakDbfs, s.outFloorDbfs, s.outFloorDbfs - s.inFloorDbfs, static_cast<long long>(s.clipped));
     const double ms = s.rate > 0 ? 1000.0 * s.delayFrames / s.rate : 0.0;
-    if (options.raw)
+    if (s.delayFrames < 0)
+        std::fprintf(to, "  delay of the processing: not measured\n");
+    else if (options.raw)
         std::fprintf(to, "  delay of the processing: %d frames (%.1f ms), kept (--raw): the output lags the input\n", s.delayFrames, ms);
     else
         std::fprintf(to, "  delay of the processing: %d frames (%.1f ms), removed: the output lines up with the input\n", s.delayFrames, ms);

@@ -32,7 +32,7 @@ struct RunSummary {
     double inFloorDbfs = 0.0, outFloorDbfs = 0.0;  // quietest 10 % of 20 ms blocks
     int64_t clipped = 0;
     int64_t nonFiniteInput = 0;  // samples replaced by 0 before processing
-    int delayFrames = 0;         // the processing's delay; removed unless raw
+    int delayFrames = -1;        // the processing's delay, removed unless raw; -1: not measured (-q --raw)
     bool rf64 = false;
     std::vector<std::pair<std::string, SettingValue>> inForce;  // as the plug-in published them
     std::vector<std::string> warnings;                          // settings that cannot act on this file
@@ -62,6 +62,20 @@ std::vector<std::string> IneffectiveSettings(const ProcessOptions& options,
 // The delay, in frames, that the processing adds for this format and these
 // options: a short probe signal through a scratch plug-in in a child process
 // (the processing state is module-wide, so the scratch run must not share it).
+// Started at construction, so that it runs beside other work; Wait() answers.
+class DelayProbe {
+public:
+    DelayProbe(const ProcessOptions& options, int rate, int channels);
+    ~DelayProbe();
+    DelayProbe(const DelayProbe&) = delete;
+    DelayProbe& operator=(const DelayProbe&) = delete;
+    int Wait();
+
+private:
+    int pid_ = -1;
+    int fd_ = -1;
+    int delay_ = -1;
+};
 int ProcessingDelay(const ProcessOptions& options, int rate, int channels);
 
 // One file through one plug-in object, streamed buffer by buffer. Call it in a
