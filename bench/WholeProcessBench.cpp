@@ -82,7 +82,10 @@ void BM_ProcessingOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessingOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `tavio process in.wav out.wav` as a user runs it, with its summary (arg 0) or -q (arg 1).
+// `tavio process in.wav out.wav` as a user runs it: with its summary or -q
+// (first argument 0 or 1), into a new file or over an existing one (second
+// argument 0 or 1; replacing a file makes ext4 start writing the new data out
+// at the rename, which the tool waits for).
 void BM_WholeProcess(benchmark::State& state) {
     const std::string in = RecordingFile();
     const std::string out = in.substr(0, in.find_last_of('/')) + "/out.wav";
@@ -97,6 +100,11 @@ void BM_WholeProcess(benchmark::State& state) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     for (auto _ : state) {
+        if (state.range(1) == 0) {
+            state.PauseTiming();
+            std::remove(out.c_str());
+            state.ResumeTiming();
+        }
         pid_t pid = 0;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
             state.SkipWithError("cannot start tavio");
@@ -113,6 +121,12 @@ void BM_WholeProcess(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WholeProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeProcess)
+    ->ArgNames({"quiet", "replace"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -95,11 +95,13 @@ std::vector<float> ProbeSignal(int rate, size_t frames) {
     return x;
 }
 
-// A chunk of interleaved samples and how many frames of it are used.
+// A chunk of interleaved samples and how many frames of it are used. Left
+// uninitialised: its pages are first touched by the thread that fills it.
 struct Chunk {
-    std::vector<float> samples;
+    std::unique_ptr<float[]> samples;
     int64_t frames = 0;
 };
+Chunk NewChunk(size_t samples) { return {std::unique_ptr<float[]>(new float[samples]), 0}; }
 
 // A blocking queue of chunks between the file threads and the processing.
 class ChunkQueue {
@@ -108,6 +110,14 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             items_.push_back(std::move(c));
+        }
+        ready_.notify_one();
+    }
+    // Next out, so that a pool hands back the chunk used last (still in cache).
+    void PushFront(Chunk c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_front(std::move(c));
         }
         ready_.notify_one();
     }
@@ -471,9 +481,9 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
     ProgressReporter progress(options.progressFd, format.frames);
 
     ChunkQueue freeIn, fullIn, freeOut, fullOut;
-    for (int i = 0; i < 4; ++i) {
-        freeIn.Push({std::vector<float>(chunkSamples), 0});
-        freeOut.Push({std::vector<float>(chunkSamples + buffer.size()), 0});
+    for (int i = 0; i < 16; ++i) {  // up to half a megasample ahead of the processing, each way
+        freeIn.Push(NewChunk(chunkSamples));
+        freeOut.Push(NewChunk(chunkSamples + buffer.size()));
     }
     std::atomic<bool> failed{false};
     std::exception_ptr readError, writeError;
@@ -485,10 +495,10 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
             for (;;) {
                 Chunk c;
                 if (!freeIn.Pop(c) || failed.load(std::memory_order_relaxed)) break;
-                c.frames = reader.Read(c.samples.data(), chunkFrames);
+                c.frames = reader.Read(c.samples.get(), chunkFrames);
                 if (c.frames > 0) {
-                    nonFinite += ZeroNonFinite(c.samples.data(), c.frames * ch);
-                    if (analyse) inLevel.Add(c.samples.data(), c.frames * ch);
+                    nonFinite += ZeroNonFinite(c.samples.get(), c.frames * ch);
+                    if (analyse) inLevel.Add(c.samples.get(), c.frames * ch);
                     progress.Update(done += c.frames);
                 }
                 const bool end = c.frames == 0;
@@ -498,7 +508,7 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
         } catch (...) {
             readError = std::current_exception();
             failed.store(true);
-            fullIn.Push({{}, 0});
+            fullIn.Push({nullptr, 0});
         }
     });
     std::thread writerThread([&] {
@@ -507,15 +517,15 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
                 Chunk c;
                 if (!fullOut.Pop(c) || c.frames == 0) break;
                 if (!failed.load(std::memory_order_relaxed)) {
-                    const int64_t bad = FirstNonFinite(c.samples.data(), c.frames * ch);
+                    const int64_t bad = FirstNonFinite(c.samples.get(), c.frames * ch);
                     if (bad >= 0)
                         throw ToolError("the processing of '" + in + "' gave a non-finite sample at frame " +
                                         std::to_string(written + bad / ch) + "; no output written");
-                    if (analyse) outLevel.Add(c.samples.data(), c.frames * ch);
-                    writer.Write(c.samples.data(), c.frames);
+                    if (analyse) outLevel.Add(c.samples.get(), c.frames * ch);
+                    writer.Write(c.samples.get(), c.frames);
                     written += c.frames;
                 }
-                freeOut.Push(std::move(c));
+                freeOut.PushFront(std::move(c));
             }
         } catch (...) {
             writeError = std::current_exception();
@@ -538,7 +548,7 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
         if (probe) s.delayFrames = probe->Wait();
         const int64_t drop = options.raw ? 0 : std::max(s.delayFrames, 0);
         const int64_t skip = std::min(drop, pending.frames);
-        std::copy(pending.samples.begin() + skip * ch, pending.samples.begin() + pending.frames * ch, pending.samples.begin());
+        std::copy(pending.samples.get() + skip * ch, pending.samples.get() + pending.frames * ch, pending.samples.get());
         pending.frames -= skip;
         toDrop = drop - skip;
     };
@@ -546,7 +556,7 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
         knowDrop();
         if (pending.frames == 0) return;
         fullOut.Push(std::move(pending));
-        if (!freeOut.Pop(pending)) pending.samples.assign(chunkSamples + buffer.size(), 0.0f);  // the writer stopped
+        if (!freeOut.Pop(pending)) pending = NewChunk(chunkSamples + buffer.size());  // the writer stopped
         pending.frames = 0;
     };
     // One driver buffer: `source` (null: silence) through the plug-in, into the output.
@@ -561,13 +571,13 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
             session.ProcessCapture(buffer.data(), static_cast<uint32_t>(frames), channels);
         const int64_t skip = dropKnown ? std::min(toDrop, frames) : 0;
         toDrop -= skip;
-        std::copy(buffer.begin() + skip * ch, buffer.begin() + frames * ch, pending.samples.begin() + pending.frames * ch);
+        std::copy(buffer.begin() + skip * ch, buffer.begin() + frames * ch, pending.samples.get() + pending.frames * ch);
         pending.frames += frames - skip;
         if (pending.frames >= chunkFrames) sendOut();
     };
 
     auto stopThreads = [&] {
-        fullOut.Push({{}, 0});
+        fullOut.Push({nullptr, 0});
         freeIn.Close();
         readerThread.join();
         writerThread.join();
@@ -578,8 +588,8 @@ RunSummary ProcessFile(const std::string& in, const std::string& out, const Proc
             fullIn.Pop(c);
             if (c.frames == 0 || failed.load(std::memory_order_relaxed)) break;
             for (int64_t pos = 0; pos < c.frames; pos += options.frames)
-                processBuffer(c.samples.data() + pos * ch, std::min<int64_t>(options.frames, c.frames - pos));
-            freeIn.Push(std::move(c));
+                processBuffer(c.samples.get() + pos * ch, std::min<int64_t>(options.frames, c.frames - pos));
+            freeIn.PushFront(std::move(c));
         }
         if (!failed.load()) {
             // The tail still inside the processing comes out behind silence.
