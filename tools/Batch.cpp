@@ -118,6 +118,7 @@ bool Drain(int& fd, std::string& into) {
 class ProgressLines {
 public:
     explicit ProgressLines(bool enabled) : enabled_(enabled) {}
+    bool enabled() const { return enabled_; }
     void Clear() {
         if (!enabled_ || shown_ == 0) return;
         std::fprintf(stderr, "\r\033[%dA\033[J", shown_);
@@ -223,7 +224,7 @@ int RunJobs(const std::vector<Job>& jobs, const ProcessOptions& options, int par
             if (w.pid == 0) {
                 if (jobs[next].out != "-") dup2(out[1], STDOUT_FILENO);
                 dup2(err[1], STDERR_FILENO);
-                RunWorker(jobs[next], options, prog[1]);
+                RunWorker(jobs[next], options, progress.enabled() ? prog[1] : -1);
             }
             if (w.pid < 0) {
                 sigprocmask(SIG_UNBLOCK, &cleanup, nullptr);

@@ -158,7 +158,10 @@ int main(int argc, char** argv) {
             options.settings = fromFile;
         }
         const auto jobs = tavio::PlanJobs(files, outDir, writeThrough);
-        return tavio::RunJobs(jobs, options, parallel);
+        const int code = tavio::RunJobs(jobs, options, parallel);
+        // Nothing is left to clean up: skip tearing down the module's processing objects.
+        std::fflush(nullptr);
+        _exit(code);
     } catch (const tavio::ToolError& e) {
         std::fprintf(stderr, "tavio: %s\n", e.what());
         return e.code;
