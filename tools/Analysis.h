@@ -51,7 +51,9 @@ int EstimateDelay(const std::vector<float>& input, const std::vector<float>& out
 double BandLevelDb(const std::vector<float>& x, double centreHz, int rate);
 
 // Writes a PNG with one spectrogram panel per signal, stacked top to bottom,
-// 0 .. maxHz upwards, -110 .. -10 dBFS from dark to bright.
-void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<float>>& signals, int rate, double maxHz);
+// each under its title, 0 .. maxHz upwards with ticks in kHz, time along the
+// bottom in seconds, -110 .. -10 dBFS from dark to bright with its scale.
+void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<float>>& signals,
+                         const std::vector<std::string>& titles, int rate, double maxHz);
 
 }  // namespace tavio

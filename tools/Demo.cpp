@@ -238,7 +238,8 @@ int RunDemo(const DemoOptions& options, const DeviceConfig& device) {
     }
 
     const std::string picture = options.folder + "/spectrogram.png";
-    WriteSpectrogramPng(picture, pictures, rate, 8000.0);
+    WriteSpectrogramPng(picture, pictures,
+                        {"Microphone 0 (input)", "Noise reduction, aggressive", "FFT beamformer + noise reduction"}, rate, 8000.0);
     std::printf("\nSpectrogram (0-8 kHz; top: microphone 0, then aggressive noise reduction, then FFT beamformer + NR): %s\n",
                 picture.c_str());
     std::printf("Outputs are in %s/\n", options.folder.c_str());
