@@ -40,7 +40,7 @@ void MakeFolder(const std::string& dir) {
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ToolError("output folder '" + dir + "' is not a folder", 2);
 }
 
-const char* KindOf(mode_t mode) {
+const char* FileKind(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
@@ -172,7 +172,7 @@ std::vector<Job> PlanJobs(const std::vector<std::string>& files, const std::stri
             if (S_ISDIR(link.st_mode) || (resolved && S_ISDIR(target.st_mode)))
                 throw ToolError("output '" + job.out + "' is a folder", 2);
             if (!writeThrough)
-                throw ToolError("output '" + job.out + "' is " + KindOf(link.st_mode) +
+                throw ToolError("output '" + job.out + "' is " + FileKind(link.st_mode) +
                                 ", not a regular file; tavio replaces only regular files (--write-through writes into it)", 2);
             if (S_ISLNK(link.st_mode) && (!resolved || S_ISREG(target.st_mode))) {
                 // Through the link: the file it names is replaced, the link stays.

@@ -220,8 +220,9 @@ int MeasureDelay(const ProcessOptions& options, int rate, int channels) {
     session.SetFormat(rate, channels);
     session.Start();
     for (const auto& [key, value] : options.settings) session.Set(key, value);
-    // Long enough for every path to settle, short enough to cost little.
-    const size_t frames = static_cast<size_t>(rate) * 3 / 4;
+    // Long enough for every path to settle, short enough to cost little, and
+    // at least two buffers, so that the plug-in sees the calls the file will bring.
+    const size_t frames = std::max(static_cast<size_t>(rate) * 3 / 4, 2 * static_cast<size_t>(options.frames));
     const std::vector<float> probe = ProbeSignal(rate, frames);
     std::vector<float> out(frames);
     std::vector<float> buffer(static_cast<size_t>(options.frames) * static_cast<size_t>(channels));
