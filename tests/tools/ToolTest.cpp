@@ -535,9 +535,13 @@ TEST_F(ToolTest, BatchOutputsAreBitIdenticalToSingleRuns) {
         ASSERT_EQ(Tavio(std::string("process -q -j ") + jobs + " " + Path("c.wav") + " " + Path("c2.wav") + " " + Path("d.wav") +
                             " -o " + out,
                         dir).exitCode, 0);
+        // The samples, bit for bit (a float WAV's peak chunk carries the time it was written).
         for (const char* name : {"c.wav", "c2.wav", "d.wav"}) {
             SCOPED_TRACE(name);
-            EXPECT_EQ(Checksum(out + "/" + name), Checksum(Path(std::string("single-") + name)));
+            const Sound batch = ReadSound(out + "/" + name), single = ReadSound(Path(std::string("single-") + name));
+            ASSERT_FALSE(single.samples.empty());
+            ASSERT_EQ(batch.samples.size(), single.samples.size());
+            EXPECT_EQ(std::memcmp(batch.samples.data(), single.samples.data(), single.samples.size() * sizeof(float)), 0);
         }
         EXPECT_EQ(ReadSound(out + "/c.wav").samples, ReadSound(out + "/c2.wav").samples);
     }
