@@ -43,6 +43,7 @@ Exit codes: 0 success, 1 a file failed, 2 usage error.)";
 
 int main(int argc, char** argv) {
     CLI::App app{"Voice and playback enhancement for USB headsets: offline processing through the plug-in"};
+    app.name("tavio");
     app.require_subcommand(0, 1);
     app.set_version_flag("--version", std::string("tavio ") + TAVIO_VERSION);
 
