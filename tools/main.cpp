@@ -127,12 +127,12 @@ int main(int argc, char** argv) {
     if (*helpCmd || app.get_subcommands().empty()) {
         if (helpTopic.empty()) {
             // The whole tool's help, not that of the help subcommand just parsed.
-            std::cout << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+            std::cout << app.get_formatter()->make_help(&app, "tavio", CLI::AppFormatMode::Normal);
             return app.get_subcommands().empty() ? 2 : 0;
         }
         for (auto* sub : app.get_subcommands([](CLI::App*) { return true; }))
             if (sub->get_name() == helpTopic) {
-                std::cout << sub->help();
+                std::cout << sub->help("tavio");
                 return 0;
             }
         std::fprintf(stderr, "tavio: unknown subcommand '%s' (see tavio help)\n", helpTopic.c_str());
