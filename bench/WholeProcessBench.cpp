@@ -34,6 +34,8 @@ const std::vector<float>& Recording() {
     return x;
 }
 
+char g_dir[64];  // the private folder, for the clean-up at exit
+
 // The recording as a float WAV in a private folder, written once.
 const std::string& RecordingFile() {
     static const std::string path = [] {
@@ -48,8 +50,9 @@ const std::string& RecordingFile() {
         if (f == nullptr) std::abort();
         sf_writef_float(f, Recording().data(), static_cast<sf_count_t>(Recording().size()));
         sf_close(f);
+        std::snprintf(g_dir, sizeof g_dir, "%s", dir);
         std::atexit([] {
-            const std::string d = RecordingFile().substr(0, RecordingFile().find_last_of('/'));
+            const std::string d = g_dir;
             std::remove((d + "/in.wav").c_str());
             std::remove((d + "/out.wav").c_str());
             rmdir(d.c_str());
