@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tools/DriverSession.h"
+#include "driver/DriverSession.h"
 
 namespace tavio {
 
