@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 namespace tavio {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "KVFilters/Filters_Vextor3.h"
-#include "tools/DriverSession.h"
+#include "driver/DriverSession.h"
 
 namespace tavio {
 

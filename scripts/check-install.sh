@@ -173,14 +173,9 @@ else
   pass "dpkg -i ${deb##*/}"
   for f in "${pkg_files[@]}"; do [ -f "$f" ] || fail "not installed by the package: $f"; done
 
-  if out=$(/usr/bin/tavio --version 2>&1); then
-    grep -qF "$version" <<<"$out" && pass "/usr/bin/tavio --version: $out" ||
-      fail "/usr/bin/tavio --version prints \"$out\", not $version"
-  elif grep -qE 'subcommand is required|not expected' <<<"$out"; then
-    echo "SKIPPED: /usr/bin/tavio --version (this tavio has no --version yet: \"$(head -1 <<<"$out")\")"
-  else
-    fail "/usr/bin/tavio --version: $out"
-  fi
+  out=$(/usr/bin/tavio --version 2>&1) || fail "/usr/bin/tavio --version: $out"
+  grep -qF "$version" <<<"$out" && pass "/usr/bin/tavio --version: $out" ||
+    fail "/usr/bin/tavio --version prints \"$out\", not $version"
   before=$failures
   out=$(QT_QPA_PLATFORM=offscreen /usr/bin/tavio-effects --version 2>/dev/null) || true
   grep -qF "$version" <<<"$out" || fail "/usr/bin/tavio-effects --version prints \"$out\", not $version"

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 namespace tavio {
 
@@ -16,13 +17,68 @@ constexpr double kPi = 3.14159265358979323846;
 }
 
 void LevelMeter::Add(const float* x, int64_t samples) {
-    for (int64_t i = 0; i < samples; ++i) {
-        const double v = static_cast<double>(x[i]);
-        sumSquares_ += v * v;
-        peak_ = std::max(peak_, std::fabs(v));
-        if (std::fabs(x[i]) >= clipLevel_) ++clipped_;
+    if (blockSamples_ <= 0) {
+        AddSpan(x, samples);
+        return;
     }
-    count_ += samples;
+    while (samples > 0) {
+        const int64_t n = std::min(samples, blockSamples_ - blockFill_);
+        const double before = sumSquares_;
+        AddSpan(x, n);
+        blockSum_ += sumSquares_ - before;
+        blockFill_ += n;
+        if (blockFill_ == blockSamples_) {
+            blockEnergies_.push_back(blockSum_);
+            blockSum_ = 0.0;
+            blockFill_ = 0;
+        }
+        x += n;
+        samples -= n;
+    }
+}
+
+// Eight independent lanes, so the compiler can keep them in vector registers;
+// each run of at most 4096 samples is summed in float, then added in double.
+void LevelMeter::AddSpan(const float* x, int64_t n) {
+    constexpr int kLanes = 8;
+    for (int64_t start = 0; start < n; start += 4096) {
+        const int64_t end = std::min(n, start + 4096);
+        float sum[kLanes] = {}, peak[kLanes] = {};
+        int clip[kLanes] = {};
+        int64_t i = start;
+        for (; i + kLanes <= end; i += kLanes)
+            for (int l = 0; l < kLanes; ++l) {
+                const float v = x[i + l];
+                const float a = std::fabs(v);
+                sum[l] += v * v;
+                peak[l] = a > peak[l] ? a : peak[l];
+                clip[l] += a >= clipLevel_ ? 1 : 0;
+            }
+        for (; i < end; ++i) {
+            const float a = std::fabs(x[i]);
+            sum[0] += a * a;
+            peak[0] = a > peak[0] ? a : peak[0];
+            clip[0] += a >= clipLevel_ ? 1 : 0;
+        }
+        double s = 0.0;
+        for (int l = 0; l < kLanes; ++l) {
+            s += static_cast<double>(sum[l]);
+            peak_ = std::max(peak_, static_cast<double>(peak[l]));
+            clipped_ += clip[l];
+        }
+        sumSquares_ += s;
+    }
+    count_ += n;
+}
+
+double LevelMeter::NoiseFloorDbfs() const {
+    if (blockEnergies_.empty()) return -200.0;
+    std::vector<double> e = blockEnergies_;
+    const size_t quiet = std::max<size_t>(1, e.size() / 10);
+    std::nth_element(e.begin(), e.begin() + static_cast<long>(quiet - 1), e.end());
+    double sum = 0.0;
+    for (size_t i = 0; i < quiet; ++i) sum += e[i];
+    return ToDbfs(std::sqrt(sum / static_cast<double>(quiet * static_cast<size_t>(blockSamples_))));
 }
 
 double LevelMeter::RmsDbfs() const { return ToDbfs(count_ ? std::sqrt(sumSquares_ / static_cast<double>(count_)) : 0.0); }
@@ -38,13 +94,19 @@ void FftDouble(std::vector<std::complex<double>>& x, bool inverse) {
         j ^= bit;
         if (i < j) std::swap(x[i], x[j]);
     }
+    // Twiddle factors once per transform, not once per butterfly.
+    std::vector<std::complex<double>> twiddle(n / 2);
+    const double sign = inverse ? 1.0 : -1.0;
+    for (size_t k = 0; k < n / 2; ++k) twiddle[k] = std::polar(1.0, sign * 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n));
     for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = 2.0 * kPi / static_cast<double>(len) * (inverse ? 1.0 : -1.0);
+        const size_t stride = n / len;
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> w = std::polar(1.0, angle * static_cast<double>(k));
-                const auto a = x[i + k];
-                const auto b = x[i + k + len / 2] * w;
+                // Written out: the library's complex product also handles
+                // infinities, at many times the cost.
+                const std::complex<double> w = twiddle[k * stride];
+                const std::complex<double> a = x[i + k], c = x[i + k + len / 2];
+                const std::complex<double> b(c.real() * w.real() - c.imag() * w.imag(), c.real() * w.imag() + c.imag() * w.real());
                 x[i + k] = a + b;
                 x[i + k + len / 2] = a - b;
             }
@@ -69,7 +131,8 @@ int EstimateDelay(const std::vector<float>& input, const std::vector<float>& out
     if (ea <= 0.0 || eb <= 0.0) return -1;
     FftDouble(a, false);
     FftDouble(b, false);
-    for (size_t i = 0; i < n; ++i) a[i] = b[i] * std::conj(a[i]);
+    for (size_t i = 0; i < n; ++i)
+        a[i] = {b[i].real() * a[i].real() + b[i].imag() * a[i].imag(), b[i].imag() * a[i].real() - b[i].real() * a[i].imag()};
     FftDouble(a, true);
     int best = 0;
     double bestValue = -1e300;
@@ -100,14 +163,128 @@ double BandLevelDb(const std::vector<float>& x, double centreHz, int rate) {
     return power > 0.0 ? 10.0 * std::log10(power) : -200.0;
 }
 
-void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<float>>& signals, int rate, double maxHz) {
-    constexpr int kFft = 2048, kHop = 384, kRows = 320, kGap = 6;
-    const int bins = std::max(1, static_cast<int>(std::min(maxHz, rate / 2.0) * kFft / rate));
+namespace {
+
+// A 5 x 7 capital-letter font: each row a 5-bit pattern, the top row first.
+struct Glyph {
+    char c;
+    unsigned char rows[7];
+};
+const Glyph kFont[] = {
+    {'A', {0x0e, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}},
+    {'B', {0x1e, 0x11, 0x11, 0x1e, 0x11, 0x11, 0x1e}},
+    {'C', {0x0e, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0e}},
+    {'D', {0x1e, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1e}},
+    {'E', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x1f}},
+    {'F', {0x1f, 0x10, 0x10, 0x1e, 0x10, 0x10, 0x10}},
+    {'G', {0x0e, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0f}},
+    {'H', {0x11, 0x11, 0x11, 0x1f, 0x11, 0x11, 0x11}},
+    {'I', {0x0e, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0c}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1f}},
+    {'M', {0x11, 0x1b, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
+    {'O', {0x0e, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
+    {'P', {0x1e, 0x11, 0x11, 0x1e, 0x10, 0x10, 0x10}},
+    {'Q', {0x0e, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0d}},
+    {'R', {0x1e, 0x11, 0x11, 0x1e, 0x14, 0x12, 0x11}},
+    {'S', {0x0f, 0x10, 0x10, 0x0e, 0x01, 0x01, 0x1e}},
+    {'T', {0x1f, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0e}},
+    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0a, 0x04}},
+    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0a}},
+    {'X', {0x11, 0x11, 0x0a, 0x04, 0x0a, 0x11, 0x11}},
+    {'Y', {0x11, 0x11, 0x0a, 0x04, 0x04, 0x04, 0x04}},
+    {'Z', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1f}},
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}},
+    {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}},
+    {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}},
+    {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}},
+    {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}},
+    {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {'-', {0x00, 0x00, 0x00, 0x1f, 0x00, 0x00, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1f, 0x04, 0x04, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
+    {',', {0x00, 0x00, 0x00, 0x00, 0x0c, 0x04, 0x08}},
+    {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+    {':', {0x00, 0x0c, 0x0c, 0x00, 0x0c, 0x0c, 0x00}},
+};
+
+constexpr int kScale = 2;                  // each font pixel drawn as 2 x 2
+constexpr int kAdvance = 6 * kScale;       // glyph and its gap
+constexpr int kTextHeight = 7 * kScale;
+
+struct Canvas {
+    int width, height;
+    std::vector<unsigned char> rgb;
+    void Put(int x, int y, const unsigned char c[3]) {
+        if (x < 0 || y < 0 || x >= width || y >= height) return;
+        unsigned char* px = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
+        px[0] = c[0];
+        px[1] = c[1];
+        px[2] = c[2];
+    }
+    void Fill(int x0, int y0, int w, int h, const unsigned char c[3]) {
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) Put(x, y, c);
+    }
+    // Text with its top-left corner at (x, y); lower case is drawn as capitals.
+    void Text(int x, int y, const std::string& text, const unsigned char c[3]) {
+        for (const char raw : text) {
+            const char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(raw)));
+            for (const auto& g : kFont) {
+                if (g.c != ch) continue;
+                for (int row = 0; row < 7; ++row)
+                    for (int col = 0; col < 5; ++col)
+                        if (g.rows[row] & (0x10 >> col)) Fill(x + col * kScale, y + row * kScale, kScale, kScale, c);
+                break;
+            }
+            x += kAdvance;
+        }
+    }
+};
+
+int TextWidth(const std::string& text) { return static_cast<int>(text.size()) * kAdvance - kScale; }
+
+// Dark blue through magenta to yellow for v in 0 .. 1.
+void Colour(double v, unsigned char out[3]) {
+    out[0] = static_cast<unsigned char>(255.0 * std::clamp(1.6 * v, 0.0, 1.0));
+    out[1] = static_cast<unsigned char>(255.0 * std::clamp(1.6 * v - 0.6, 0.0, 1.0));
+    out[2] = static_cast<unsigned char>(255.0 * std::clamp(0.35 + 0.9 * v - 1.4 * v * v, 0.0, 1.0));
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+}  // namespace
+
+void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<float>>& signals,
+                         const std::vector<std::string>& titles, int rate, double maxHz) {
+    constexpr int kFft = 2048, kHop = 384, kRows = 320;
+    constexpr double kFloorDb = -110.0, kTopDb = -10.0;
+    // Margins: tick labels on the left, a title above each panel, the time axis
+    // below the last one, the colour scale on the right.
+    constexpr int kLeft = 64, kTitle = 28, kGap = 10, kBottom = 52, kRight = 110, kTick = 5;
+    const double topHz = std::min(maxHz, rate / 2.0);
+    const int bins = std::max(1, static_cast<int>(topHz * kFft / rate));
     size_t columns = 1;
     for (const auto& s : signals) columns = std::max(columns, s.size() >= kFft ? (s.size() - kFft) / kHop + 1 : 1);
-    const int width = static_cast<int>(columns);
-    const int height = static_cast<int>(signals.size()) * (kRows + kGap) - kGap;
-    std::vector<unsigned char> image(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 40);
+    const int plotWidth = static_cast<int>(columns);
+    const int panels = static_cast<int>(signals.size());
+    const int panelStep = kTitle + kRows + kGap;
+    Canvas canvas{kLeft + plotWidth + kRight, panels * panelStep - kGap + kBottom, {}};
+    canvas.rgb.assign(static_cast<size_t>(canvas.width) * static_cast<size_t>(canvas.height) * 3, 40);
+    const unsigned char ink[3] = {230, 230, 230};
 
     std::vector<double> window(kFft);
     double windowSum = 0.0;
@@ -115,10 +292,20 @@ void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<
         window[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(2.0 * kPi * i / kFft);
         windowSum += window[static_cast<size_t>(i)];
     }
+    // Frequency ticks every 1 kHz (2 kHz above 10 kHz), time ticks at a round step.
+    const double hzStep = topHz > 10000.0 ? 2000.0 : 1000.0;
+    const double seconds = static_cast<double>(columns) * kHop / rate;
+    double tStep = 0.1;
+    for (const double step : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 60.0, 120.0, 300.0})
+        if ((tStep = step) * 10.0 >= seconds) break;
+    auto columnOf = [&](double t) { return static_cast<int>(std::lround((t * rate - kFft / 2.0) / kHop)); };
+
     std::vector<std::complex<double>> frame(kFft);
-    for (size_t p = 0; p < signals.size(); ++p) {
-        const auto& s = signals[p];
-        const int top = static_cast<int>(p) * (kRows + kGap);
+    for (int p = 0; p < panels; ++p) {
+        const auto& s = signals[static_cast<size_t>(p)];
+        const int top = p * panelStep + kTitle;
+        canvas.Text(kLeft, top - kTitle + 6, p < static_cast<int>(titles.size()) ? titles[static_cast<size_t>(p)] : "", ink);
+        canvas.Text(kLeft - TextWidth("kHz") - 8, top - kTitle + 6, "kHz", ink);
         for (size_t c = 0; c < columns; ++c) {
             for (int i = 0; i < kFft; ++i) {
                 const size_t t = c * kHop + static_cast<size_t>(i);
@@ -128,19 +315,49 @@ void WriteSpectrogramPng(const std::string& path, const std::vector<std::vector<
             for (int row = 0; row < kRows; ++row) {
                 const auto k = static_cast<size_t>(row * bins / kRows);
                 const double magnitude = 2.0 * std::abs(frame[k]) / windowSum;
-                const double v = std::clamp((ToDbfs(magnitude) + 110.0) / 100.0, 0.0, 1.0);
-                // Dark blue through magenta to yellow.
-                const auto r = static_cast<unsigned char>(255.0 * std::clamp(1.6 * v, 0.0, 1.0));
-                const auto g = static_cast<unsigned char>(255.0 * std::clamp(1.6 * v - 0.6, 0.0, 1.0));
-                const auto b = static_cast<unsigned char>(255.0 * std::clamp(0.35 + 0.9 * v - 1.4 * v * v, 0.0, 1.0));
-                const size_t y = static_cast<size_t>(top + kRows - 1 - row);
-                unsigned char* px = &image[(y * static_cast<size_t>(width) + c) * 3];
-                px[0] = r;
-                px[1] = g;
-                px[2] = b;
+                unsigned char colour[3];
+                Colour(std::clamp((ToDbfs(magnitude) - kFloorDb) / (kTopDb - kFloorDb), 0.0, 1.0), colour);
+                canvas.Put(kLeft + static_cast<int>(c), top + kRows - 1 - row, colour);
+            }
+        }
+        // Frequency axis: ticks and labels in kHz.
+        canvas.Fill(kLeft - 1, top, 1, kRows, ink);
+        for (double hz = 0.0; hz <= topHz + 1e-9; hz += hzStep) {
+            const int y = top + kRows - 1 - static_cast<int>(std::lround(hz / topHz * (kRows - 1)));
+            canvas.Fill(kLeft - 1 - kTick, y, kTick, 1, ink);
+            const std::string label = Number(hz / 1000.0);
+            canvas.Text(kLeft - kTick - 4 - TextWidth(label), std::clamp(y - kTextHeight / 2, top - 2, top + kRows - kTextHeight), label, ink);
+        }
+        // Time axis: ticks under every panel, labels under the last.
+        canvas.Fill(kLeft, top + kRows, plotWidth, 1, ink);
+        for (double t = 0.0; t <= seconds + 1e-9; t += tStep) {
+            const int x = kLeft + columnOf(t);
+            if (x < kLeft || x >= kLeft + plotWidth) continue;
+            canvas.Fill(x, top + kRows, 1, kTick, ink);
+            if (p == panels - 1) {
+                const std::string label = Number(t);
+                canvas.Text(x - TextWidth(label) / 2, top + kRows + kTick + 3, label, ink);
             }
         }
     }
+    const int axisTop = (panels - 1) * panelStep + kTitle + kRows + kTick + 3 + kTextHeight + 6;
+    canvas.Text(kLeft + plotWidth / 2 - TextWidth("time (s)") / 2, axisTop, "time (s)", ink);
+
+    // Colour scale beside the first panel: dBFS from the floor up to the top.
+    const int barX = kLeft + plotWidth + 16, barTop = kTitle, barWidth = 14;
+    canvas.Text(barX, 6, "dBFS", ink);
+    for (int row = 0; row < kRows; ++row) {
+        unsigned char colour[3];
+        Colour(static_cast<double>(row) / (kRows - 1), colour);
+        canvas.Fill(barX, barTop + kRows - 1 - row, barWidth, 1, colour);
+    }
+    for (double db = kFloorDb; db <= kTopDb + 1e-9; db += 20.0) {
+        const int y = barTop + kRows - 1 - static_cast<int>(std::lround((db - kFloorDb) / (kTopDb - kFloorDb) * (kRows - 1)));
+        canvas.Fill(barX + barWidth, y, kTick, 1, ink);
+        canvas.Text(barX + barWidth + kTick + 4, std::clamp(y - kTextHeight / 2, barTop - 2, barTop + kRows - kTextHeight), Number(db), ink);
+    }
+    const int width = canvas.width, height = canvas.height;
+    std::vector<unsigned char>& image = canvas.rgb;
 
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file) throw ToolError("cannot write '" + path + "'");

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tools/Analysis.h"
-#include "tools/AudioFile.h"
-#include "tools/DriverSession.h"
+#include "driver/AudioFile.h"
+#include "driver/DriverSession.h"
 #include "tools/Presets.h"
 #include "tools/Process.h"
 
@@ -192,6 +192,7 @@ int RunDemo(const DemoOptions& options, const DeviceConfig& device) {
 
     ProcessOptions process;
     process.quiet = true;
+    process.raw = true;  // the table measures each path's own delay
     process.device = device;
     const size_t skip = static_cast<size_t>(1.5 * rate);  // past the adaptation start-up
     const double inNoise = LevelDb(Mono(scene.mics, 0), scene.voiced, false, skip, 0);
@@ -237,7 +238,8 @@ int RunDemo(const DemoOptions& options, const DeviceConfig& device) {
     }
 
     const std::string picture = options.folder + "/spectrogram.png";
-    WriteSpectrogramPng(picture, pictures, rate, 8000.0);
+    WriteSpectrogramPng(picture, pictures,
+                        {"Microphone 0 (input)", "Noise reduction, aggressive", "FFT beamformer + noise reduction"}, rate, 8000.0);
     std::printf("\nSpectrogram (0-8 kHz; top: microphone 0, then aggressive noise reduction, then FFT beamformer + NR): %s\n",
                 picture.c_str());
     std::printf("Outputs are in %s/\n", options.folder.c_str());

@@ -9,7 +9,7 @@
 #include "TavioEffects/FilterPrefs.h"
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 #include "tools/Process.h"
 
 namespace tavio {

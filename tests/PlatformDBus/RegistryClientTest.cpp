@@ -188,6 +188,8 @@ TEST_F(RegistryClient, RefusedSettingsLeaveTheFileAndTheDevicesAsTheyWere) {
         {"set Bogus=1 --save", "tavio: unknown setting 'Bogus'"},
         {"set Lumora=2 --save", "tavio: setting 'Lumora' is a switch"},
         {"set EQ3=loud --save", "tavio: setting 'EQ3' is a band gain"},
+        {"set EQ3=151 --save", "tavio: setting 'EQ3' is a band gain"},
+        {"set EQ3=-151", "tavio: setting 'EQ3' is a band gain"},
         {"set Quellix=true --save", "tavio: setting 'Quellix' has no place in the settings file"},
         {"set EQ3=-25 --save --device 0", "tavio: --save keeps the settings of every device"},
     };

@@ -20,7 +20,7 @@
 #include "common/RegistryWalk.h"
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 namespace {
 
@@ -235,7 +235,7 @@ TEST_F(TaviodTest, FileModeCaptureMatchesTheToolsDriverSession) {
     const std::string config = WriteConfig("model.*.micBoost = 150\n");
     Taviod host({"--file", in, "--out", out, "--frames", "512", "--config", config});
     ASSERT_EQ(host.wait(std::chrono::seconds(30)), 0);
-    const std::string cmd = std::string(TAVIO_PATH) + " process -q --frames 512 --config micBoost=150 " + in + " " + ref;
+    const std::string cmd = std::string(TAVIO_PATH) + " process -q --raw --frames 512 --config micBoost=150 " + in + " " + ref;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::vector<float> y = ReadAll(out), r = ReadAll(ref);
     ASSERT_EQ(y.size(), x.size());

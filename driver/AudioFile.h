@@ -1,6 +1,6 @@
 // Streaming sound-file input and output through libsndfile. Output goes to a
 // temporary file beside the target and is renamed into place only by Commit(),
-// so a failed run never leaves a partial output file.
+// so a failed or interrupted run never leaves a partial output file.
 #pragma once
 
 #include <sndfile.h>
@@ -45,11 +45,19 @@ private:
 // How the output's sample format is chosen.
 enum class OutputEncoding { Float, SameAsInput };
 
+// Where the samples go.
+enum class OutputTarget {
+    Replace,  // a temporary file beside the path, renamed over it by Commit()
+    Stream,   // written straight into what the path names (a device, a pipe); "-" is standard output
+};
+
 class AudioWriter {
 public:
     // The container comes from the file name's extension (.wav, .flac, .aiff/.aif;
-    // anything else is written as WAV).
-    AudioWriter(const std::string& path, const AudioFormat& input, OutputEncoding encoding);
+    // anything else is written as WAV). A WAV whose `input.frames` would pass the
+    // format's 4 GiB limit is written as RF64.
+    AudioWriter(const std::string& path, const AudioFormat& input, OutputEncoding encoding,
+                OutputTarget target = OutputTarget::Replace);
     ~AudioWriter();  // removes the temporary file unless committed
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -57,12 +65,18 @@ public:
     void Write(const float* interleaved, int64_t frames);
     // Closes the file and renames it into place.
     void Commit();
+    bool rf64() const { return rf64_; }
 
 private:
     std::string path_;
     std::string tempPath_;
     SNDFILE* file_ = nullptr;
     bool committed_ = false;
+    bool rf64_ = false;
 };
+
+// Removes the temporary file of the writer in progress when SIGINT, SIGTERM or
+// SIGHUP arrives, then lets the signal end the process as it would have.
+void RemoveTemporaryOnSignals();
 
 }  // namespace tavio

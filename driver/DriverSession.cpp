@@ -1,4 +1,4 @@
-#include "tools/DriverSession.h"
+#include "driver/DriverSession.h"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "platform/IOKitUser.h"
 #include "platform/OSObject.h"
 #include "platform/Sysctl.h"
-#include "tools/AudioFile.h"
+#include "driver/AudioFile.h"
 
 namespace tavio {
 
