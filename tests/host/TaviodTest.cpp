@@ -259,7 +259,7 @@ TEST_F(TaviodTest, FileModeCaptureTakesTheConfiguredLatencyMode) {
     const std::string config = WriteConfig("lowLatency = true\nconstantLatency = false\n");
     Taviod host({"--file", in, "--out", out, "--frames", "512", "--config", config});
     ASSERT_EQ(host.wait(std::chrono::seconds(30)), 0);
-    const std::string cmd = std::string(TAVIO_PATH) + " process -q --low-latency " + in + " " + ref;
+    const std::string cmd = std::string(TAVIO_PATH) + " process -q --raw --low-latency " + in + " " + ref;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::vector<float> y = ReadAll(out), r = ReadAll(ref);
     ASSERT_EQ(y.size(), x.size());
