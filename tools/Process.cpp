@@ -360,6 +360,7 @@ std::vector<std::string> IneffectiveSettings(const ProcessOptions& options,
         if (channels >= 2 && on("Vextor2") && on("Vextor3"))
             w.push_back("Vextor2 and Vextor3 are both on: only the FFT beamformer (Vextor3) runs");
         if (on("LumoraAggressive") && !on("Lumora")) w.push_back("LumoraAggressive has no effect while Lumora is off");
+        if (on("ConstantLatency") && !on("LowLatency")) w.push_back("ConstantLatency has no effect while LowLatency is off");
     } else if (on("LumoraAggressiveRender") && !on("LumoraRender")) {
         w.push_back("LumoraAggressiveRender has no effect while LumoraRender is off");
     }

@@ -779,6 +779,7 @@ TEST_F(ToolTest, SummaryWarnsAboutSettingsThatCannotAct) {
         {"beamformer on mono", "--set Vextor3=true mono.wav", "Vextor3 needs two microphones"},
         {"ANC on mono", "--set ANC=true mono.wav", "ANC needs two microphones"},
         {"aggressive without NR", "--set Lumora=false --set LumoraAggressive=true stereo.wav", "LumoraAggressive has no effect"},
+        {"constant latency alone", "--set ConstantLatency=true stereo.wav", "ConstantLatency has no effect"},
         {"both beamformers", "--set Vextor2=true --set Vextor3=true stereo.wav", "only the FFT beamformer"},
         {"EQAfter without ANC", "--config EQAfter=1000,60,50 stereo.wav", "EQAfter filters only while ANC is on"},
         {"EQAfter out of range", "--config EQAfter=1000,60 --set ANC=true stereo.wav", "EQAfter takes 1 to 10 bands"},
