@@ -18,9 +18,10 @@ constexpr float kCaptureScale = 32767.0f;
 constexpr float kEQWidthFactor = 0.6f;
 
 // The probe for the delay measurement: one second of voiced, speech-like
-// syllables (noise reduction keeps them, unlike clicks or noise); the second
-// channel hears the first a little later and with its own faint noise, as a
-// second microphone would.
+// syllables (noise reduction keeps them, unlike clicks or noise), from a
+// talker straight ahead: the second channel hears the same, a little weaker
+// and with its own faint noise. (An adaptive beamformer's output follows the
+// first microphone; a talker off axis would blur that by the lag between them.)
 std::vector<float> SpeechProbe(int rate, uint32_t channels, uint32_t frames) {
     std::vector<float> mono(frames, 0.0f);
     uint32_t seed = 12345u;
@@ -51,7 +52,7 @@ std::vector<float> SpeechProbe(int rate, uint32_t channels, uint32_t frames) {
         out[static_cast<size_t>(f) * channels] = mono[f];
         if (channels == 2)
             out[static_cast<size_t>(f) * 2 + 1] =
-                0.8f * (f >= 3 ? mono[f - 3] : 0.0f) + static_cast<float>(0.002 * (uniform() - 0.5));
+                0.8f * mono[f] + static_cast<float>(0.002 * (uniform() - 0.5));
     }
     return out;
 }
