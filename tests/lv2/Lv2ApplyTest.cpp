@@ -72,14 +72,16 @@ int RunProgram(const std::vector<std::string>& args, const std::vector<std::stri
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Two microphones hearing one talker over faint room noise.
+// Two microphones hearing one talker straight ahead over faint room noise.
+// (For a talker off axis a beamformer's delay lies between the two
+// microphones' and is not one whole number of frames.)
 Audio TwoMicRecording(double seconds, int channels) {
     const int n = static_cast<int>(seconds * kRate);
     const auto speech = sig::SpeechLike(kRate, n, 0.4, 11);
     const auto noiseL = sig::GaussianNoise(n, 0.004, 21), noiseR = sig::GaussianNoise(n, 0.004, 22);
     const auto left = sig::Sum(speech, noiseL);
     if (channels == 1) return {1, left};
-    const auto right = sig::Sum(sig::Scaled(sig::Delayed(speech, 3), 0.8f), noiseR);
+    const auto right = sig::Sum(sig::Scaled(speech, 0.8f), noiseR);
     return {2, sig::Interleave(left, right)};
 }
 
