@@ -1,7 +1,7 @@
 // align_compare OFFLINE.wav LIVE.wav: finds where the live recording lies in
 // the offline output (channel 0, by cross-correlation) and prints
-// "lag LAG correlation C residual_db R" for the aligned second half of the
-// recording: the start of a live stream meets filter states of its own.
+// "lag LAG correlation C residual_db R differing N" for the aligned second
+// half of the recording (at most one second), N being the samples that differ.
 #include <sndfile.h>
 
 #include <cmath>
@@ -43,15 +43,17 @@ int main(int argc, char** argv) {
         }
     }
     double xy = 0.0, xx = 0.0, yy = 0.0, ee = 0.0;
+    long differing = 0;
     for (size_t i = 0; i < len; ++i) {
         const double x = ref[static_cast<size_t>(best) + i], y = live[start + i];
         xy += x * y;
         xx += x * x;
         yy += y * y;
         ee += (x - y) * (x - y);
+        if (ref[static_cast<size_t>(best) + i] != live[start + i]) ++differing;
     }
     const double c = xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
     const double r = xx > 0.0 ? 10.0 * std::log10(std::max(ee, 1e-30) / xx) : 0.0;
-    std::printf("lag %ld correlation %.6f residual_db %.1f\n", best - static_cast<long>(start), c, r);
+    std::printf("lag %ld correlation %.6f residual_db %.1f differing %ld\n", best - static_cast<long>(start), c, r, differing);
     return 0;
 }

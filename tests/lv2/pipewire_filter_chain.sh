@@ -12,10 +12,8 @@ export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$wo
 export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR LV2_PATH=$lv2path
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d"
 chmod 700 "$XDG_RUNTIME_DIR"
-# The shipped file, pointed at the fake headset; noise reduction off and a
-# gain, so the live stream converges to the offline one within the recording.
-sed -e 's/HEADSET-MICROPHONE-NODE-NAME/file-headset/' -e 's/"nr" *= 1.0/"nr" = 0.0/' -e 's/"mic_gain" *= 1.0/"mic_gain" = 2.0/' \
-  "$conf" > "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/tavio-microphone.conf"
+# The shipped file with its switches, pointed at the fake headset.
+sed -e 's/HEADSET-MICROPHONE-NODE-NAME/file-headset/' "$conf" > "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/tavio-microphone.conf"
 
 pids=()
 cleanup() {
@@ -53,7 +51,7 @@ grep -q '"node.description": "Tavio microphone"' "$work/dump.json" || { echo "no
 # A talker in front of both microphones (a voiced vowel sweep), played by a fake headset.
 sox -n -r 48000 -c 1 -e floating-point -b 32 "$work/voice.wav" synth 8 sawtooth 140-190 gain -14 lowpass 3000 tremolo 3 90
 sox "$work/voice.wav" -c 2 "$work/in.wav" remix 1 1v0.8
-LV2_PATH=$lv2path lv2apply -c nr 0 -c mic_gain 2.0 -i "$work/in.wav" -o "$work/offline.wav" http://tavio.invalid/lv2/capture-stereo
+LV2_PATH=$lv2path lv2apply -i "$work/in.wav" -o "$work/offline.wav" http://tavio.invalid/lv2/capture-stereo
 
 pw-play --target 0 -P '{ media.class=Audio/Source node.name=file-headset audio.channels=2 audio.position=[FL,FR] }' \
   "$work/in.wav" & pids+=($!)
@@ -62,7 +60,9 @@ sleep 1
 timeout -s INT 3 pw-record --target tavio_microphone --rate 48000 --channels 2 --format f32 "$work/live.wav" || true
 result=$("$compare" "$work/offline.wav" "$work/live.wav")
 echo "$result"
-read -r _ lag _ corr _ residual <<<"$result"
-awk -v c="$corr" -v r="$residual" 'BEGIN { exit !(c > 0.999 && r < -40) }' \
-  || { echo "the recording from Tavio microphone does not match the offline output"; exit 1; }
-echo "Tavio microphone: in pw-dump, recording matches the offline output (correlation $corr, residual $residual dB)"
+read -r _ lag _ corr _ residual _ differing <<<"$result"
+# The filter-chain sees the file from its first frame, as lv2apply does: the
+# aligned recording is the offline output sample for sample.
+awk -v c="$corr" 'BEGIN { exit !(c > 0.99) }' || { echo "the recording from Tavio microphone is silent or unrelated"; exit 1; }
+[ "$differing" -eq 0 ] || { echo "the recording from Tavio microphone differs from the offline output"; exit 1; }
+echo "Tavio microphone: in pw-dump; the recording equals the offline output (lag $lag, correlation $corr)"
