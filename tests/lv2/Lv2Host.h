@@ -72,6 +72,15 @@ public:
     void Set(const std::string& symbol, float value) { controls_.at(symbols_.at(symbol)) = value; }
     float Latency() const { return controls_.at(symbols_.at("latency")); }
 
+    // One run on the caller's buffers; allocates nothing.
+    void RunOnce(const float* const* in, float* const* out, uint32_t frames) {
+        for (uint32_t c = 0; c < Channels(); ++c) {
+            d_->connect_port(h_, c, const_cast<float*>(in[c]));
+            d_->connect_port(h_, Channels() + c, out[c]);
+        }
+        d_->run(h_, frames);
+    }
+
     // Runs planar input through the plug-in, cutting it into blocks of the
     // given sizes (cycled); in place when asked.
     std::vector<std::vector<float>> Process(const std::vector<std::vector<float>>& in, const std::vector<uint32_t>& sizes,
