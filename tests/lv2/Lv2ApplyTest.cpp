@@ -72,6 +72,20 @@ int RunProgram(const std::vector<std::string>& args, const std::vector<std::stri
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The tool's switch for its driver view (delayed, not aligned) where it has
+// one; before it had one, that view was its default.
+std::vector<std::string> DriverView() {
+    std::string help;
+    if (FILE* p = popen(TAVIO_PATH " process --help", "r")) {
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) help.append(chunk, n);
+        pclose(p);
+    }
+    if (help.find("--raw") != std::string::npos) return {"--raw"};
+    return {};
+}
+
 // Two microphones hearing one talker straight ahead over faint room noise.
 // (For a talker off axis a beamformer's delay lies between the two
 // microphones' and is not one whole number of frames.)
@@ -110,6 +124,7 @@ TEST_P(Lv2ApplyTest, MatchesTheDriverViewAfterTheLatency) {
     WriteWav(dir_ / "in.wav", in);
 
     std::vector<std::string> tool = {TAVIO_PATH, "process", "-q", "--frames", std::to_string(kBlock)};
+    for (const auto& a : DriverView()) tool.push_back(a);
     for (const auto& a : c.tool) tool.push_back(a);
     tool.push_back((dir_ / "in.wav").string());
     tool.push_back((dir_ / "tool.wav").string());
@@ -157,6 +172,7 @@ const Case kCases[] = {
      {"--set", "Vextor3=true", "--config", "micBoost=200"}},
     {"CaptureMultiBandNoNR", "capture-stereo", {{"multiband_beamformer", 1.0f}, {"nr", 0.0f}},
      {"--set", "Vextor2=true", "--set", "Lumora=false"}},
+    {"CaptureANC", "capture-stereo", {{"anc", 1.0f}}, {"--set", "ANC=true"}},
     {"RenderEQPreset", "render-stereo",
      {{"eq", 1.0f}, {"eq_31hz", 4.5f}, {"eq_62hz", 4.0f}, {"eq_125hz", 1.5f}, {"eq_250hz", 3.0f}, {"eq_500hz", -1.5f},
       {"eq_1khz", -1.5f}, {"eq_2khz", 1.0f}, {"eq_4khz", -0.5f}, {"eq_8khz", 1.5f}, {"eq_16khz", 3.0f}},
