@@ -135,6 +135,21 @@ void BM_EntryPoints(benchmark::State& st) {
     Counters(st, frames);
 }
 
+// instantiate measures the delay of every path on a probe: its cost, per plug-in.
+void BM_Lv2Instantiate(benchmark::State& st) {
+    const std::string uri = std::string(tl::kUriBase) + tl::kPlugins[st.range(0)].slug;
+    st.SetLabel(tl::kPlugins[st.range(0)].slug);
+    const LV2_Descriptor* d = nullptr;
+    for (uint32_t i = 0; (d = lv2_descriptor(i)) != nullptr; ++i)
+        if (uri == d->URI) break;
+    for (auto _ : st) {
+        LV2_Handle h = d->instantiate(d, kRate, "", nullptr);
+        benchmark::DoNotOptimize(h);
+        d->cleanup(h);
+    }
+}
+BENCHMARK(BM_Lv2Instantiate)->DenseRange(0, static_cast<int>(tl::kNumPlugins) - 1)->Unit(benchmark::kMillisecond);
+
 void Args(benchmark::internal::Benchmark* b) {
     for (int path = 0; path < static_cast<int>(sizeof kPaths / sizeof kPaths[0]); ++path)
         for (int frames : {64, 512}) b->Args({path, frames});

@@ -35,14 +35,17 @@ std::vector<float> SpeechProbe(int rate, uint32_t channels, uint32_t frames) {
         const auto len = static_cast<uint32_t>((0.16 + 0.08 * uniform()) * rate);
         const double f0 = 120.0 + 60.0 * uniform();
         const double formants[3] = {500.0 + 400.0 * uniform(), 1200.0 + 800.0 * uniform(), 2500.0 + 500.0 * uniform()};
+        double weight[32] = {};
+        int harmonics = 0;
+        for (int h = 1; f0 * h < 4000.0 && h < 32; ++h, ++harmonics) {
+            double w = 0.15;
+            for (double fm : formants) w += std::exp(-std::pow((f0 * h - fm) / 150.0, 2.0));
+            weight[h] = w / h;
+        }
         for (uint32_t i = 0; i < len && t + i < frames; ++i) {
-            const double time = static_cast<double>(i) / rate;
+            const double phase = 2.0 * kPi * f0 * static_cast<double>(i) / rate;
             double s = 0.0;
-            for (int h = 1; f0 * h < 4000.0; ++h) {
-                double w = 0.15;
-                for (double fm : formants) w += std::exp(-std::pow((f0 * h - fm) / 150.0, 2.0));
-                s += w / h * std::sin(2.0 * kPi * f0 * h * time);
-            }
+            for (int h = 1; h <= harmonics; ++h) s += weight[h] * std::sin(phase * h);
             mono[t + i] = static_cast<float>(0.15 * std::sin(kPi * i / len) * s);
         }
         t += len + static_cast<uint32_t>((0.1 + 0.1 * uniform()) * rate);
@@ -58,19 +61,35 @@ std::vector<float> SpeechProbe(int rate, uint32_t channels, uint32_t frames) {
 }
 
 // The lag in [from, from + span) at which channel 0 of out best matches
-// channel 0 of in.
+// channel 0 of in: every lag on every eighth frame, then the best few on
+// every frame.
 uint32_t BestLag(const std::vector<float>& in, const std::vector<float>& out, uint32_t channels, uint32_t from,
                  uint32_t span) {
     const size_t frames = in.size() / channels;
+    auto correlation = [&](uint32_t lag, size_t step) {
+        double sum = 0.0;
+        for (size_t f = 0; f + lag < frames; f += step)
+            sum += static_cast<double>(in[f * channels]) * static_cast<double>(out[(f + lag) * channels]);
+        return sum;
+    };
+    constexpr int kCandidates = 16;
+    std::pair<double, uint32_t> top[kCandidates];
+    for (auto& t : top) t = {-1e300, from};
+    for (uint32_t lag = from; lag < from + span && lag < frames; ++lag) {
+        const double c = correlation(lag, 8);
+        if (c <= top[kCandidates - 1].first) continue;
+        int i = kCandidates - 1;
+        for (; i > 0 && top[i - 1].first < c; --i) top[i] = top[i - 1];
+        top[i] = {c, lag};
+    }
     uint32_t best = from;
     double bestValue = -1e300;
-    for (uint32_t lag = from; lag < from + span && lag < frames; ++lag) {
-        double sum = 0.0;
-        for (size_t f = 0; f + lag < frames; f += 2)
-            sum += static_cast<double>(in[f * channels]) * static_cast<double>(out[(f + lag) * channels]);
-        if (sum > bestValue) {
-            bestValue = sum;
-            best = lag;
+    for (const auto& t : top) {
+        if (t.first == -1e300) continue;
+        const double c = correlation(t.second, 1);
+        if (c > bestValue) {
+            bestValue = c;
+            best = t.second;
         }
     }
     return best;
@@ -79,13 +98,15 @@ uint32_t BestLag(const std::vector<float>& in, const std::vector<float>& out, ui
 // Delay of a processing step measured on the probe, in frames, searched in
 // [from, from + span).
 template <class Step>
-uint32_t MeasureDelay(int rate, uint32_t channels, uint32_t from, uint32_t span, Step&& step) {
-    const uint32_t frames = (static_cast<uint32_t>(rate) / kBlockFrames + 1) * kBlockFrames;
-    const std::vector<float> in = SpeechProbe(rate, channels, frames);
-    std::vector<float> out = in;
-    for (uint32_t f = 0; f < frames; f += kBlockFrames) step(out.data() + static_cast<size_t>(f) * channels);
-    return BestLag(in, out, channels, from, span);
+uint32_t MeasureDelay(const std::vector<float>& probe, uint32_t channels, uint32_t from, uint32_t span, Step&& step) {
+    std::vector<float> out = probe;
+    const size_t frames = probe.size() / channels;
+    for (size_t f = 0; f + kBlockFrames <= frames; f += kBlockFrames) step(out.data() + f * channels);
+    return BestLag(probe, out, channels, from, span);
 }
+
+// One second and a little, in whole blocks.
+uint32_t ProbeFrames(int rate) { return (static_cast<uint32_t>(rate) / kBlockFrames + 1) * kBlockFrames; }
 
 constexpr uint32_t kDelaySpan = 2048;  // the longest path adds about 1.6k frames at 44.1 kHz
 
@@ -148,13 +169,14 @@ CaptureInstance::CaptureInstance(int rate, uint32_t channels)
     if (!processes_) return;
     // The path's delay does not depend on the difference step (ANC), which
     // works sample by sample; every other switch may change the path.
+    const std::vector<float> probe = SpeechProbe(rate, channels, ProbeFrames(rate));
     for (uint32_t i = 0; i < 16; ++i) {
         const CaptureSwitches s{(i & 1) != 0, (i & 2) != 0, (i & 8) != 0, (i & 4) != 0, false};
         auto chain = NewChain(rate, channels);
         PushSwitches(*chain, s);
         const uint32_t queue = static_cast<uint32_t>(CKVFilters::kQueuePrime) / channels;
         const int32_t n = static_cast<int32_t>(kBlockFrames * channels);
-        delay_[i] = MeasureDelay(rate, channels, queue, kDelaySpan, [&](float* buf) { CaptureStep(*chain, buf, n, 1.0f); });
+        delay_[i] = MeasureDelay(probe, channels, queue, kDelaySpan, [&](float* buf) { CaptureStep(*chain, buf, n, 1.0f); });
     }
 }
 
@@ -200,11 +222,12 @@ uint32_t CaptureInstance::Run(const float* const* in, float* const* out, uint32_
 RenderInstance::RenderInstance(int rate, uint32_t channels)
     : rate_(rate), channels_(channels), processes_(rate >= 4000 && rate <= 96000 && channels <= 8), reblock_(channels) {
     if (!processes_) return;
+    const std::vector<float> probe = SpeechProbe(rate, channels, ProbeFrames(rate));
     for (uint32_t i = 0; i < 4; ++i) {
         auto filter = NewRenderFilter(rate, channels);
         filter->EnableLumora((i & 1) != 0 ? 1 : 0, (i & 2) != 0 ? 1 : 0);
         const int32_t n = static_cast<int32_t>(kBlockFrames * channels);
-        delay_[i] = MeasureDelay(rate, channels, 0, kDelaySpan, [&](float* buf) { filter->ProcessData(buf, buf, n); });
+        delay_[i] = MeasureDelay(probe, channels, 0, kDelaySpan, [&](float* buf) { filter->ProcessData(buf, buf, n); });
     }
 }
 
