@@ -39,6 +39,8 @@ struct Setup {
     std::vector<std::pair<std::string, float>> ports;
 };
 
+void PrintTo(const Setup& s, std::ostream* os) { *os << s.name; }
+
 class Lv2HostTest : public ::testing::TestWithParam<Setup> {
 protected:
     lv2test::Library lib_{TAVIO_LV2_SO};

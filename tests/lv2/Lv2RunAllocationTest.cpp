@@ -69,6 +69,8 @@ struct Case {
     std::vector<Change> changes;  // one per stretch of runs
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.plugin; }
+
 class Lv2RunAllocationTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Lv2RunAllocationTest, RunAllocatesNothing) {
