@@ -108,7 +108,7 @@ uint32_t MeasureDelay(const std::vector<float>& probe, uint32_t channels, uint32
 // One second and a little, in whole blocks.
 uint32_t ProbeFrames(int rate) { return (static_cast<uint32_t>(rate) / kBlockFrames + 1) * kBlockFrames; }
 
-constexpr uint32_t kDelaySpan = 2048;  // the longest path adds about 1.6k frames at 44.1 kHz
+constexpr uint32_t kDelaySpan = 2048;  // the longest path adds 1482 frames to the queue, at 44.1 and 48 kHz
 
 std::unique_ptr<CKVFilters> NewChain(int rate, uint32_t channels) {
     auto chain = std::make_unique<CKVFilters>();

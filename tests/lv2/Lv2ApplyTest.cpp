@@ -33,9 +33,9 @@ struct Audio {
     std::vector<float> Channel(int c) const { return sig::Channel(samples, c, channels); }
 };
 
-void WriteWav(const fs::path& path, const Audio& a) {
+void WriteWav(const fs::path& path, const Audio& a, int rate) {
     SF_INFO info{};
-    info.samplerate = kRate;
+    info.samplerate = rate;
     info.channels = a.channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -89,9 +89,9 @@ std::vector<std::string> DriverView() {
 // Two microphones hearing one talker straight ahead over faint room noise.
 // (For a talker off axis a beamformer's delay lies between the two
 // microphones' and is not one whole number of frames.)
-Audio TwoMicRecording(double seconds, int channels) {
-    const int n = static_cast<int>(seconds * kRate);
-    const auto speech = sig::SpeechLike(kRate, n, 0.4, 11);
+Audio TwoMicRecording(double seconds, int channels, int rate) {
+    const int n = static_cast<int>(seconds * rate);
+    const auto speech = sig::SpeechLike(rate, n, 0.4, 11);
     const auto noiseL = sig::GaussianNoise(n, 0.004, 21), noiseR = sig::GaussianNoise(n, 0.004, 22);
     const auto left = sig::Sum(speech, noiseL);
     if (channels == 1) return {1, left};
@@ -104,6 +104,7 @@ struct Case {
     const char* plugin;                              // slug
     std::vector<std::pair<std::string, float>> ports;  // lv2apply -c
     std::vector<std::string> tool;                   // tavio process switches
+    int rate = kRate;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -120,8 +121,8 @@ protected:
 
 TEST_P(Lv2ApplyTest, MatchesTheDriverViewAfterTheLatency) {
     const Case& c = GetParam();
-    const Audio in = TwoMicRecording(4.0, 2);
-    WriteWav(dir_ / "in.wav", in);
+    const Audio in = TwoMicRecording(4.0, 2, c.rate);
+    WriteWav(dir_ / "in.wav", in, c.rate);
 
     std::vector<std::string> tool = {TAVIO_PATH, "process", "-q", "--frames", std::to_string(kBlock)};
     for (const auto& a : DriverView()) tool.push_back(a);
@@ -155,10 +156,10 @@ TEST_P(Lv2ApplyTest, MatchesTheDriverViewAfterTheLatency) {
 
     // The latency port, read from the same plug-in in a host of our own.
     lv2test::Library lib(TAVIO_LV2_SO);
-    lv2test::Plugin plugin(lib, c.plugin, kRate);
+    lv2test::Plugin plugin(lib, c.plugin, c.rate);
     for (const auto& [symbol, value] : c.ports) plugin.Set(symbol, value);
     plugin.Process({std::vector<float>(1), std::vector<float>(1)}, {1});
-    const int processing = tavio::EstimateDelay(in.Channel(0), ref.Channel(0), kRate / 2);
+    const int processing = tavio::EstimateDelay(in.Channel(0), ref.Channel(0), c.rate / 2);
     ASSERT_GE(processing, 0);
     EXPECT_EQ(plugin.Latency(), static_cast<float>(processing + static_cast<int>(shift)));
 }
@@ -173,6 +174,8 @@ const Case kCases[] = {
     {"CaptureMultiBandNoNR", "capture-stereo", {{"multiband_beamformer", 1.0f}, {"nr", 0.0f}},
      {"--set", "Vextor2=true", "--set", "Lumora=false"}},
     {"CaptureANC", "capture-stereo", {{"anc", 1.0f}}, {"--set", "ANC=true"}},
+    {"Capture44kMultiBandAggressive", "capture-stereo", {{"multiband_beamformer", 1.0f}, {"nr_aggressive", 1.0f}},
+     {"--set", "Vextor2=true", "--set", "LumoraAggressive=true"}, 44100},
     {"RenderEQPreset", "render-stereo",
      {{"eq", 1.0f}, {"eq_31hz", 4.5f}, {"eq_62hz", 4.0f}, {"eq_125hz", 1.5f}, {"eq_250hz", 3.0f}, {"eq_500hz", -1.5f},
       {"eq_1khz", -1.5f}, {"eq_2khz", 1.0f}, {"eq_4khz", -0.5f}, {"eq_8khz", 1.5f}, {"eq_16khz", 3.0f}},
@@ -180,6 +183,8 @@ const Case kCases[] = {
       "--set", "EQ4=-15", "--set", "EQ5=-15", "--set", "EQ6=10", "--set", "EQ7=-5", "--set", "EQ8=15", "--set", "EQ9=30"}},
     {"RenderNRGain", "render-stereo", {{"nr", 1.0f}, {"speaker_gain", 1.5f}},
      {"--render", "--set", "LumoraRender=true", "--config", "speakerBoost=150"}},
+    {"Render44kNRAggressive", "render-stereo", {{"nr", 1.0f}, {"nr_aggressive", 1.0f}},
+     {"--render", "--set", "LumoraRender=true", "--set", "LumoraAggressiveRender=true"}, 44100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Switches, Lv2ApplyTest, ::testing::ValuesIn(kCases),
