@@ -7,6 +7,7 @@
 // Run never allocates, locks or logs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -53,21 +54,26 @@ template <class Process>
 void Reblocker::Run(const float* const* in, float* const* out, uint32_t frames, Process&& process) {
     const uint32_t ch = channels_;
     float* b = block_.data();
-    for (uint32_t f = 0; f < frames; ++f) {
-        float x[2];
-        for (uint32_t c = 0; c < ch; ++c) x[c] = in[c][f];
-        float* slot = b + static_cast<size_t>(fill_) * ch;
-        for (uint32_t c = 0; c < ch; ++c) slot[c] = x[c];
-        const float* y;
-        if (++fill_ == kBlockFrames) {
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t m = std::min(frames - done, kBlockFrames - fill_);
+        // The chunk's input first: output buffers may be the input buffers.
+        float chunk[kBlockFrames * 2];
+        for (uint32_t c = 0; c < ch; ++c)
+            for (uint32_t i = 0; i < m; ++i) chunk[i * ch + c] = in[c][done + i];
+        // Frame fill_ + i puts out the previous block's frame fill_ + i + 1;
+        // the block's last frame puts out the first of the block just processed.
+        const bool completes = fill_ + m == kBlockFrames;
+        const uint32_t fromPrevious = completes ? m - 1 : m;
+        for (uint32_t c = 0; c < ch; ++c)
+            for (uint32_t i = 0; i < fromPrevious; ++i) out[c][done + i] = b[(fill_ + i + 1) * ch + c];
+        std::copy(chunk, chunk + m * ch, b + fill_ * ch);
+        fill_ += m;
+        done += m;
+        if (completes) {
             process(b);
             fill_ = 0;
-            y = b;
-        } else {
-            // Not yet overwritten: the previous block's frame fill_.
-            y = b + static_cast<size_t>(fill_) * ch;
+            for (uint32_t c = 0; c < ch; ++c) out[c][done - 1] = b[c];
         }
-        for (uint32_t c = 0; c < ch; ++c) out[c][f] = y[c];
     }
 }
 
