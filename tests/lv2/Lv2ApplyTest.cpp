@@ -121,7 +121,9 @@ protected:
 
 TEST_P(Lv2ApplyTest, MatchesTheDriverViewAfterTheLatency) {
     const Case& c = GetParam();
-    const Audio in = TwoMicRecording(4.0, 2, c.rate);
+    const bool mono = std::string(c.plugin).find("mono") != std::string::npos;
+    const int channels = mono ? 1 : 2;
+    const Audio in = TwoMicRecording(4.0, channels, c.rate);
     WriteWav(dir_ / "in.wav", in, c.rate);
 
     std::vector<std::string> tool = {TAVIO_PATH, "process", "-q", "--frames", std::to_string(kBlock)};
@@ -139,8 +141,8 @@ TEST_P(Lv2ApplyTest, MatchesTheDriverViewAfterTheLatency) {
     ASSERT_EQ(RunProgram(apply, {std::string("LV2_PATH=") + TAVIO_LV2_PATH}), 0);
 
     const Audio ref = ReadWav(dir_ / "tool.wav"), out = ReadWav(dir_ / "lv2.wav");
-    ASSERT_EQ(ref.channels, 2);
-    ASSERT_EQ(out.channels, 2);
+    ASSERT_EQ(ref.channels, channels);
+    ASSERT_EQ(out.channels, channels);
     ASSERT_EQ(out.Frames(), in.Frames());
 
     // Output frame t + (block - 1) is the driver's frame t, up to the driver's
@@ -149,16 +151,16 @@ TEST_P(Lv2ApplyTest, MatchesTheDriverViewAfterTheLatency) {
     const size_t last = std::min(out.Frames() - shift, (ref.Frames() / kBlock) * kBlock);
     size_t mismatches = 0, first = 0;
     for (size_t t = 0; t < last; ++t)
-        for (int ch = 0; ch < 2; ++ch)
-            if (out.samples[(t + shift) * 2 + ch] != ref.samples[t * 2 + ch] && mismatches++ == 0) first = t;
+        for (size_t ch = 0; ch < static_cast<size_t>(channels); ++ch)
+            if (out.samples[(t + shift) * channels + ch] != ref.samples[t * channels + ch] && mismatches++ == 0) first = t;
     EXPECT_EQ(mismatches, 0u) << "first differing frame " << first;
-    for (size_t t = 0; t < shift; ++t) EXPECT_EQ(out.samples[t * 2], 0.0f);
+    for (size_t t = 0; t < shift; ++t) EXPECT_EQ(out.samples[t * channels], 0.0f);
 
     // The latency port, read from the same plug-in in a host of our own.
     lv2test::Library lib(TAVIO_LV2_SO);
     lv2test::Plugin plugin(lib, c.plugin, c.rate);
     for (const auto& [symbol, value] : c.ports) plugin.Set(symbol, value);
-    plugin.Process({std::vector<float>(1), std::vector<float>(1)}, {1});
+    plugin.Process(std::vector<std::vector<float>>(channels, std::vector<float>(1)), {1});
     const int processing = tavio::EstimateDelay(in.Channel(0), ref.Channel(0), c.rate / 2);
     ASSERT_GE(processing, 0);
     EXPECT_EQ(plugin.Latency(), static_cast<float>(processing + static_cast<int>(shift)));
@@ -176,6 +178,11 @@ const Case kCases[] = {
     {"CaptureANC", "capture-stereo", {{"anc", 1.0f}}, {"--set", "ANC=true"}},
     {"Capture44kMultiBandAggressive", "capture-stereo", {{"multiband_beamformer", 1.0f}, {"nr_aggressive", 1.0f}},
      {"--set", "Vextor2=true", "--set", "LumoraAggressive=true"}, 44100},
+    {"CaptureMonoAggressive", "capture-mono", {{"nr_aggressive", 1.0f}}, {"--set", "LumoraAggressive=true"}},
+    // Moderate bands: the equalizer's filters shift phase rather than delay, and a
+    // strong boost moves the correlation peak of the delay measurement off by a frame or two.
+    {"RenderMonoEQ", "render-mono", {{"eq", 1.0f}, {"eq_2khz", 2.8f}, {"eq_62hz", -3.0f}},
+     {"--render", "--set", "EQEnabled=true", "--set", "EQ6=28", "--set", "EQ1=-30"}},
     {"RenderEQPreset", "render-stereo",
      {{"eq", 1.0f}, {"eq_31hz", 4.5f}, {"eq_62hz", 4.0f}, {"eq_125hz", 1.5f}, {"eq_250hz", 3.0f}, {"eq_500hz", -1.5f},
       {"eq_1khz", -1.5f}, {"eq_2khz", 1.0f}, {"eq_4khz", -0.5f}, {"eq_8khz", 1.5f}, {"eq_16khz", 3.0f}},
