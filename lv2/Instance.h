@@ -31,7 +31,7 @@ struct RenderSwitches {
     bool operator==(const RenderSwitches&) const = default;
 };
 
-// Collects host frames into one interleaved block and hands out the processed
+// Collects host frames (one or two channels) into one interleaved block and hands out the processed
 // block one block later less a frame: output frame t is processed frame
 // t - (kBlockFrames - 1). In place: a frame's input is read before its output
 // is written, so host buffers may alias.
