@@ -31,10 +31,10 @@ struct RenderSwitches {
     bool operator==(const RenderSwitches&) const = default;
 };
 
-// Collects host frames (one or two channels) into one interleaved block and hands out the processed
-// block one block later less a frame: output frame t is processed frame
-// t - (kBlockFrames - 1). In place: a frame's input is read before its output
-// is written, so host buffers may alias.
+// Collects host frames (one or two channels) into one interleaved block and
+// hands out the processed block one block later less a frame: output frame t
+// is processed frame t - (kBlockFrames - 1). A run's input is read before its
+// output is written, so host buffers may alias.
 class Reblocker {
 public:
     explicit Reblocker(uint32_t channels) : channels_(channels), block_(static_cast<size_t>(kBlockFrames) * channels) {}
