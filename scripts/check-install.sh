@@ -34,6 +34,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 app_id=com.korvane.tavioeffects
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+libdir=${libdir:-lib}
 # Installed files relative to the prefix; ETC/ stands for the configuration folder
 # (prefix/etc, or /etc for the /usr prefix).
 files=(
@@ -45,13 +47,15 @@ files=(
   share/applications/tavio-effects.desktop
   share/icons/hicolor/scalable/apps/$app_id.svg
   share/metainfo/$app_id.metainfo.xml
+  $libdir/lv2/tavio.lv2/tavio.so $libdir/lv2/tavio.lv2/manifest.ttl $libdir/lv2/tavio.lv2/tavio.ttl
+  $libdir/lv2/tavio.lv2/presets.ttl
 )
 for licence in LICENSE COPYING; do
   [ -f "$licence" ] && files+=("share/doc/tavio/$licence")
 done
 programs=(tavio taviod tavio-effects)
 
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}" tavio_man_pages >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}" tavio_man_pages tavio_lv2 >/dev/null
 
 # --- 1. cmake --install into a temporary prefix ---------------------------------------
 prefix=$tmp/usr
@@ -172,6 +176,11 @@ else
   "${sudo_cmd[@]}" dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; exit 1; }
   pass "dpkg -i ${deb##*/}"
   for f in "${pkg_files[@]}"; do [ -f "$f" ] || fail "not installed by the package: $f"; done
+  if command -v lv2ls >/dev/null; then
+    # Hosts find the bundle on their default LV2 path, without LV2_PATH.
+    (unset LV2_PATH; lv2ls) | grep -qxF http://tavio.invalid/lv2/capture-stereo &&
+      pass "installed package: lv2ls lists the tavio.lv2 plug-ins" || fail "lv2ls does not list the installed tavio.lv2"
+  fi
 
   out=$(/usr/bin/tavio --version 2>&1) || fail "/usr/bin/tavio --version: $out"
   grep -qF "$version" <<<"$out" && pass "/usr/bin/tavio --version: $out" ||

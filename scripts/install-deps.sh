@@ -9,6 +9,7 @@ packages=(
   libsndfile1-dev libcli11-dev libpng-dev zlib1g-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev
   sox python3
+  lv2-dev lilv-utils sordi
   libsdbus-c++-dev dbus libpipewire-0.3-dev pipewire pipewire-bin wireplumber
   qt6-base-dev fonts-dejavu-core
   desktop-file-utils appstream systemd dpkg-dev file man-db
