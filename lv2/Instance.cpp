@@ -127,6 +127,7 @@ void PushSwitches(CKVFilters& chain, const CaptureSwitches& s) {
         rec.enabled = c.on ? 1 : 0;
         chain.SetFilterOptions(&rec);
     }
+    chain.SetLatencyMode(s.lowLatency ? 1 : 0, s.constantLatency ? 1 : 0);
 }
 
 void CaptureStep(CKVFilters& chain, float* buf, int32_t n, float micGain) {
@@ -191,7 +192,17 @@ void CaptureInstance::Activate() {
 }
 
 uint32_t CaptureInstance::Latency(const CaptureSwitches& s) const {
-    return processes_ ? delay_[CaptureIndex(s)] + Reblocker::Delay() : 0;
+    if (!processes_) return 0;
+    int32_t d = static_cast<int32_t>(delay_[CaptureIndex(s)]);
+    if (s.lowLatency) {
+        // The same output, advanced by the difference in queue priming.
+        const int ch = static_cast<int>(channels_);
+        const int path = CKVFilters::PathFor(ch, s.nr, s.aggressive, s.multiBand, s.fftBeamformer, 1);
+        const int queued = CKVFilters::LatencyFramesFor(path, rate_, ch, 1, s.constantLatency ? 1 : 0, 1) -
+                           CKVFilters::PathDelayFrames(path);
+        d += queued - CKVFilters::kQueuePrime / ch;
+    }
+    return static_cast<uint32_t>(d) + Reblocker::Delay();
 }
 
 void CaptureInstance::Push(const CaptureSwitches& s) {

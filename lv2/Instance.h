@@ -23,6 +23,7 @@ namespace tavio::lv2 {
 // Capture switches as the entry points push them to a chain.
 struct CaptureSwitches {
     bool nr = true, aggressive = false, fftBeamformer = false, multiBand = false, anc = false;
+    bool lowLatency = false, constantLatency = false;  // the chain's latency mode
     bool operator==(const CaptureSwitches&) const = default;
 };
 

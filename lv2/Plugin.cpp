@@ -77,7 +77,8 @@ void Run(LV2_Handle instance, uint32_t frames) {
     uint32_t latency;
     if (h->capture) {
         auto on = [c](uint32_t i) { return On(c[i], kCaptureControlPorts[i]); };
-        const CaptureSwitches s{on(kCapNR), on(kCapNRAggressive), on(kCapFFTBeamformer), on(kCapMultiBand), on(kCapANC)};
+        const CaptureSwitches s{on(kCapNR),  on(kCapNRAggressive), on(kCapFFTBeamformer), on(kCapMultiBand),
+                                on(kCapANC), on(kCapLowLatency),   on(kCapConstantLatency)};
         latency = h->capture->Run(h->in, h->out, frames, s, Value(c[kCapMicGain], kCaptureControlPorts[kCapMicGain]));
     } else {
         auto on = [c](uint32_t i) { return On(c[i], kRenderControlPorts[i]); };

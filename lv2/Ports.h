@@ -28,7 +28,7 @@ struct PortInfo {
 
 // Control ports of the capture plug-in, after its audio ports.
 enum CaptureControl : uint32_t { kCapNR, kCapNRAggressive, kCapFFTBeamformer, kCapMultiBand, kCapANC, kCapMicGain,
-                                 kCapLatency, kCapControls };
+                                 kCapLowLatency, kCapConstantLatency, kCapLatency, kCapControls };
 // Control ports of the render plug-in, after its audio ports.
 enum RenderControl : uint32_t { kRenSpeakerGain, kRenNR, kRenNRAggressive, kRenEQ, kRenBand0, kRenLatency = kRenBand0 + 10,
                                 kRenControls };
@@ -48,6 +48,8 @@ inline constexpr PortInfo kCaptureControlPorts[kCapControls] = {
     {PortType::ControlIn, "multiband_beamformer", "Multi-band beamformer", 0, 0, 1, true},
     {PortType::ControlIn, "anc", "ANC", 0, 0, 1, true},
     {PortType::ControlIn, "mic_gain", "Microphone gain", 1.0f, kMicGainMin, kMicGainMax, false},
+    {PortType::ControlIn, "low_latency", "Low latency", 0, 0, 1, true},
+    {PortType::ControlIn, "constant_latency", "Same latency for every path", 0, 0, 1, true},
     {PortType::ControlOut, "latency", "Latency", 0, 0, 0, false},
 };
 

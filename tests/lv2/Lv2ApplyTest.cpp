@@ -179,6 +179,11 @@ const Case kCases[] = {
     {"Capture44kMultiBandAggressive", "capture-stereo", {{"multiband_beamformer", 1.0f}, {"nr_aggressive", 1.0f}},
      {"--set", "Vextor2=true", "--set", "LumoraAggressive=true"}, 44100},
     {"CaptureMonoAggressive", "capture-mono", {{"nr_aggressive", 1.0f}}, {"--set", "LumoraAggressive=true"}},
+    {"CaptureLowLatency", "capture-stereo", {{"low_latency", 1.0f}}, {"--low-latency"}},
+    {"CaptureMonoLowLatency", "capture-mono", {{"low_latency", 1.0f}}, {"--low-latency"}},
+    {"CaptureConstantLatencyMultiBand", "capture-stereo",
+     {{"low_latency", 1.0f}, {"constant_latency", 1.0f}, {"multiband_beamformer", 1.0f}},
+     {"--low-latency", "--constant-latency", "--set", "Vextor2=true"}},
     // Moderate bands: the equalizer's filters shift phase rather than delay, and a
     // strong boost moves the correlation peak of the delay measurement off by a frame or two.
     {"RenderMonoEQ", "render-mono", {{"eq", 1.0f}, {"eq_2khz", 2.8f}, {"eq_62hz", -3.0f}},

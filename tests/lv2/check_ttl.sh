@@ -25,7 +25,7 @@ check() { # URI AUDIO_PORTS CONTROL_SYMBOLS...
   grep -q "Has latency: *yes" <<<"$info" || { echo "$uri: no latency port"; fail=1; }
   echo "$info"
 }
-capture=(nr nr_aggressive fft_beamformer multiband_beamformer anc mic_gain latency)
+capture=(nr nr_aggressive fft_beamformer multiband_beamformer anc mic_gain low_latency constant_latency latency)
 render=(speaker_gain nr nr_aggressive eq eq_31hz eq_62hz eq_125hz eq_250hz eq_500hz eq_1khz eq_2khz eq_4khz eq_8khz eq_16khz latency)
 base=http://tavio.invalid/lv2
 check $base/capture-mono 2 "${capture[@]}" > /dev/null
