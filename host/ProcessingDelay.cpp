@@ -52,19 +52,19 @@ void Fft(std::vector<std::complex<double>>& x, bool inverse) {
     }
 }
 
-// Noise in bursts of changing level, like speech: a noise reducer passes it.
-std::vector<float> TestSignal(uint32_t frames, uint32_t rate) {
+// Pink noise (white noise through Paul Kellet's economy filter), the kind of
+// broadband signal a noise reducer passes and a delay estimate needs.
+std::vector<float> TestSignal(uint32_t frames, uint32_t seed) {
     std::vector<float> x(frames);
-    uint32_t state = 12345u;
-    auto next = [&] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    };
-    const uint32_t burst = rate / 8;
-    float level = 0.0f;
+    uint32_t state = seed;
+    float b0 = 0.0f, b1 = 0.0f, b2 = 0.0f;
     for (uint32_t f = 0; f < frames; ++f) {
-        if (f % burst == 0) level = (f / burst) % 2 == 0 ? 0.05f + 0.25f * (next() + 1.0f) : 0.01f;
-        x[f] = level * next();
+        state = state * 1664525u + 1013904223u;
+        const float white = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+        b0 = 0.99765f * b0 + white * 0.0990460f;
+        b1 = 0.96300f * b1 + white * 0.2965164f;
+        b2 = 0.57000f * b2 + white * 1.0526913f;
+        x[f] = 0.1f * (b0 + b1 + b2 + white * 0.1848f);
     }
     return x;
 }
@@ -99,7 +99,7 @@ int CrossCorrelationLag(const std::vector<float>& input, const std::vector<float
 uint32_t MeasureProcessingDelay(bool capture, uint32_t rate, uint32_t channels, const std::vector<Setting>& settings) {
     constexpr uint32_t kBlock = 512;
     const uint32_t frames = rate * 3 / 2;
-    const std::vector<float> mono = TestSignal(frames, rate);
+    const std::vector<float> mono = TestSignal(frames, 12345u);
     std::vector<float> buffer(static_cast<size_t>(frames) * channels);
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c) buffer[f * channels + c] = mono[f];
@@ -117,13 +117,18 @@ uint32_t MeasureProcessingDelay(bool capture, uint32_t rate, uint32_t channels, 
     plugin->pluginStart();
     for (const Setting& s : settings)
         if (!s.band && s.key != "EQEnabled") ApplySetting(*plugin, s);
+    // One block buffer, as a driver hands them: on older kernels the plug-in
+    // keeps a capture chain per buffer address.
+    std::vector<float> block(static_cast<size_t>(kBlock) * channels);
     for (uint32_t f = 0; f < frames; f += kBlock) {
         const uint32_t n = std::min(kBlock, frames - f);
         float* p = buffer.data() + static_cast<size_t>(f) * channels;
+        std::copy(p, p + static_cast<size_t>(n) * channels, block.begin());
         if (capture)
-            plugin->pluginProcessInput(p, n, channels);
+            plugin->pluginProcessInput(block.data(), n, channels);
         else
-            plugin->pluginProcess(p, n, channels);
+            plugin->pluginProcess(block.data(), n, channels);
+        std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n) * channels, p);
     }
     plugin->pluginStop();
     plugin->terminate();
