@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The live headset as a user gets it, on a private PipeWire + WirePlumber (run
+# inside dbus-run-session). Headsets are pw-play streams with the supported
+# vendor; each run of pw-play is one plug. Checked:
+# - pw-record with no target records the processed audio, equal sample for
+#   sample to `tavio process` of the same file, also after 20 re-plugs and a
+#   restart of taviod, and while a second headset comes and goes;
+# - the pane's settings file (written here) reaches the device when it changes
+#   and after a restart: Lumora off in the registry and in the audio;
+# - a mono microphone and stereo speakers of one device each equal their
+#   offline versions;
+# - the filter's declared latency (pw-dump) equals the delay `tavio process`
+#   measures by cross-correlation, for three paths.
+# Usage: live_headset.sh TAVIOD TAVIO
+set -euo pipefail
+taviod=$1 tavio=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/tavio"
+chmod 700 "$XDG_RUNTIME_DIR"
+printf 'vendor = 0x1234\nmodel.*.speakerBoost = 50\n' > "$XDG_CONFIG_HOME/tavio/taviod.conf"
+
+pids=()
+taviod_pid=
+cleanup() {
+  local code=$?
+  for p in "${pids[@]}" $taviod_pid; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $taviod_pid; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  done
+  if [ $code -ne 0 ]; then
+    pw-metadata 0 2>/dev/null | grep default || true
+    for f in wireplumber taviod; do echo "--- $f log"; tail -30 "$work/$f.log" 2>/dev/null || true; done
+  fi
+  rm -rf "$work"
+  exit $code
+}
+trap cleanup EXIT
+
+wait_for() {
+  local tries=$(( $1 * 10 )); shift
+  for _ in $(seq "$tries"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "timed out waiting for: $*" >&2
+  return 1
+}
+has_client() { pw-cli ls Client | grep -qi "$1"; }
+has_node() { pw-cli ls Node | grep -q "node.name = \"$1\""; }
+no_node() { ! has_node "$1"; }
+routed() { pw-metadata 0 default.audio.source | grep -q "tavio.processed.$1"; }
+
+start_taviod() {
+  "$taviod" >> "$work/taviod.log" 2>&1 &
+  taviod_pid=$!
+}
+stop_taviod() {
+  kill -TERM "$taviod_pid"
+  wait "$taviod_pid"
+  taviod_pid=
+}
+# plug NAME FILE CHANNELS [DEVICE_ID]: a headset microphone playing FILE; sets $plug_pid.
+plug() {
+  local pos='[FL,FR]'; [ "$3" = 1 ] && pos='[MONO]'
+  pw-play --target 0 -P "{ media.class=Audio/Source node.name=$1 node.description=\"Headset $1\"
+    device.vendor.id=0x1234 device.product.id=0x0a01 audio.channels=$3 audio.position=$pos ${4:+device.id=$4} }" "$2" &
+  plug_pid=$!
+}
+unplug() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+f32() { sox "$1" -t f32 "$1.f32" 2>/dev/null; }
+# check_live LIVE.wav OFFLINE.wav CHANNELS: sample for sample after the first quantum.
+check_live() { f32 "$1"; f32 "$2"; python3 "$here/compare_live.py" "$1.f32" "$2.f32" "$3" 1024; }
+# record_default SECONDS OUT CHANNELS: pw-record with no target.
+record_default() { timeout -s INT "$1" pw-record --rate 48000 --channels "$3" --format f32 "$2" || true; }
+
+pipewire > "$work/pipewire.log" 2>&1 & pids+=($!)
+wait_for 10 test -S "$XDG_RUNTIME_DIR/pipewire-0"
+wireplumber > "$work/wireplumber.log" 2>&1 & pids+=($!)
+wait_for 10 has_client wireplumber
+
+# A voice-like test file, its offline outputs with the defaults and with Lumora off.
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/in.wav" synth 6 pinknoise vol 0.3 tremolo 2 90
+sox "$work/in.wav" "$work/in1.wav" remix 1
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/short.wav" synth 0.5 pinknoise vol 0.1
+"$tavio" process -q "$work/in.wav" "$work/off.wav"
+"$tavio" process -q --set Lumora=false "$work/in.wav" "$work/off-nr.wav"
+"$tavio" process -q "$work/in1.wav" "$work/off1.wav"
+
+start_taviod
+wait_for 10 "$tavio" list
+
+echo "== default source is the processed microphone, sample for sample"
+plug hs-a "$work/in.wav" 2; a=$plug_pid
+wait_for 10 routed hs-a
+record_default 2.5 "$work/live.wav" 2
+unplug $a
+check_live "$work/live.wav" "$work/off.wav" 2
+wait_for 10 no_node tavio.processed.hs-a
+
+echo "== 20 re-plugs, then a restart of taviod"
+for i in $(seq 20); do
+  plug hs-a "$work/short.wav" 2; p=$plug_pid
+  wait_for 10 has_node tavio.processed.hs-a
+  unplug $p
+  wait_for 10 no_node tavio.processed.hs-a
+done
+stop_taviod
+start_taviod
+wait_for 10 "$tavio" list
+plug hs-a "$work/in.wav" 2; a=$plug_pid
+wait_for 10 routed hs-a
+# A second headset comes and goes while A is recorded.
+record_default 3 "$work/live.wav" 2 &
+rec=$!
+sleep 0.5
+plug hs-b "$work/short.wav" 2; b=$plug_pid
+wait_for 10 has_node tavio.processed.hs-b
+unplug $b
+wait $rec || true
+unplug $a
+check_live "$work/live.wav" "$work/off.wav" 2
+[ "$(grep -c 'worker for source hs-a started' "$work/taviod.log")" -ge 22 ]
+
+echo "== the settings file: Lumora off reaches the device, survives re-plug and restart"
+plug hs-a "$work/in.wav" 2; a=$plug_pid
+wait_for 10 routed hs-a
+python3 -c "import struct,sys; open(sys.argv[1]+'.tmp','wb').write(struct.pack('<28i', *([0]*28)))" \
+  "$XDG_CONFIG_HOME/tavio/TavioUSBAudioPlugin.dat"
+mv "$XDG_CONFIG_HOME/tavio/TavioUSBAudioPlugin.dat.tmp" "$XDG_CONFIG_HOME/tavio/TavioUSBAudioPlugin.dat"
+lumora_off() { [ "$("$tavio" get Lumora)" = "false" ]; }
+wait_for 10 lumora_off
+unplug $a
+wait_for 10 no_node tavio.processed.hs-a
+stop_taviod
+start_taviod
+plug hs-a "$work/in.wav" 2; a=$plug_pid
+wait_for 10 routed hs-a
+wait_for 10 lumora_off
+record_default 2.5 "$work/live.wav" 2
+unplug $a
+check_live "$work/live.wav" "$work/off-nr.wav" 2
+rm "$XDG_CONFIG_HOME/tavio/TavioUSBAudioPlugin.dat"
+stop_taviod
+start_taviod
+
+echo "== one device: a mono microphone and stereo speakers"
+pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=spk-a media.class=Audio/Sink
+  object.linger=true device.vendor.id=0x1234 device.product.id=0x0a01 device.id=4242 audio.channels=2
+  audio.position=[FL FR] }' > /dev/null
+plug mic-a "$work/in1.wav" 1 4242; m=$plug_pid
+wait_for 10 has_node tavio.processed.mic-a
+wait_for 10 has_node tavio.processed.spk-a
+[ "$("$tavio" list | grep -c '^device ')" -eq 1 ]
+sleep 0.3
+timeout -s INT 2.5 pw-record --target tavio.processed.mic-a --rate 48000 --channels 1 --format f32 "$work/live1.wav" || true
+pw-play --target tavio.processed.spk-a "$work/in.wav" &
+play=$!
+sleep 0.5
+timeout -s INT 2 pw-record --target spk-a -P '{ stream.capture.sink=true }' --rate 48000 --channels 2 \
+  --format f32 "$work/speaker.wav" || true
+unplug $play
+unplug $m
+check_live "$work/live1.wav" "$work/off1.wav" 1
+"$tavio" process -q --render --config speakerBoost=50 "$work/in.wav" "$work/off-spk.wav"
+check_live "$work/speaker.wav" "$work/off-spk.wav" 2
+
+echo "== declared latency equals the measured delay"
+# latency_of NODE: the filter's declared ProcessLatency (frames).
+latency_of() {
+  pw-dump | python3 -c "
+import json, sys
+for o in json.load(sys.stdin):
+    p = o.get('info', {}).get('props', {})
+    if p.get('node.name') == 'tavio.filter.$1':
+        for l in o['info'].get('params', {}).get('ProcessLatency', []): print(l.get('rate', 0))"
+}
+offline_delay() { "$tavio" process "$@" "$work/in.wav" "$work/delay.wav" 2>&1 | awk '/delay of output/ {print $6}'; }
+plug hs-a "$work/in.wav" 2; a=$plug_pid
+wait_for 10 routed hs-a
+for path in "Lumora=true" "Lumora=false" "Vextor3=true"; do
+  "$tavio" set "$path"
+  want=$(offline_delay $( [ "$path" = "Vextor3=true" ] && echo --set Lumora=false ) --set "$path")
+  declared() { [ "$(latency_of hs-a)" = "$want" ]; }
+  wait_for 10 declared
+  echo "$path: declared $(latency_of hs-a) frames, measured $want frames"
+done
+unplug $a
+echo "live headset passed"
