@@ -334,10 +334,12 @@ void Supervisor::OnSignal(void* data, int) { pw_main_loop_quit(static_cast<Super
 
 void Supervisor::OnTick(void* data, uint64_t) {
     auto* h = static_cast<Supervisor*>(data);
-    h->reap();
+    // Restarts wait one tick after the exit was seen: a worker that ended
+    // because PipeWire went away is dropped by the disconnect in between.
     for (auto& [node, w] : h->workers_)
         if (w->restartDue && w->pid < 0 && h->spawn(*w))
             std::fprintf(stderr, "taviod: worker for %s restarted (pid %d)\n", w->stream.peerName.c_str(), w->pid);
+    h->reap();
 }
 
 void Supervisor::OnConnectTimer(void* data, uint64_t) { static_cast<Supervisor*>(data)->connect(); }
