@@ -44,7 +44,6 @@ public:
     static void OnCoreDone(void* data, uint32_t id, int seq);
     static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
     static void OnProcess(void* data, spa_io_position* position);
-    static void OnVirtBound(void* data, uint32_t globalId);
     static void OnFormatEvent(void* data, uint64_t count);
     static void OnSignal(void* data, int signal);
     static void OnControl(void* data, int fd, uint32_t mask);
@@ -70,7 +69,7 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
-    spa_hook coreListener_{}, registryListener_{}, filterListener_{}, virtListener_{};
+    spa_hook coreListener_{}, registryListener_{}, filterListener_{};
     spa_source* formatEvent_ = nullptr;
     spa_source* control_ = nullptr;
     std::string controlBuffer_;
@@ -82,8 +81,7 @@ private:
     pw_filter* filter_ = nullptr;
     void* inPorts_[kMaxChannels] = {};
     void* outPorts_[kMaxChannels] = {};
-    pw_proxy* virt_ = nullptr;
-    uint32_t virtId_ = SPA_ID_INVALID;
+    uint32_t processedId_ = SPA_ID_INVALID;   // the supervisor's processed node
     std::vector<pw_proxy*> links_;
     bool linked_ = false;
     std::vector<float> scratch_;                 // kMaxQuantum frames, interleaved
@@ -111,19 +109,19 @@ pw_filter_events FilterEvents() {
     e.process = &Worker::OnProcess;
     return e;
 }
-pw_proxy_events VirtEvents() {
-    pw_proxy_events e{};
-    e.version = PW_VERSION_PROXY_EVENTS;
-    e.bound = &Worker::OnVirtBound;
-    return e;
-}
 const pw_registry_events kRegistryEvents = RegistryEvents();
 const pw_core_events kCoreEvents = CoreEvents();
 const pw_filter_events kFilterEvents = FilterEvents();
-const pw_proxy_events kVirtEvents = VirtEvents();
 
 void Worker::OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict) {
     auto* w = static_cast<Worker*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const char* name = spa_dict_lookup(dict, PW_KEY_NODE_NAME);
+        if (name == nullptr || ProcessedNodeName(w->s_.peerName) != name) return;
+        w->processedId_ = id;
+        w->scheduleLink();
+        return;
+    }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Port) != 0) return;
     w->ports_[id] = ToMap(dict);
     w->scheduleLink();
@@ -132,7 +130,7 @@ void Worker::OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint3
 void Worker::OnGlobalRemove(void* data, uint32_t id) {
     auto* w = static_cast<Worker*>(data);
     w->ports_.erase(id);
-    if (id == w->s_.peer) w->quit(0);   // the device's node went away
+    if (id == w->s_.peer || id == w->processedId_) w->quit(0);   // the device's node or the processed node went away
 }
 
 void Worker::OnCoreDone(void* data, uint32_t id, int seq) {
@@ -147,12 +145,6 @@ void Worker::OnCoreError(void* data, uint32_t id, int, int res, const char* mess
     std::fprintf(stderr, "taviod: %s: PipeWire error on object %u: %s (%s)\n", w->s_.peerName.c_str(), id, message,
                  spa_strerror(res));
     if (id == PW_ID_CORE && res == -EPIPE) w->quit(1);
-}
-
-void Worker::OnVirtBound(void* data, uint32_t globalId) {
-    auto* w = static_cast<Worker*>(data);
-    w->virtId_ = globalId;
-    w->scheduleLink();
 }
 
 void Worker::OnFormatEvent(void* data, uint64_t) {
@@ -261,8 +253,6 @@ void Worker::scheduleLink() {
 void Worker::createNodes() {
     const std::string& peerName = s_.peerName;
     const std::string description = s_.description.empty() ? peerName : s_.description;
-    std::string joined;
-    for (const auto& pos : s_.positions) joined += (joined.empty() ? "" : ",") + pos;
     scratch_.assign(static_cast<std::size_t>(kMaxQuantum) * s_.channels, 0.0f);
 
     pw_properties* fp = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
@@ -285,19 +275,6 @@ void Worker::createNodes() {
     if (pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
         std::fprintf(stderr, "taviod: cannot connect the filter for %s\n", peerName.c_str());
 
-    // The processed node is what applications use: a name that stays the same
-    // across re-plugs, and a priority above the device's own node.
-    pw_properties* vp = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS,
-                                          s_.capture ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position",
-                                          joined.c_str(), nullptr);
-    pw_properties_setf(vp, PW_KEY_NODE_NAME, "tavio.processed.%s", peerName.c_str());
-    pw_properties_setf(vp, PW_KEY_NODE_DESCRIPTION, "%s (processed)", description.c_str());
-    pw_properties_setf(vp, "audio.channels", "%u", s_.channels);
-    pw_properties_setf(vp, PW_KEY_PRIORITY_SESSION, "%d", s_.priority + 1);
-    virt_ = static_cast<pw_proxy*>(
-        pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &vp->dict, 0));
-    pw_properties_free(vp);
-    if (virt_ != nullptr) pw_proxy_add_listener(virt_, &virtListener_, &kVirtEvents, this);
     std::fprintf(stderr, "taviod: processing %s %s (%u channels) as tavio.processed.%s\n",
                  s_.capture ? "source" : "sink", peerName.c_str(), s_.channels, peerName.c_str());
 }
@@ -316,14 +293,14 @@ uint32_t Worker::findPort(uint32_t node, bool output, bool monitor, const std::s
 }
 
 void Worker::tryLink() {
-    if (linked_ || virtId_ == SPA_ID_INVALID) return;
+    if (linked_ || processedId_ == SPA_ID_INVALID) return;
     const uint32_t filterId = pw_filter_get_node_id(filter_);
     if (filterId == SPA_ID_INVALID) return;
     struct Pair { uint32_t outNode, outPort, inNode, inPort; };
     std::vector<Pair> pairs;
     for (uint32_t c = 0; c < s_.channels; ++c) {
         const std::string& pos = s_.positions[c];
-        const uint32_t srcNode = s_.capture ? s_.peer : virtId_, dstNode = s_.capture ? virtId_ : s_.peer;
+        const uint32_t srcNode = s_.capture ? s_.peer : processedId_, dstNode = s_.capture ? processedId_ : s_.peer;
         const uint32_t a = findPort(srcNode, true, !s_.capture, pos, c);
         const uint32_t b = findPort(filterId, false, false, pos, c);
         const uint32_t x = findPort(filterId, true, false, pos, c);
@@ -377,10 +354,6 @@ int Worker::run() {
     pw_main_loop_run(mainLoop_);
 
     for (pw_proxy* l : links_) pw_proxy_destroy(l);
-    if (virt_ != nullptr) {
-        spa_hook_remove(&virtListener_);
-        pw_proxy_destroy(virt_);
-    }
     if (filter_ != nullptr) {
         spa_hook_remove(&filterListener_);
         pw_filter_destroy(filter_);   // no process call after this returns
@@ -416,8 +389,7 @@ std::vector<std::string> WorkerArguments(const WorkerStream& s, int controlFd, c
             "--node-description", s.description,
             "--direction",      s.capture ? "capture" : "render",
             "--channels",       std::to_string(s.channels),
-            "--positions",      Joined(s.positions),
-            "--priority",       std::to_string(s.priority)};
+            "--positions",      Joined(s.positions)};
 }
 
 int RunPipeWireWorker(const PipeWireWorkerOptions& options) {

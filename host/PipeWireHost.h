@@ -3,15 +3,18 @@
 // The supervisor (RunPipeWireHost) watches the graph for Audio/Source and
 // Audio/Sink nodes whose device has the supported vendor. It keeps one plug-in
 // entry per device in the registry (the one clients see and set), pushes the
-// pane's settings file to it, and starts one worker process per node. It
+// pane's settings file to it, and per node offers the virtual "processed" node
+// applications use and starts one worker process that feeds it. A processed
+// node outlives its headset by a few seconds, so that an application on it
+// stays there across a re-plug (it hears silence in between). It
 // forwards every setting an entry takes to that device's workers, tells them
 // the delay of their path, points the default source/sink at a processed node
 // while its headset is the default, and restarts a worker that dies.
 //
 // A worker (RunPipeWireWorker) processes one node in a process of its own, so
 // that the module-wide processing state belongs to that one stream: it creates
-// a filter and a virtual "processed" node, links them, and runs its own plug-in
-// object with the stream's channel count. Capture runs source -> filter
+// a filter, links it between the device's node and the processed node, and runs
+// its own plug-in object with the stream's channel count. Capture runs source -> filter
 // (pluginProcessInput) -> virtual source, render runs virtual sink -> filter
 // (pluginProcess) -> sink. Threads: graph events, links, settings and every
 // control hook on the main loop; buffers on PipeWire's data thread, interleaved
@@ -55,8 +58,11 @@ struct WorkerStream {
     uint32_t channels = 2;
     std::vector<std::string> positions;
     uint16_t model = 0;
-    int priority = 0;           // the node's priority.session
 };
+
+// "tavio.processed.<node name>": the same across re-plugs, so that an
+// application that chose it finds it again.
+inline std::string ProcessedNodeName(const std::string& peerName) { return "tavio.processed." + peerName; }
 
 struct PipeWireWorkerOptions {
     uint16_t vendor = 0;

@@ -41,6 +41,7 @@ constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kDefaultRate = 48000;
 constexpr int kMaxRestarts = 5;                    // per worker, within kRestartWindow
 constexpr auto kRestartWindow = std::chrono::seconds(60);
+constexpr auto kReplugGrace = std::chrono::seconds(3);   // a processed node outlives its headset
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,6 +78,16 @@ struct WorkerProc {
     uint32_t declared = UINT32_MAX;
     std::vector<Clock::time_point> starts;
     bool restartDue = false;
+};
+
+// A processed node applications use, kept by the supervisor so that it
+// survives its worker and, for kReplugGrace, its headset.
+struct ProcessedNode {
+    pw_proxy* proxy = nullptr;
+    bool capture = true;
+    uint32_t channels = 0;
+    bool inUse = true;                  // a node of the headset is present
+    Clock::time_point orphanedAt{};
 };
 
 // Default routing of one direction.
@@ -117,6 +128,9 @@ private:
     void reconcile();
     Entry* ensureEntry(const std::string& key, const Props& node, uint16_t model);
     void startWorker(uint32_t node, const Props& props, const std::string& deviceKey, uint16_t model);
+    void offerProcessed(const WorkerStream& s, int priority);
+    void releaseProcessed(const std::string& peerName);
+    void dropOrphans(bool all);
     bool spawn(WorkerProc& w);
     void stopWorker(uint32_t node);
     void closeWorker(WorkerProc& w);
@@ -161,6 +175,7 @@ private:
     std::map<uint32_t, std::unique_ptr<WorkerProc>> workers_;   // by node
     std::map<pid_t, std::string> retired_;                       // stopped workers not yet reaped
     std::map<uint32_t, std::string> processed_;                  // processed nodes in the graph, by id
+    std::map<std::string, ProcessedNode> offered_;               // our processed nodes, by headset node name
 
     pw_proxy* metadata_ = nullptr;
     uint32_t metadataId_ = SPA_ID_INVALID;
@@ -340,6 +355,7 @@ void Supervisor::OnTick(void* data, uint64_t) {
         if (w->restartDue && w->pid < 0 && h->spawn(*w))
             std::fprintf(stderr, "taviod: worker for %s restarted (pid %d)\n", w->stream.peerName.c_str(), w->pid);
     h->reap();
+    h->dropOrphans(false);
 }
 
 void Supervisor::OnConnectTimer(void* data, uint64_t) { static_cast<Supervisor*>(data)->connect(); }
@@ -508,7 +524,7 @@ void Supervisor::startWorker(uint32_t node, const Props& props, const std::strin
     for (uint32_t c = 0; c < s.channels; ++c)
         if (s.positions[c].empty()) s.positions[c] = "AUX" + std::to_string(c);
     s.model = model;
-    s.priority = static_cast<int>(std::strtol(Get(props, PW_KEY_PRIORITY_SESSION).c_str(), nullptr, 10));
+    offerProcessed(s, static_cast<int>(std::strtol(Get(props, PW_KEY_PRIORITY_SESSION).c_str(), nullptr, 10)));
     entry->nodes.insert(node);
     WorkerProc& ref = *w;
     workers_[node] = std::move(w);
@@ -517,6 +533,61 @@ void Supervisor::startWorker(uint32_t node, const Props& props, const std::strin
         std::fprintf(stderr, "taviod: worker for %s %s started (pid %d)\n", s.capture ? "source" : "sink",
                      s.peerName.c_str(), ref.pid);
     if (options_.devicesChanged) options_.devicesChanged();
+}
+
+// The processed node of a headset node: kept from an earlier plug of the same
+// node name if it has the same direction and channel count, otherwise new.
+// Its priority is one above the headset's own node.
+void Supervisor::offerProcessed(const WorkerStream& s, int priority) {
+    const auto found = offered_.find(s.peerName);
+    if (found != offered_.end()) {
+        ProcessedNode& p = found->second;
+        if (p.capture == s.capture && p.channels == s.channels) {
+            p.inUse = true;
+            return;
+        }
+        pw_proxy_destroy(p.proxy);
+        offered_.erase(found);
+    }
+    std::string positions;
+    for (const auto& pos : s.positions) positions += (positions.empty() ? "" : ",") + pos;
+    pw_properties* vp = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS,
+                                          s.capture ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position",
+                                          positions.c_str(), nullptr);
+    pw_properties_set(vp, PW_KEY_NODE_NAME, ProcessedNodeName(s.peerName).c_str());
+    pw_properties_setf(vp, PW_KEY_NODE_DESCRIPTION, "%s (processed)", s.description.c_str());
+    pw_properties_setf(vp, "audio.channels", "%u", s.channels);
+    pw_properties_setf(vp, PW_KEY_PRIORITY_SESSION, "%d", priority + 1);
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &vp->dict, 0));
+    pw_properties_free(vp);
+    if (proxy == nullptr) {
+        std::fprintf(stderr, "taviod: cannot create %s\n", ProcessedNodeName(s.peerName).c_str());
+        return;
+    }
+    ProcessedNode& p = offered_[s.peerName];
+    p.proxy = proxy;
+    p.capture = s.capture;
+    p.channels = s.channels;
+}
+
+void Supervisor::releaseProcessed(const std::string& peerName) {
+    const auto found = offered_.find(peerName);
+    if (found == offered_.end()) return;
+    found->second.inUse = false;
+    found->second.orphanedAt = Clock::now();
+}
+
+// Withdraws the processed nodes whose headset stayed away for kReplugGrace
+// (or all of them).
+void Supervisor::dropOrphans(bool all) {
+    const auto now = Clock::now();
+    std::erase_if(offered_, [&](const auto& item) {
+        const ProcessedNode& p = item.second;
+        if (!all && (p.inUse || now - p.orphanedAt < kReplugGrace)) return false;
+        pw_proxy_destroy(p.proxy);
+        return true;
+    });
 }
 
 bool Supervisor::spawn(WorkerProc& w) {
@@ -630,6 +701,7 @@ void Supervisor::removeNode(uint32_t node) {
     if (it == workers_.end()) return;
     const std::string key = it->second->deviceKey, name = it->second->stream.peerName;
     stopWorker(node);
+    releaseProcessed(name);
     std::fprintf(stderr, "taviod: %s removed\n", name.c_str());
     const auto e = entries_.find(key);
     if (e == entries_.end()) return;
@@ -651,7 +723,7 @@ void Supervisor::updateNames(Entry& e) {
         const auto w = workers_.find(id);
         if (w == workers_.end()) continue;
         nodes->setObject(OSString::withString(w->second->stream.peerName).get());
-        processed->setObject(OSString::withString(kProcessedPrefix + w->second->stream.peerName).get());
+        processed->setObject(OSString::withString(ProcessedNodeName(w->second->stream.peerName)).get());
     }
     auto& plugin = e.device->plugin();
     plugin.setProperty("DeviceName", e.name.c_str());
@@ -758,7 +830,7 @@ void Supervisor::evaluate(Route& r) {
         if (raw.empty()) continue;
         for (const auto& [node, w] : workers_) {
             if (w->stream.peerName != raw || w->stream.capture != r.capture) continue;
-            const std::string processed = kProcessedPrefix + raw;
+            const std::string processed = ProcessedNodeName(raw);
             if (!present(processed)) continue;
             r.saved = configured;
             r.ours = processed;
@@ -821,6 +893,7 @@ void Supervisor::connect() {
 void Supervisor::disconnect() {
     if (core_ == nullptr) return;
     stopAllWorkers();
+    dropOrphans(true);
     for (auto& r : routes_) r.active = false;
     const bool hadEntries = !entries_.empty();
     entries_.clear();

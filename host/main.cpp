@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
     app.add_option("--direction", direction, "")->group("")->check(CLI::IsMember({"capture", "render"}))->needs(workerOpt);
     app.add_option("--channels", stream.channels, "")->group("")->check(CLI::Range(1, 8))->needs(workerOpt);
     app.add_option("--positions", positions, "")->group("")->needs(workerOpt);
-    app.add_option("--priority", stream.priority, "")->group("")->needs(workerOpt);
     CLI11_PARSE(app, argc, argv);
     if (!file.input.empty() && file.output.empty()) {
         std::fprintf(stderr, "taviod: --file needs --out\n");

@@ -45,6 +45,10 @@ wait_for() {
 has_client() { pw-cli ls Client | grep -qi "$1"; }
 has_node() { pw-cli ls Node | grep -q "node.name = \"$1\""; }
 no_node() { ! has_node "$1"; }
+# logged TEXT: how often taviod logged "taviod: TEXT" ("hs-a: linked", "hs-a removed").
+logged() { grep -c "taviod: $1" "$work/taviod.log" || true; }
+# logged_at_least TEXT N
+logged_at_least() { [ "$(logged "$1")" -ge "$2" ]; }
 # routed NODE [source|sink]: the default is NODE's processed node.
 routed() { pw-metadata 0 "default.audio.${2:-source}" | grep -q "tavio.processed.$1\""; }
 

@@ -2,9 +2,12 @@
 # The live headset as a user gets it, on a private PipeWire + WirePlumber (run
 # inside dbus-run-session). Headsets are pw-play streams with the supported
 # vendor; each run of pw-play is one plug. Checked:
-# - pw-record with no target records the processed audio, equal sample for
-#   sample to `tavio process` of the same file, also after 20 re-plugs and a
-#   restart of taviod, and while a second headset comes and goes;
+# - pw-record with no target records the processed audio of a stereo or a
+#   mono microphone, equal sample for sample to `tavio process` of the same
+#   file, also after 20 re-plugs and a restart of taviod, and while a second
+#   headset comes and goes;
+# - a pw-record that chose the processed node by name stays on it across a
+#   re-plug and records processed audio only;
 # - the pane's settings file (written here) reaches the device when it changes
 #   and after a restart: Lumora off in the registry and in the audio;
 # - a mono microphone and stereo speakers of one device each equal their
@@ -25,6 +28,7 @@ start_pipewire
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/in.wav" synth 6 pinknoise vol 0.3 tremolo 2 90
 sox "$work/in.wav" "$work/in1.wav" remix 1
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/short.wav" synth 0.5 pinknoise vol 0.1
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/zero.wav" trim 0 10
 "$tavio" process -q "$work/in.wav" "$work/off.wav"
 "$tavio" process -q --set Lumora=false "$work/in.wav" "$work/off-nr.wav"
 "$tavio" process -q "$work/in1.wav" "$work/off1.wav"
@@ -32,20 +36,25 @@ sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/short.wav" synth 0.5 pinknoi
 start_taviod
 wait_for 10 "$tavio" list
 
-echo "== default source is the processed microphone, sample for sample"
-plug hs-a "$work/in.wav" 2; a=$plug_pid
-wait_for 10 routed hs-a
-record_default 2.5 "$work/live.wav" 2
-unplug $a
-check_live "$work/live.wav" "$work/off.wav" 2
-wait_for 10 no_node tavio.processed.hs-a
+# NAME INPUT CHANNELS OFFLINE: a stereo and a mono microphone.
+for row in "hs-a in 2 off" "mono-a in1 1 off1"; do
+  read -r name input channels offline <<< "$row"
+  echo "== default source is the processed microphone ($name, $channels channels), sample for sample"
+  plug "$name" "$work/$input.wav" "$channels"; a=$plug_pid
+  wait_for 10 routed "$name"
+  record_default 2.5 "$work/live.wav" "$channels"
+  unplug $a
+  check_live "$work/live.wav" "$work/$offline.wav" "$channels"
+  wait_for 10 no_node "tavio.processed.$name"
+done
 
 echo "== 20 re-plugs, then a restart of taviod"
 for i in $(seq 20); do
+  linked=$(logged "hs-a: linked") removed=$(logged "hs-a removed")
   plug hs-a "$work/short.wav" 2; p=$plug_pid
-  wait_for 10 has_node tavio.processed.hs-a
+  wait_for 10 logged_at_least "hs-a: linked" $(( linked + 1 ))
   unplug $p
-  wait_for 10 no_node tavio.processed.hs-a
+  wait_for 10 logged_at_least "hs-a removed" $(( removed + 1 ))
 done
 stop_taviod
 start_taviod
@@ -63,6 +72,22 @@ wait $rec || true
 unplug $a
 check_live "$work/live.wav" "$work/off.wav" 2
 [ "$(grep -c 'worker for source hs-a started' "$work/taviod.log")" -ge 22 ]
+
+echo "== an app on the processed node stays there across a re-plug"
+# The first plug plays silence: what the app records after the re-plug must
+# be the processed audio from its first sample on (never the raw microphone).
+n=$(logged "hs-a: linked")
+plug hs-a "$work/zero.wav" 2; a=$plug_pid
+wait_for 10 logged_at_least "hs-a: linked" $(( n + 1 ))
+timeout -s INT 5 pw-record --target tavio.processed.hs-a --rate 48000 --channels 2 --format f32 "$work/kept.wav" &
+rec=$!
+sleep 1
+unplug $a
+sleep 1
+plug hs-a "$work/in.wav" 2; a=$plug_pid
+wait $rec || true
+unplug $a
+check_live "$work/kept.wav" "$work/off.wav" 2
 
 echo "== the settings file: Lumora off reaches the device, survives re-plug and restart"
 plug hs-a "$work/in.wav" 2; a=$plug_pid

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The supervisor's memory over re-plugs: a headset is plugged and unplugged
 # CYCLES times (each time its worker starts, is linked and goes, its device
-# entry is created and withdrawn); taviod's resident set size is printed at
+# entry is created and withdrawn; the processed node stays, as re-plugs come
+# within its grace time); taviod's resident set size is printed at
 # start, after a warm-up of 20 cycles and at the end, and must not grow by
 # more than 1 MiB after the warm-up.
 # Usage: live_replug_memory.sh TAVIOD TAVIO [CYCLES]
@@ -20,13 +21,12 @@ sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/short.wav" synth 30 pinknois
 start_taviod
 wait_for 10 "$tavio" list
 start=$(rss_kib "$taviod_pid")
-linked() { [ "$(grep -c 'hs-a: linked' "$work/taviod.log")" -ge "$1" ]; }
 for i in $(seq "$cycles"); do
   plug hs-a "$work/short.wav" 2; p=$plug_pid
-  wait_for 10 linked "$i"
+  wait_for 10 logged_at_least "hs-a: linked" "$i"
   wait_for 10 routed hs-a
   unplug $p
-  wait_for 10 no_node tavio.processed.hs-a
+  wait_for 10 logged_at_least "hs-a removed" "$i"
   [ "$i" -eq 20 ] && warm=$(rss_kib "$taviod_pid")
 done
 end=$(rss_kib "$taviod_pid")
