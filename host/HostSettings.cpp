@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "TavioEffects/TavioEffectsPref.h"
 #include "platform/IORegistry.h"
 #include "platform/OSObject.h"
 
@@ -40,10 +41,13 @@ bool IsBandKey(const std::string& key) {
 // The low byte of a record field, as the pane loads its flags.
 int32_t Flag(int32_t field) { return (static_cast<uint32_t>(field) & 0xFFu) != 0 ? 1 : 0; }
 
-// Record tenths -> slider decibels (double division, single precision) -> tenths.
+// Record tenths -> slider decibels (double division, single precision) -> the
+// pane's own band gain (x 10 in single precision, truncated, saturated at the
+// 32-bit range). The identity from -150 to 150; the Qt slider's +-12 dB range
+// only bounds where its handle is drawn, not the value the pane sends.
 int32_t SliderRoundTrip(int32_t tenths) {
     const auto dB = static_cast<float>(static_cast<double>(tenths) / 10.0);
-    return static_cast<int32_t>(dB * 10.0f);
+    return static_cast<int32_t>(BandGainFromSlider(dB));
 }
 
 }  // namespace

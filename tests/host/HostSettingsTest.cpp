@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../TavioEffects/PaneFixture.h"
 #include "host/DeviceEntry.h"
 #include "host/HostSettings.h"
 #include "platform/IORegistry.h"
@@ -85,5 +86,45 @@ TEST(DeviceEntryPlugin, ReportsWhatItTookAndReadsBackThePanesState) {
     EXPECT_EQ(tavio::PublishedSettings(*entry), pane);
     entry->terminate();
 }
+
+// The file push equals, request for request, what the pane itself sends to a
+// plug-in object at load for the same settings file: bands inside the pane's
+// range, beyond its sliders' +-12 dB, far outside, and at the 32-bit limits.
+struct FileCase {
+    const char* name;
+    int32_t bands[10];
+    int32_t eqEnabled;
+};
+
+class FilePushTest : public tavio::test::PaneTest, public ::testing::WithParamInterface<FileCase> {};
+
+std::string Describe(const Setting& s) {
+    return s.key + "=" + (s.band ? std::to_string(s.value) : s.value != 0 ? "true" : "false");
+}
+
+TEST_P(FilePushTest, EqualsWhatThePaneSendsAtLoad) {
+    tagFilterPrefs prefs = tavio::DefaultFilterPrefs();
+    std::copy(std::begin(GetParam().bands), std::end(GetParam().bands), prefs.iEQValues);
+    prefs.bEQEnabled = GetParam().eqEnabled;
+    const tavio::FilterPrefsImage image = tavio::EncodeFilterPrefs(prefs);
+    writeSettings(std::vector<uint8_t>(image.begin(), image.end()));
+    const uint64_t plugin = addPlugin();
+    pane->mainViewDidLoad();
+
+    const std::optional<tagFilterPrefs> read = tavio::ReadPaneSettings(settingsFile());
+    ASSERT_TRUE(read.has_value());
+    std::vector<std::string> pushed;
+    for (const Setting& s : tavio::PaneSettings(*read)) pushed.push_back(Describe(s));
+    EXPECT_EQ(pushed, registry->setsOn(plugin));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FilePushTest,
+    ::testing::Values(FileCase{"presets_range", {-150, -121, -120, -45, -1, 0, 1, 57, 120, 150}, 1},
+                      FileCase{"beyond_the_range", {-151, 151, -999, 999, 12345, -12345, 7, -7, 1000000, -1000000}, 0},
+                      FileCase{"word_limits", {INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1, 16777217, -16777217,
+                                               2147483000, -2147483000, 0, 0},
+                               256}),
+    [](const ::testing::TestParamInfo<FileCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
