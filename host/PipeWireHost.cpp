@@ -30,10 +30,6 @@ constexpr uint32_t kMaxQuantum = 8192;   // frames; the largest quantum PipeWire
 constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kDefaultRate = 48000;
 
-struct PortData {
-    uint32_t index;
-};
-
 class Worker {
 public:
     explicit Worker(const PipeWireWorkerOptions& options) : options_(options), s_(options.stream) {}
@@ -267,8 +263,8 @@ void Worker::createNodes() {
                                                   s_.positions[c].c_str(), nullptr);
             pw_properties_setf(pp, PW_KEY_PORT_NAME, "%s_%s", input ? "in" : "out", s_.positions[c].c_str());
             void* port = pw_filter_add_port(filter_, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                                            PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(PortData), pp, nullptr, 0);
-            if (port != nullptr) static_cast<PortData*>(port)->index = c;
+                                            PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, pp, nullptr, 0);
+            if (port == nullptr) throw HostError("cannot add the filter ports for " + peerName);
             (input ? inPorts_ : outPorts_)[c] = port;
         }
     }

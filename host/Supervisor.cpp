@@ -392,7 +392,7 @@ void Supervisor::OnWorkerInput(void* data, int fd, uint32_t mask) {
                 const std::string line = w->input.substr(0, eol);
                 w->input.erase(0, eol + 1);
                 unsigned rate = 0;
-                if (std::sscanf(line.c_str(), "rate %u", &rate) == 1 && (rate == 44100 || rate == 48000 || rate > 0)) {
+                if (std::sscanf(line.c_str(), "rate %u", &rate) == 1 && rate > 0) {
                     w->rate = rate;
                     w->host->updateLatency(*w);
                 }
