@@ -576,6 +576,7 @@ void Supervisor::releaseProcessed(const std::string& peerName) {
     if (found == offered_.end()) return;
     found->second.inUse = false;
     found->second.orphanedAt = Clock::now();
+    evaluateRoutes();   // another headset may take over the default
 }
 
 // Withdraws the processed nodes whose headset stayed away for kReplugGrace
@@ -800,9 +801,11 @@ void Supervisor::setConfigured(Route& r, const std::optional<std::string>& value
         pw_metadata_set_property(m, PW_ID_CORE, r.configuredKey, nullptr, nullptr);
 }
 
-// While a supported device's own node is the default of its direction and its
-// processed node exists, the processed node is the configured default; the
-// value it replaced comes back when the processed node goes.
+// While a supported device's own node (or its processed node) is the default
+// of its direction and its processed node exists, the processed node is the
+// configured default; the value it replaced comes back when the processed node
+// goes. While the headset is away (the processed node's grace time) another
+// plugged-in headset of the same direction takes over at once.
 void Supervisor::evaluate(Route& r) {
     if (metadata_ == nullptr) return;
     const auto cfg = defaults_.find(r.configuredKey);
@@ -812,13 +815,36 @@ void Supervisor::evaluate(Route& r) {
             if (n == name) return true;
         return false;
     };
+    // The processed node of a plugged-in headset named `name` (its own node or
+    // its processed node; any headset for an empty name), or empty.
+    auto plugged = [&](const std::string& name) {
+        for (const auto& [node, w] : workers_) {
+            if (w->stream.capture != r.capture) continue;
+            const std::string processed = ProcessedNodeName(w->stream.peerName);
+            if ((name.empty() || name == w->stream.peerName || name == processed) && present(processed)) return processed;
+        }
+        return std::string();
+    };
+    auto choose = [&](const std::string& processed) {
+        r.ours = processed;
+        r.active = true;
+        setConfigured(r, "{ \"name\": \"" + processed + "\" }");
+        std::fprintf(stderr, "taviod: default %s: %s\n", r.capture ? "source" : "sink", processed.c_str());
+    };
     if (r.active) {
         if (configured && NameOf(*configured) == r.ours) {
-            if (present(r.ours)) return;
-            std::fprintf(stderr, "taviod: default %s: %s gone, restoring the previous choice\n",
-                         r.capture ? "source" : "sink", r.ours.c_str());
-            setConfigured(r, r.saved);
-            r.active = false;
+            if (!present(r.ours)) {
+                std::fprintf(stderr, "taviod: default %s: %s gone, restoring the previous choice\n",
+                             r.capture ? "source" : "sink", r.ours.c_str());
+                setConfigured(r, r.saved);
+                r.active = false;
+                return;
+            }
+            const bool away = std::any_of(offered_.begin(), offered_.end(), [&](const auto& o) {
+                return !o.second.inUse && ProcessedNodeName(o.first) == r.ours;
+            });
+            const std::string next = away ? plugged("") : std::string();
+            if (!next.empty()) choose(next);   // keeps the saved choice
             return;
         }
         r.active = false;   // someone else chose since
@@ -826,19 +852,13 @@ void Supervisor::evaluate(Route& r) {
     const auto def = defaults_.find(r.defaultKey);
     const std::string candidates[2] = {def == defaults_.end() ? std::string() : NameOf(def->second),
                                        configured ? NameOf(*configured) : std::string()};
-    for (const std::string& raw : candidates) {
-        if (raw.empty()) continue;
-        for (const auto& [node, w] : workers_) {
-            if (w->stream.peerName != raw || w->stream.capture != r.capture) continue;
-            const std::string processed = ProcessedNodeName(raw);
-            if (!present(processed)) continue;
-            r.saved = configured;
-            r.ours = processed;
-            r.active = true;
-            setConfigured(r, "{ \"name\": \"" + processed + "\" }");
-            std::fprintf(stderr, "taviod: default %s: %s\n", r.capture ? "source" : "sink", processed.c_str());
-            return;
-        }
+    for (const std::string& name : candidates) {
+        if (name.empty()) continue;
+        const std::string processed = plugged(name);
+        if (processed.empty()) continue;
+        r.saved = configured;
+        choose(processed);
+        return;
     }
 }
 

@@ -36,17 +36,19 @@ sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/zero.wav" trim 0 10
 start_taviod
 wait_for 10 "$tavio" list
 
-# NAME INPUT CHANNELS OFFLINE: a stereo and a mono microphone.
+# NAME INPUT CHANNELS OFFLINE: a stereo and a mono microphone, the second
+# plugged while the first one's processed node still waits for a re-plug (it
+# takes over the default at once, well within that grace time of 3 s).
 for row in "hs-a in 2 off" "mono-a in1 1 off1"; do
   read -r name input channels offline <<< "$row"
   echo "== default source is the processed microphone ($name, $channels channels), sample for sample"
   plug "$name" "$work/$input.wav" "$channels"; a=$plug_pid
-  wait_for 10 routed "$name"
+  wait_for 2 routed "$name"
   record_default 2.5 "$work/live.wav" "$channels"
   unplug $a
   check_live "$work/live.wav" "$work/$offline.wav" "$channels"
-  wait_for 10 no_node "tavio.processed.$name"
 done
+wait_for 10 no_node tavio.processed.mono-a
 
 echo "== 20 re-plugs, then a restart of taviod"
 for i in $(seq 20); do
