@@ -13,7 +13,8 @@ echo 'vendor = 0x1234' > "$XDG_CONFIG_HOME/tavio/taviod.conf"
 
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/in.wav" synth 6 pinknoise vol 0.3 tremolo 2 90
 "$tavio" process -q "$work/in.wav" "$work/off.wav"
-workers() { pgrep -P "$taviod_pid" -c || true; }
+# Child processes of taviod's main thread (the workers, zombies included).
+workers() { wc -w < "/proc/$taviod_pid/task/$taviod_pid/children"; }
 
 start_taviod
 sleep 3
