@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "KVFilters/Filters_Vextor3.h"
 #include "driver/DriverSession.h"
 
 namespace tavio {
@@ -12,8 +11,10 @@ DeviceGate& HostDevice::ModuleGate() {
     return gate;
 }
 
-HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration)
-    : plugin_(OSPtr<com_Korvane_driver_TavioUSBAudioPlugin>::adopt(new com_Korvane_driver_TavioUSBAudioPlugin())),
+HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration,
+                       OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> object)
+    : plugin_(object ? std::move(object)
+                     : OSPtr<com_Korvane_driver_TavioUSBAudioPlugin>::adopt(new com_Korvane_driver_TavioUSBAudioPlugin())),
       model_(modelID) {
     PutConfiguration(*plugin_, configuration);
     // Initialisation sets the module-wide format: keep it off other devices' audio calls.
@@ -40,19 +41,6 @@ void HostDevice::pushLatencyMode(const HostConfig& config) {
         request->setObject(k.key, k.on ? kOSBooleanTrue : kOSBooleanFalse);
         plugin_->setProperties(request.get());
     }
-}
-
-uint32_t HostDevice::captureLatencyFrames(uint32_t channels) const {
-    auto on = [&](const char* key) {
-        OSBoolean* b = safeMetaCast<OSBoolean>(plugin_->getProperty(key));
-        return b == kOSBooleanTrue ? 1 : 0;
-    };
-    const int rate = static_cast<int>(formatRate());
-    const int ch = channels == 1 ? 1 : 2;
-    const int fftReady = rate == 44100 || rate == 48000 ? 1 : 0;
-    const int path = CKVFilters::PathFor(ch, on("Lumora"), on("LumoraAggressive"), on("Vextor2"), on("Vextor3"), fftReady);
-    return static_cast<uint32_t>(
-        CKVFilters::LatencyFramesFor(path, rate, ch, on("LowLatency"), on("ConstantLatency"), fftReady));
 }
 
 void HostDevice::setFormat(uint32_t rate, uint32_t channels) {

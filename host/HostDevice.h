@@ -22,9 +22,10 @@ namespace tavio {
 
 class HostDevice {
 public:
-    // Creates the plug-in object and initialises it; throws HostError when the
-    // plug-in refuses the device (another vendor).
-    HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration);
+    // Creates the plug-in object (or takes `object`) and initialises it; throws
+    // HostError when the plug-in refuses the device (another vendor).
+    HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration,
+               OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> object = {});
     ~HostDevice();   // stops the device if started, then removes its object from the registry
     HostDevice(const HostDevice&) = delete;
     HostDevice& operator=(const HostDevice&) = delete;
@@ -42,9 +43,6 @@ public:
     // Sends the configured capture latency mode to the plug-in object as a
     // client's set request would ("LowLatency", "ConstantLatency"; control thread).
     void pushLatencyMode(const HostConfig& config);
-    // Capture delay in frames for the object's published switches and mode at
-    // the last format's rate, with channels channels (control thread).
-    uint32_t captureLatencyFrames(uint32_t channels) const;
 
     // The rate of the last format hook (any thread).
     uint32_t formatRate() const { return rate_.load(std::memory_order_acquire); }

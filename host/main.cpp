@@ -3,12 +3,14 @@
 // registry on D-Bus so the pane and `tavio list/set/get` reach the objects.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "host/HostConfig.h"
 #include "host/HostDevice.h"
 #include "host/PipeWireHost.h"
+#include "host/PwProps.h"
 #include "platform/Sysctl.h"
 #include "platform/dbus/DBusRegistry.h"
 
@@ -62,6 +65,9 @@ int main(int argc, char** argv) {
     tavio::FileDeviceOptions file;
     bool simulate = false, hold = false;
     unsigned model = 0x0001;
+    int workerFd = -1;
+    tavio::WorkerStream stream;
+    std::string direction = "capture", positions;
     app.add_option("--config", configPath, "configuration file")->capture_default_str();
     app.add_option("--vendor", vendorText, "supported USB vendor identifier (overrides the configuration)");
     app.add_option("--bus-name", busName, "well-known name on the bus")->capture_default_str();
@@ -74,6 +80,14 @@ int main(int argc, char** argv) {
         ->excludes(fileOpt);
     app.add_flag("--hold", hold, "--file: stay on the bus after the file ends, until SIGINT or SIGTERM");
     app.add_option("--model", model, "USB model identifier of the simulated device")->capture_default_str();
+    // A worker process, started by the live host for one node (not for users).
+    auto* workerOpt = app.add_option("--worker", workerFd, "")->group("");
+    app.add_option("--node", stream.peer, "")->group("")->needs(workerOpt);
+    app.add_option("--node-name", stream.peerName, "")->group("")->needs(workerOpt);
+    app.add_option("--node-description", stream.description, "")->group("")->needs(workerOpt);
+    app.add_option("--direction", direction, "")->group("")->check(CLI::IsMember({"capture", "render"}))->needs(workerOpt);
+    app.add_option("--channels", stream.channels, "")->group("")->check(CLI::Range(1, 8))->needs(workerOpt);
+    app.add_option("--positions", positions, "")->group("")->needs(workerOpt);
     CLI11_PARSE(app, argc, argv);
     if (!file.input.empty() && file.output.empty()) {
         std::fprintf(stderr, "taviod: --file needs --out\n");
@@ -90,6 +104,25 @@ int main(int argc, char** argv) {
         com_Korvane_driver_TavioUSBAudioPlugin::setSupportedVendorID(vendor);
         if (!config.kernelRelease.empty()) tavio::SetDeclaredKernelRelease(config.kernelRelease);
         if (!config.daemonSocket.empty()) com_Korvane_driver_TavioUSBAudioPlugin::setDaemonSocketPath(config.daemonSocket);
+
+        if (workerFd >= 0) {
+            fcntl(workerFd, F_SETFD, FD_CLOEXEC);
+            fcntl(workerFd, F_SETFL, fcntl(workerFd, F_GETFL) | O_NONBLOCK);
+            stream.capture = direction == "capture";
+            stream.model = static_cast<uint16_t>(model);
+            stream.positions = tavio::ParsePositions(positions);
+            stream.positions.resize(stream.channels);
+            for (uint32_t c = 0; c < stream.channels; ++c)
+                if (stream.positions[c].empty()) stream.positions[c] = "AUX" + std::to_string(c);
+            tavio::PipeWireWorkerOptions options;
+            options.vendor = vendor;
+            options.config = config;
+            options.stream = stream;
+            options.controlFd = workerFd;
+            return tavio::RunPipeWireWorker(options);
+        }
+        if (!std::filesystem::exists(configPath))
+            std::fprintf(stderr, "taviod: no configuration file at %s: defaults\n", configPath.c_str());
 
         tavio::DBusRegistryService service(config.systemBus ? tavio::DBusBus::System : tavio::DBusBus::Session, busName);
 
@@ -115,7 +148,9 @@ int main(int argc, char** argv) {
         tavio::PipeWireHostOptions options;
         options.vendor = vendor;
         options.config = config;
+        options.configPath = configPath;
         options.devicesChanged = [&service] { service.sync(); };
+        options.entryChanged = [&service](uint64_t entryID) { service.propertiesChanged(entryID); };
         return tavio::RunPipeWireHost(options);
     } catch (const tavio::HostError& e) {
         std::fprintf(stderr, "taviod: %s\n", e.what());
