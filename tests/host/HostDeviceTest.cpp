@@ -25,4 +25,18 @@ TEST(HostDevice, PushesTheConfiguredLatencyMode) {
     }
 }
 
+// A client's request for the mode reaches the workers: it is taken from the
+// request and crosses the supervisor's line form.
+TEST(HostDevice, LatencyRequestsAreForwardedToWorkers) {
+    OSPtr<OSDictionary> request = OSDictionary::withCapacity(2);
+    request->setObject("ConstantLatency", kOSBooleanFalse);
+    request->setObject("LowLatency", kOSBooleanTrue);
+    const std::vector<tavio::Setting> want = {{"LowLatency", false, 1}, {"ConstantLatency", false, 0}};
+    EXPECT_EQ(tavio::RequestSettings(request.get()), want);
+    for (const tavio::Setting& s : want) {
+        const std::string line = tavio::EncodeSetting(s);
+        EXPECT_EQ(tavio::DecodeSetting(line.substr(0, line.size() - 1)), s);
+    }
+}
+
 }  // namespace
