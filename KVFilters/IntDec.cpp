@@ -916,7 +916,7 @@ __attribute__((target("avx2"), always_inline)) inline long UpRunWide(const __m12
 
 // UpGroups with eight inputs per AVX2 register (the processor must have it).
 template <int L>
-__attribute__((target("avx2"))) [[gnu::noinline]] long UpGroupsWide(const __m128* cv, const float* x, int groups,
+__attribute__((target("avx2"), noinline)) long UpGroupsWide(const __m128* cv, const float* x, int groups,
                                                                     int fours, float* o, int st) noexcept {
     if (st == 1) return UpRunWide<L, 1>(cv, x, groups, fours, o, 1);
     if (st == 2) return UpRunWide<L, 2>(cv, x, groups, fours, o, 2);
@@ -925,7 +925,7 @@ __attribute__((target("avx2"))) [[gnu::noinline]] long UpGroupsWide(const __m128
 
 // Eight inputs' outputs into Y (output order).
 template <int L>
-__attribute__((target("avx2"))) [[gnu::noinline]] void UpEightWide(const __m128* cv, const float* x,
+__attribute__((target("avx2"), noinline)) void UpEightWide(const __m128* cv, const float* x,
                                                                    float* Y) noexcept {
     UpInputsWide<L, 1>(reinterpret_cast<const float*>(cv), x, Y, 1);
 }

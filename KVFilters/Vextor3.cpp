@@ -288,17 +288,27 @@ void CVextor3::ProcessSpectrum() noexcept {
 
 #define KV_SPECTRUM_STEP SpectrumStepNarrow
 #define KV_LANES kv4
+#define KV_LANES_FN
 #include "KVFilters/Vextor3Spectrum.inc"
 #undef KV_SPECTRUM_STEP
 #undef KV_LANES
+#undef KV_LANES_FN
 
 #if defined(KV_HAVE_FLOAT8)
+// The function and its lambdas carry the AVX2 target (KV_LANES_FN); gcc keeps
+// the region pragma as well, like Float8.h.
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define KV_SPECTRUM_STEP SpectrumStepWide
 #define KV_LANES kv8
+#define KV_LANES_FN KV_AVX2
 #include "KVFilters/Vextor3Spectrum.inc"
 #undef KV_SPECTRUM_STEP
 #undef KV_LANES
+#undef KV_LANES_FN
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif
 #endif

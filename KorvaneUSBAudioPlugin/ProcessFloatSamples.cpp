@@ -24,6 +24,42 @@ float ClipBelow() {
     return static_cast<double>(f) <= kClip ? f : std::nextafter(f, 0.0f);
 }
 const float kClipBelow = ClipBelow();
+
+// Input samples are held to +-kInputBound: 60 dB above full scale, far beyond
+// any real (even clipped and boosted) audio, and low enough that 32767 times the
+// largest microphone gain (31.7) times it stays inside the 32-bit integer range
+// of the chain's fixed-point steps.
+constexpr float kInputBound = 1024.0f;
+constexpr float kFloatMax = 3.40282347e+38f;
+
+// x with a non-finite value replaced by 0 and a magnitude above kInputBound
+// saturated; any other sample keeps its bits. Branch-free on four lanes.
+inline kv4::Float4 Sanitize(kv4::Float4 x) {
+    const kv4::Float4 zero = kv4::Splat(0.0f);
+    const kv4::Float4 bound = kv4::Splat(kInputBound);
+    const kv4::Float4 finite = kv4::Select(kv4::Abs(x) <= kv4::Splat(kFloatMax), x, zero);
+    const kv4::Float4 limit = kv4::Select(finite < zero, zero - bound, bound);
+    return kv4::Select(kv4::Abs(finite) > bound, limit, finite);
+}
+inline float Sanitize(float x) {
+    if (!(std::fabs(x) <= kFloatMax)) return 0.0f;
+    if (std::fabs(x) > kInputBound) return x < 0.0f ? -kInputBound : kInputBound;
+    return x;
+}
+
+// buf[i] = Sanitize(buf[i]) * k: one pass, the gain of the capture entry.
+void SanitizeAndScale(float* buf, int32_t n, float k) noexcept {
+    int32_t i = 0;
+    const kv4::Float4 k4 = kv4::Splat(k);
+    for (; i + 4 <= n; i += 4) kv4::Store(buf + i, Sanitize(kv4::Load(buf + i)) * k4);
+    for (; i < n; ++i) buf[i] = Sanitize(buf[i]) * k;
+}
+
+void SanitizeSamples(float* buf, int32_t n) noexcept {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) kv4::Store(buf + i, Sanitize(kv4::Load(buf + i)));
+    for (; i < n; ++i) buf[i] = Sanitize(buf[i]);
+}
 }  // namespace
 
 // Constructed at load in this order, destroyed in the reverse order.
@@ -127,13 +163,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
     CKVFilters* chain = GetFiltersObj(buf);
     if (chain == nullptr) return;
     const auto n = static_cast<int32_t>(frames * channels);
-    if (n > 0) {
-        const float k = g_fMicBoost.load(kRelaxed) * kCaptureScale;
-        int32_t i = 0;
-        const kv4::Float4 k4 = kv4::Splat(k);
-        for (; i + 4 <= n; i += 4) kv4::Store(buf + i, kv4::Load(buf + i) * k4);
-        for (; i < n; ++i) buf[i] *= k;
-    }
+    if (n > 0) SanitizeAndScale(buf, n, g_fMicBoost.load(kRelaxed) * kCaptureScale);
     const int32_t r = chain->ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
 
@@ -151,6 +181,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
 
 void processSamplesRender(float* buf, uint32_t frames, uint32_t channels) {
     const auto n = static_cast<int32_t>(frames * channels);
+    if (n > 0) SanitizeSamples(buf, n);
     g_FiltersRender.ProcessData(buf, buf, n);
     if (!g_bEQEnabled.load(kRelaxed)) return;
     if (g_bEQChanged.exchange(false, std::memory_order_acquire)) {
