@@ -43,6 +43,19 @@ void CKVFilterLumora::SetSpkrBoost(float g) {
     if (v > 0.0 && v < 6.3) speakerGain.store(g, kRelaxed);
 }
 
+void CKVFilterLumora::RebuildAfterFault() {
+    for (CLumora2* r : {lumoraLeft, lumoraRight}) {
+        r->Init(0, 0, 0);
+        r->Init(sampleRate, 0, 0);
+        r->EnableLumora(lumoraOn, lumoraAggr);
+        r->intDec.ClearHistories();  // re-initialisation keeps the stored history
+    }
+    lumoraLeft->SetInterleave(0, channels);
+    lumoraRight->SetInterleave(1, channels);
+    hp0.SetSampleRate(sampleRate);
+    hp1.SetSampleRate(sampleRate);
+}
+
 void CKVFilterLumora::applyChanges() {
     const int32_t onReq = lumoraOnReq.load(kRelaxed);
     const int32_t aggrReq = lumoraAggrReq.load(kRelaxed);

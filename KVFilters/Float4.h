@@ -118,6 +118,16 @@ inline Mask4 operator>=(Float4 a, Float4 b) { return b <= a; }
 inline bool Any(Mask4 m) { return Bits(m) != 0; }
 inline Mask4 IsFinite(Float4 a) { return Abs(a) <= Splat(3.40282347e+38f); }
 
+// Whether every one of the n samples is finite: one pass, one branch at the end.
+inline bool AllFinite(const float* p, int n) noexcept {
+    int i = 0;
+    Mask4 bad = ~(Splat(0.0f) == Splat(0.0f));
+    for (; i + 4 <= n; i += 4) bad = bad | ~IsFinite(Load(p + i));
+    bool ok = !Any(bad);
+    for (; i < n; ++i) ok = ok && std::fabs(p[i]) <= 3.40282347e+38f;
+    return ok;
+}
+
 // Access by width for code written once for four and eight lanes (see
 // Float8.h): Ops::V is the lane type, Ops::kWidth its width.
 struct Ops {

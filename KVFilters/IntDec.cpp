@@ -1,5 +1,6 @@
 #include "KVFilters/IntDec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -1015,6 +1016,15 @@ void CIntDec::BuildCoefLanes() noexcept {
     CoefLanes(coef1);
     CoefLanes(coef2);
     CoefLanes(coef3);
+}
+
+void CIntDec::ClearHistories() noexcept {
+    SyncHistories();
+    for (CCirRevBuf* h : {&decHist1, &intHist1, &decHist2, &intHist2, &decHist3, &intHist3})
+        if (h->start != nullptr) std::fill(h->start, h->start + h->size + 3, 0.0f);
+    overflowCount = 0;
+    overflowRead = 0;
+    decHeldCount = 0;
 }
 
 void CIntDec::SyncHistories() noexcept {

@@ -118,6 +118,13 @@ void CVextor3::Reset() {
         G.re[k] = G.im[k] = 0.0f;
         D.re[k] = D.im[k] = 0.0f;
     }
+    // The level, noise and minimum trackers start again as constructed: kept
+    // across a reset, one bad sample's levels held the output 24-54 dB low.
+    for (float* t : {LS, P0, N0, P1, N1, AS, ME, AF, PE, NM, U0, U1, UE, V0, V1, VE, H, NE, LD, MS, M0, B0, M1, B1,
+                     MD, BE, g, PA, PB})
+        std::fill(t, t + kBinSlots, 0.0f);
+    CS = FI = FL = FR = 0.0f;
+    KE = KX = 0;
 }
 
 int CVextor3::SetSteering(int s) noexcept {

@@ -55,6 +55,15 @@ void SanitizeAndScale(float* buf, int32_t n, float k) noexcept {
     for (; i < n; ++i) buf[i] = Sanitize(buf[i]) * k;
 }
 
+// Second line behind the input bounds: a chain whose output turned non-finite
+// gives silence instead, and is rebuilt by the next reset or format hook (the
+// audio thread does not allocate). One pass, one branch per buffer.
+void SilenceIfFaulted(float* buf, int32_t n, std::atomic<bool>& faulted) noexcept {
+    if (n <= 0 || kv4::AllFinite(buf, n)) return;
+    std::fill(buf, buf + n, 0.0f);
+    faulted.store(true, kRelaxed);
+}
+
 void SanitizeSamples(float* buf, int32_t n) noexcept {
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) kv4::Store(buf + i, Sanitize(kv4::Load(buf + i)));
@@ -85,6 +94,8 @@ std::atomic<int32_t> g_iKernVersion{0};
 std::atomic<bool> g_bEQEnabled{false};
 std::atomic<bool> g_bEQChanged{false};
 std::atomic<float> g_DBValues[10] = {};
+std::atomic<bool> g_captureFaulted{false};
+std::atomic<bool> g_renderFaulted{false};
 bool g_EQCapInit = false;
 std::atomic<uint32_t> g_EQCapNumBands{0};
 int32_t g_EQCapFrequencies[kMaxCapEQBands] = {};
@@ -166,6 +177,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
     if (n > 0) SanitizeAndScale(buf, n, g_fMicBoost.load(kRelaxed) * kCaptureScale);
     const int32_t r = chain->ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
+    SilenceIfFaulted(buf, n, g_captureFaulted);
 
     const uint32_t bands = g_EQCapNumBands.load(std::memory_order_acquire);
     if (bands != 0) {
@@ -183,6 +195,7 @@ void processSamplesRender(float* buf, uint32_t frames, uint32_t channels) {
     const auto n = static_cast<int32_t>(frames * channels);
     if (n > 0) SanitizeSamples(buf, n);
     g_FiltersRender.ProcessData(buf, buf, n);
+    SilenceIfFaulted(buf, n, g_renderFaulted);
     if (!g_bEQEnabled.load(kRelaxed)) return;
     if (g_bEQChanged.exchange(false, std::memory_order_acquire)) {
         float dB[10];
@@ -215,7 +228,16 @@ void setMicBoost(float factor) {
 
 void setSpkrBoost(float factor) { g_FiltersRender.SetSpkrBoost(factor); }
 
+// Control path: rebuilds what an audio call found faulted.
+static void RebuildFaulted() {
+    if (g_captureFaulted.exchange(false, kRelaxed))
+        for (CKVFilters* chain : g_FilterObjs)
+            if (chain != nullptr) chain->RebuildAfterFault();
+    if (g_renderFaulted.exchange(false, kRelaxed)) g_FiltersRender.RebuildAfterFault();
+}
+
 void resetProcessingState() {
+    RebuildFaulted();
     for (int i = 0; i < kCaptureSlots; ++i) {
         if (g_FilterObjs[i] != nullptr) {
             if (i == 0) {
@@ -230,6 +252,7 @@ void resetProcessingState() {
 }
 
 void setProcessingParameters(int32_t rate, int32_t channels) {
+    RebuildFaulted();
     g_iSampleRate.store(rate, kRelaxed);
     g_iNumChannels.store(channels, kRelaxed);
     g_FiltersRender.SetAudioProperties(rate, channels);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "KVFilters/Filter_Lumora.h"
+#include "KVFilters/Filters_Vextor3.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
 #include "ModuleState.h"
 #include "common/CaptureRows.h"
@@ -58,7 +60,7 @@ struct Stream {
     size_t badAt = 0;
 };
 
-Signal Run(Entry entry, const Stream& s, const BadValue* bad) {
+Signal RunStream(Entry entry, const Stream& s, const BadValue* bad) {
     Signal x = s.input;
     if (bad != nullptr) x[s.badAt] = bad->value;
     const size_t step = kFrames * static_cast<size_t>(s.channels);
@@ -77,7 +79,7 @@ size_t FiniteFrom(const Signal& y, size_t from) {
 
 void ExpectRecovers(Entry entry, const Stream& s, const std::function<void()>& fresh) {
     fresh();
-    const Signal reference = Run(entry, s, nullptr);
+    const Signal reference = RunStream(entry, s, nullptr);
     ASSERT_TRUE(sig::AllFinite(reference));
     // The level of the second speech stretch, past the first quarter second.
     const size_t from = s.Frame(3.25);
@@ -86,7 +88,7 @@ void ExpectRecovers(Entry entry, const Stream& s, const std::function<void()>& f
     for (const BadValue& bad : kBadValues) {
         SCOPED_TRACE(bad.name);
         fresh();
-        const Signal y = Run(entry, s, &bad);
+        const Signal y = RunStream(entry, s, &bad);
         const size_t badFrame = s.badAt - s.badAt % static_cast<size_t>(s.channels);
         EXPECT_LE(FiniteFrom(y, badFrame), badFrame + s.Frame(0.1));
         EXPECT_NEAR(sig::Db(sig::Rms(y, from)), want, 3.0);
@@ -144,5 +146,50 @@ TEST_F(BadSamples, EveryRenderSettingRecovers) {
                 setEQValues(kRock);  // after the rebuild, which starts every band at 0 dB
             });
         }
+    }
+}
+
+// Second line: a chain whose state holds NaN (poisoned here past the entry
+// points' bounds) gives silence, never NaN, and the next reset rebuilds it: the
+// output then comes back at the level of an unpoisoned run.
+TEST_F(BadSamples, PoisonedChainsGiveSilenceUntilTheNextResetRebuildsThem) {
+    struct Row {
+        const char* name;
+        Entry entry;
+        std::function<void()> set;
+        std::function<void()> poison;
+    };
+    const auto nanBuffer = [] { return Signal(2 * 1024, std::numeric_limits<float>::quiet_NaN()); };
+    const Row rows[] = {
+        {"capture_fft_then_nr", processSamples, [] { setFilterOptions(true, false, false, true, false); },
+         [&] { Signal x = nanBuffer(); g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
+        {"capture_nr_per_channel", processSamples, [] { setFilterOptions(true, false, false, false, false); },
+         [&] { Signal x = nanBuffer(); g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
+        {"capture_multiband", processSamples, [] { setFilterOptions(true, true, true, false, false); },
+         [&] { Signal x = nanBuffer(); g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
+        {"render_nr", processSamplesRender, [] { setFilterRenOptions(true, false); },
+         [&] { Signal x = nanBuffer(); g_FiltersRender.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Stream s(48000, 2);
+        const auto fresh = [&] {
+            row.set();
+            FreshFormat(48000, 2);
+        };
+        fresh();
+        const Signal reference = RunStream(row.entry, s, nullptr);
+        fresh();
+        RunStream(row.entry, s, nullptr);  // the path settled on signal first
+        row.poison();
+        const Signal y = RunStream(row.entry, s, nullptr);
+        EXPECT_TRUE(sig::AllFinite(y));
+        EXPECT_LT(sig::Rms(y, s.Frame(3.25)), 1e-6);   // silent rather than NaN
+        resetProcessingState();                        // the next stop/start or reset hook
+        EXPECT_FALSE(g_captureFaulted.load() || g_renderFaulted.load());
+        const Signal again = RunStream(row.entry, s, nullptr);
+        ASSERT_TRUE(sig::AllFinite(again));
+        EXPECT_FALSE(g_captureFaulted.load() || g_renderFaulted.load()) << "faulted again";
+        EXPECT_NEAR(sig::Db(sig::Rms(again, s.Frame(3.25))), sig::Db(sig::Rms(reference, s.Frame(3.25))), 3.0);
     }
 }
