@@ -55,4 +55,5 @@ public:
 
 private:
     void applyChanges();
+    void GuardBlock(int b) noexcept;
 };

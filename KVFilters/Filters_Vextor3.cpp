@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "KVFilters/Float4.h"
 #include "KVFilters/Lumora2.h"
 #include "KVFilters/MultiBandVextor.h"
 #include "KVFilters/Vextor3.h"
@@ -336,6 +337,13 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
     ApplyRequested(justInit);
 
     HighPassAndDifference(in, n);
+    // A non-finite sample would stay in the high-pass filters and reach every
+    // later block: such a block is taken as silence and the filters restart.
+    if (n > 0 && !kv4::AllFinite(in, n)) {
+        std::fill(in, in + n, 0.0f);
+        hp0.SetSampleRate(sampleRate);
+        hp1.SetSampleRate(sampleRate);
+    }
 
     const bool processes = lumoraOn || (vextor2On && channels > 1) || (vextor3On && vextor3Ready && channels > 1);
     if (!processes) {

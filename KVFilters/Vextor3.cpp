@@ -160,6 +160,24 @@ float* CVextor3::Scratch(float*& buf, int& size, int n) noexcept {
 }
 
 int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
+    // A non-finite sample would reach the level, noise and minimum trackers and
+    // stay there, masking every bin for good: such a block is taken as silence
+    // and the beamformer starts again from its reset state (no allocation).
+    if (n > 0 && !kv4::AllFinite(in, n)) {
+        std::fill(in, in + n, 0.0f);
+        Reset();
+        for (CIntDec* d : {&dec0, &dec1, &interp}) d->ClearHistories();
+        hp0.SetSampleRate(internalRate);
+        hp1.SetSampleRate(internalRate);
+        // Queued samples keep their count (steering delays, pending output) as zeros.
+        for (CBuffer* q : {&delay0, &delay1, &outFifo}) {
+            float v = 0.0f;
+            for (int i = 0, c = q->count; i < c; ++i) {
+                q->Read(v);
+                q->Write(0.0f);
+            }
+        }
+    }
     // The average path never writes more than the caller's capacity.
     if (fallback) {
         int pairs = n > 0 ? n / 2 : 0;

@@ -12,6 +12,7 @@
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
+#include "KVFilters/Lumora2.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
 #include "ModuleState.h"
 #include "common/CaptureRows.h"
@@ -149,26 +150,38 @@ TEST_F(BadSamples, EveryRenderSettingRecovers) {
     }
 }
 
-// Second line: a chain whose state holds NaN (poisoned here past the entry
-// points' bounds) gives silence, never NaN, and the next reset rebuilds it: the
-// output then comes back at the level of an unpoisoned run.
-TEST_F(BadSamples, PoisonedChainsGiveSilenceUntilTheNextResetRebuildsThem) {
+// Behind the entry points' bounds: a chain fed a NaN block restarts its
+// filters at once (the output stays finite and keeps its level); a chain whose
+// noise reducer holds NaN gives silence instead of NaN, and the next reset
+// rebuilds it to the level of an unpoisoned run.
+TEST_F(BadSamples, ChainsPoisonedPastTheBoundsRecoverOrFallSilentUntilTheNextReset) {
+    using Poison = std::function<void(Signal&)>;
     struct Row {
         const char* name;
         Entry entry;
         std::function<void()> set;
-        std::function<void()> poison;
+        Poison poison;
+        bool needsReset;
     };
-    const auto nanBuffer = [] { return Signal(2 * 1024, std::numeric_limits<float>::quiet_NaN()); };
+    const auto chain = [](Signal& x) { g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); };
+    const auto render = [](Signal& x) { g_FiltersRender.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); };
+    const auto reducer = [](CLumora2& r) {
+        return [&r](Signal& x) { r.FilterStream(x.data(), static_cast<int>(x.size()), x.data(), static_cast<int>(x.size())); };
+    };
+    const auto fftNr = [] { setFilterOptions(true, false, false, true, false); };
+    const auto fftAlone = [] { setFilterOptions(false, false, false, true, false); };
+    const auto nrPair = [] { setFilterOptions(true, false, false, false, false); };
+    const auto multiBand = [] { setFilterOptions(true, true, true, false, false); };
+    const auto renderNr = [] { setFilterRenOptions(true, false); };
     const Row rows[] = {
-        {"capture_fft_then_nr", processSamples, [] { setFilterOptions(true, false, false, true, false); },
-         [&] { Signal x = nanBuffer(); g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
-        {"capture_nr_per_channel", processSamples, [] { setFilterOptions(true, false, false, false, false); },
-         [&] { Signal x = nanBuffer(); g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
-        {"capture_multiband", processSamples, [] { setFilterOptions(true, true, true, false, false); },
-         [&] { Signal x = nanBuffer(); g_Filters.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
-        {"render_nr", processSamplesRender, [] { setFilterRenOptions(true, false); },
-         [&] { Signal x = nanBuffer(); g_FiltersRender.ProcessData(x.data(), x.data(), static_cast<int>(x.size())); }},
+        {"chain_fft_then_nr", processSamples, fftNr, chain, false},
+        {"chain_fft_alone", processSamples, fftAlone, chain, false},
+        {"chain_nr_per_channel", processSamples, nrPair, chain, false},
+        {"chain_multiband", processSamples, multiBand, chain, false},
+        {"render_filter", processSamplesRender, renderNr, render, false},
+        {"nr_after_fft", processSamples, fftNr, reducer(*g_Filters.lumora), true},
+        {"nr_left", processSamples, nrPair, reducer(*g_Filters.lumoraLeft), true},
+        {"render_nr_left", processSamplesRender, renderNr, reducer(*g_FiltersRender.lumoraLeft), true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -179,17 +192,24 @@ TEST_F(BadSamples, PoisonedChainsGiveSilenceUntilTheNextResetRebuildsThem) {
         };
         fresh();
         const Signal reference = RunStream(row.entry, s, nullptr);
+        const double want = sig::Db(sig::Rms(reference, s.Frame(3.25)));
         fresh();
         RunStream(row.entry, s, nullptr);  // the path settled on signal first
-        row.poison();
+        Signal nan(2 * 1024, std::numeric_limits<float>::quiet_NaN());
+        row.poison(nan);
         const Signal y = RunStream(row.entry, s, nullptr);
         EXPECT_TRUE(sig::AllFinite(y));
-        EXPECT_LT(sig::Rms(y, s.Frame(3.25)), 1e-6);   // silent rather than NaN
+        if (!row.needsReset) {
+            EXPECT_FALSE(g_captureFaulted.load() || g_renderFaulted.load());
+            EXPECT_NEAR(sig::Db(sig::Rms(y, s.Frame(3.25))), want, 3.0);
+            continue;
+        }
+        EXPECT_TRUE(g_captureFaulted.load() || g_renderFaulted.load());  // NaN came out as silence
         resetProcessingState();                        // the next stop/start or reset hook
         EXPECT_FALSE(g_captureFaulted.load() || g_renderFaulted.load());
         const Signal again = RunStream(row.entry, s, nullptr);
         ASSERT_TRUE(sig::AllFinite(again));
         EXPECT_FALSE(g_captureFaulted.load() || g_renderFaulted.load()) << "faulted again";
-        EXPECT_NEAR(sig::Db(sig::Rms(again, s.Frame(3.25))), sig::Db(sig::Rms(reference, s.Frame(3.25))), 3.0);
+        EXPECT_NEAR(sig::Db(sig::Rms(again, s.Frame(3.25))), want, 3.0);
     }
 }
