@@ -84,7 +84,8 @@ long RssKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Set requests as the pane sends them, from their own thread.
+// Set requests as the pane sends them, from their own thread. `sent` counts
+// before each request, so a buffer that applied one sees the count changed.
 void Requests(Plugin* plugin, std::atomic<bool>& stop, std::atomic<long>& sent) {
     static const char* const kSwitches[] = {"ANC", "Lumora", "LumoraAggressive", "Vextor2", "Vextor3",
                                             "LumoraRender", "LumoraAggressiveRender", "EQEnabled"};
@@ -101,8 +102,8 @@ void Requests(Plugin* plugin, std::atomic<bool>& stop, std::atomic<long>& sent) 
                              OSNumber::withNumber(static_cast<unsigned long long>(static_cast<uint32_t>(tenths)), 32).get());
             }
         }
+        sent.fetch_add(1, std::memory_order_release);
         plugin->setProperties(d.get());
-        sent.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -114,7 +115,7 @@ struct Totals {
 
 class AudioLoop {
 public:
-    explicit AudioLoop(Plugin* p) : plugin_(p), buf_(4096 * 2) {}
+    AudioLoop(Plugin* p, const std::atomic<long>& requests) : plugin_(p), requests_(requests), buf_(4096 * 2) {}
 
     void SetFormat(uint32_t rate, uint32_t channels) {
         IOAudioStreamFormat f{};
@@ -145,8 +146,13 @@ public:
             plugin_->pluginProcess(buf_.data(), frames, channels_);
         t_inAudio = false;
         const long allocated = g_audioAllocations.load(std::memory_order_relaxed) - before;
+        // A request that arrived during the call may have been applied by it.
+        const long seen = requests_.load(std::memory_order_acquire);
+        const bool requested = seen != requestsSeen_;
+        requestsSeen_ = seen;
+        if (requested) fresh_ = kSettleBuffers;
         if (counted) {
-            if (applies)
+            if (applies || requested)
                 totals.switchAllocations += allocated;
             else
                 totals.steadyAllocations += allocated;
@@ -163,6 +169,8 @@ public:
 
 private:
     Plugin* plugin_;
+    const std::atomic<long>& requests_;
+    long requestsSeen_ = 0;
     std::vector<float> buf_;
     std::mt19937 rng_{1};
     std::normal_distribution<float> noise_{0.0f, 0.1f};
@@ -189,7 +197,8 @@ int main(int argc, char** argv) {
     if (plugin->pluginInit(nullptr, kTavioVendorID, 0x0001) != kIOReturnSuccess) return 2;
     plugin->pluginStart();
 
-    AudioLoop loop(plugin.get());
+    std::atomic<long> requests{0};
+    AudioLoop loop(plugin.get(), requests);
     // Warm-up: every format with every capture routing, largest and smallest buffers.
     static const char* const kCapture[] = {"ANC", "Lumora", "LumoraAggressive", "Vextor2", "Vextor3"};
     for (uint32_t rate : {44100u, 48000u})
@@ -211,7 +220,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::atomic<bool> stop{false};
-    std::atomic<long> requests{0};
     std::thread requester(Requests, plugin.get(), std::ref(stop), std::ref(requests));
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
