@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,27 +33,37 @@ const float kClipBelow = ClipBelow();
 constexpr float kInputBound = 1024.0f;
 constexpr float kFloatMax = 3.40282347e+38f;
 
-// x with a non-finite value replaced by 0 and a magnitude above kInputBound
-// saturated; any other sample keeps its bits. Branch-free on four lanes.
-inline kv4::Float4 Sanitize(kv4::Float4 x) {
-    const kv4::Float4 zero = kv4::Splat(0.0f);
-    const kv4::Float4 bound = kv4::Splat(kInputBound);
-    const kv4::Float4 finite = kv4::Select(kv4::Abs(x) <= kv4::Splat(kFloatMax), x, zero);
-    const kv4::Float4 limit = kv4::Select(finite < zero, zero - bound, bound);
-    return kv4::Select(kv4::Abs(finite) > bound, limit, finite);
-}
+// buf[i] = Sanitize(buf[i]) * k in one pass, the gain of the capture entry:
+// a non-finite sample becomes 0, a magnitude above kInputBound is saturated,
+// any other sample keeps its bits (min and max return it unchanged).
 inline float Sanitize(float x) {
     if (!(std::fabs(x) <= kFloatMax)) return 0.0f;
-    if (std::fabs(x) > kInputBound) return x < 0.0f ? -kInputBound : kInputBound;
-    return x;
+    return x > kInputBound ? kInputBound : x < -kInputBound ? -kInputBound : x;
 }
 
-// buf[i] = Sanitize(buf[i]) * k: one pass, the gain of the capture entry.
-void SanitizeAndScale(float* buf, int32_t n, float k) noexcept {
+template <bool kScale>
+void SanitizeSamples(float* buf, int32_t n, float k) noexcept {
     int32_t i = 0;
-    const kv4::Float4 k4 = kv4::Splat(k);
-    for (; i + 4 <= n; i += 4) kv4::Store(buf + i, Sanitize(kv4::Load(buf + i)) * k4);
-    for (; i < n; ++i) buf[i] = Sanitize(buf[i]) * k;
+#if defined(__SSE2__)
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 hi = _mm_set1_ps(kInputBound);
+    const __m128 lo = _mm_set1_ps(-kInputBound);
+    const __m128 k4 = _mm_set1_ps(k);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(buf + i);
+        const __m128 finite = _mm_cmplt_ps(_mm_and_ps(x, absMask), inf);   // false for NaN and +-inf
+        __m128 y = _mm_and_ps(finite, _mm_min_ps(_mm_max_ps(x, lo), hi));
+        if constexpr (kScale) y = _mm_mul_ps(y, k4);
+        _mm_storeu_ps(buf + i, y);
+    }
+#endif
+    for (; i < n; ++i) {
+        if constexpr (kScale)
+            buf[i] = Sanitize(buf[i]) * k;
+        else
+            buf[i] = Sanitize(buf[i]);
+    }
 }
 
 // Second line behind the input bounds: a chain whose output turned non-finite
@@ -64,11 +75,6 @@ void SilenceIfFaulted(float* buf, int32_t n, std::atomic<bool>& faulted) noexcep
     faulted.store(true, kRelaxed);
 }
 
-void SanitizeSamples(float* buf, int32_t n) noexcept {
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) kv4::Store(buf + i, Sanitize(kv4::Load(buf + i)));
-    for (; i < n; ++i) buf[i] = Sanitize(buf[i]);
-}
 }  // namespace
 
 // Constructed at load in this order, destroyed in the reverse order.
@@ -174,7 +180,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
     CKVFilters* chain = GetFiltersObj(buf);
     if (chain == nullptr) return;
     const auto n = static_cast<int32_t>(frames * channels);
-    if (n > 0) SanitizeAndScale(buf, n, g_fMicBoost.load(kRelaxed) * kCaptureScale);
+    if (n > 0) SanitizeSamples<true>(buf, n, g_fMicBoost.load(kRelaxed) * kCaptureScale);
     const int32_t r = chain->ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
     SilenceIfFaulted(buf, n, g_captureFaulted);
@@ -193,7 +199,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
 
 void processSamplesRender(float* buf, uint32_t frames, uint32_t channels) {
     const auto n = static_cast<int32_t>(frames * channels);
-    if (n > 0) SanitizeSamples(buf, n);
+    if (n > 0) SanitizeSamples<false>(buf, n, 1.0f);
     g_FiltersRender.ProcessData(buf, buf, n);
     SilenceIfFaulted(buf, n, g_renderFaulted);
     if (!g_bEQEnabled.load(kRelaxed)) return;
