@@ -74,6 +74,11 @@ extern std::atomic<int32_t> g_iKernVersion;
 extern std::atomic<bool> g_bEQEnabled;
 extern std::atomic<bool> g_bEQChanged;
 extern std::atomic<float> g_DBValues[10];
+// Set by an audio call whose chain output turned non-finite (that buffer is
+// silenced); the next resetProcessingState or setProcessingParameters rebuilds
+// the chains of that side and clears it.
+extern std::atomic<bool> g_captureFaulted;
+extern std::atomic<bool> g_renderFaulted;
 extern bool g_EQCapInit;
 extern std::atomic<uint32_t> g_EQCapNumBands;
 extern int32_t g_EQCapFrequencies[kMaxCapEQBands];
