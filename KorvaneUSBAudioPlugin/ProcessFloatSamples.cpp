@@ -70,12 +70,24 @@ void SanitizeSamples(float* buf, int32_t n, float k) noexcept {
 // gives silence instead, and is rebuilt by the next reset or format hook (the
 // audio thread does not allocate). One pass, one branch per buffer.
 void SilenceIfFaulted(float* buf, int32_t n, std::atomic<bool>& faulted) noexcept {
-    if (n <= 0 || kv4::AllFinite(buf, n)) return;
-    std::fill(buf, buf + n, 0.0f);
-    faulted.store(true, kRelaxed);
+    if (SilenceNonFinite(buf, n)) faulted.store(true, kRelaxed);
 }
 
 }  // namespace
+
+void PrepareCaptureInput(float* buf, int32_t n, float micBoost) noexcept {
+    if (n > 0) SanitizeSamples<true>(buf, n, micBoost * kCaptureScale);
+}
+
+void PrepareRenderInput(float* buf, int32_t n) noexcept {
+    if (n > 0) SanitizeSamples<false>(buf, n, 1.0f);
+}
+
+bool SilenceNonFinite(float* buf, int32_t n) noexcept {
+    if (n <= 0 || kv4::AllFinite(buf, n)) return false;
+    std::fill(buf, buf + n, 0.0f);
+    return true;
+}
 
 // Constructed at load in this order, destroyed in the reverse order.
 CKVFilters g_Filters;
@@ -108,20 +120,20 @@ int32_t g_EQCapFrequencies[kMaxCapEQBands] = {};
 float g_EQCapDBValues[kMaxCapEQBands] = {};
 float g_EQCapBandWidths[kMaxCapEQBands] = {};
 
-void setFilterOptions(CKVFilters* chain) {
+void setFilterOptions(CKVFilters* chain, bool lumora, bool lumoraAggressive, bool vextor2, bool vextor3, bool anc) {
     tagFILTERINFO rec{};
-    rec.mode = g_bAggLumora.load(kRelaxed) ? 2 : 1;
-    const struct { int32_t id; bool on; } calls[] = {
-        {0, g_bLumora.load(kRelaxed)},
-        {1, g_bVextor2.load(kRelaxed)},
-        {3, g_bVextor3.load(kRelaxed)},
-        {4, g_bANC.load(kRelaxed)},
-    };
+    rec.mode = lumoraAggressive ? 2 : 1;
+    const struct { int32_t id; bool on; } calls[] = {{0, lumora}, {1, vextor2}, {3, vextor3}, {4, anc}};
     for (const auto& c : calls) {
         rec.identifier = c.id;
         rec.enabled = c.on ? 1 : 0;
         chain->SetFilterOptions(&rec);
     }
+}
+
+void setFilterOptions(CKVFilters* chain) {
+    setFilterOptions(chain, g_bLumora.load(kRelaxed), g_bAggLumora.load(kRelaxed), g_bVextor2.load(kRelaxed),
+                     g_bVextor3.load(kRelaxed), g_bANC.load(kRelaxed));
 }
 
 CKVFilters* GetFiltersObj(float* buf) {
@@ -180,7 +192,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
     CKVFilters* chain = GetFiltersObj(buf);
     if (chain == nullptr) return;
     const auto n = static_cast<int32_t>(frames * channels);
-    if (n > 0) SanitizeSamples<true>(buf, n, g_fMicBoost.load(kRelaxed) * kCaptureScale);
+    PrepareCaptureInput(buf, n, g_fMicBoost.load(kRelaxed));
     const int32_t r = chain->ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
     SilenceIfFaulted(buf, n, g_captureFaulted);
@@ -199,7 +211,7 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
 
 void processSamplesRender(float* buf, uint32_t frames, uint32_t channels) {
     const auto n = static_cast<int32_t>(frames * channels);
-    if (n > 0) SanitizeSamples<false>(buf, n, 1.0f);
+    PrepareRenderInput(buf, n);
     g_FiltersRender.ProcessData(buf, buf, n);
     SilenceIfFaulted(buf, n, g_renderFaulted);
     if (!g_bEQEnabled.load(kRelaxed)) return;
