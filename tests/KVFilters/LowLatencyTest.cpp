@@ -90,6 +90,24 @@ TEST(LowLatency, PrimingIsTheLeastThatNeverRunsDry) {
     }
 }
 
+// A rebuild after a fault restarts every sub-filter: the low-latency queue is
+// primed again for what they now hold, and the stream never runs dry.
+TEST(LowLatency, RebuildAfterFaultPrimesTheQueueAgain) {
+    for (const CaptureRow& r : kCaptureRows) {
+        SCOPED_TRACE(r.name);
+        CKVFilters chain;
+        Start(chain, r, 48000, true, false);
+        NoiseSource noise(3);
+        std::vector<float> buf(2);
+        const int n = r.channels;
+        for (int call = 0; call < 2000; ++call) {
+            if (call == 1000 + 37) chain.RebuildAfterFault();   // sub-filters holding part of a frame
+            noise.Fill(buf.data(), n);
+            ASSERT_EQ(chain.ProcessData(buf.data(), buf.data(), n), n) << "call " << call;
+        }
+    }
+}
+
 // Low latency with seeded random path switches (and either latency kind): the
 // queue is re-aligned at every switch and never runs dry.
 TEST(LowLatency, RandomPathSwitchesNeverRunDry) {
