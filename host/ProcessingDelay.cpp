@@ -79,11 +79,11 @@ int CrossCorrelationLag(const std::vector<float>& input, const std::vector<float
     std::vector<std::complex<double>> a(n), b(n);
     double ea = 0.0, eb = 0.0;
     for (size_t i = 0; i < input.size(); ++i) {
-        a[i] = input[i];
+        a[i] = static_cast<double>(input[i]);
         ea += static_cast<double>(input[i]) * static_cast<double>(input[i]);
     }
     for (size_t i = 0; i < output.size(); ++i) {
-        b[i] = output[i];
+        b[i] = static_cast<double>(output[i]);
         eb += static_cast<double>(output[i]) * static_cast<double>(output[i]);
     }
     if (ea <= 0.0 || eb <= 0.0) return -1;

@@ -107,7 +107,7 @@ struct Descriptors {
 }  // namespace
 }  // namespace tavio::lv2
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     static const tavio::lv2::Descriptors descriptors;
     return index < tavio::lv2::kNumPlugins ? &descriptors.d[index] : nullptr;
 }

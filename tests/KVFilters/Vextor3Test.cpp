@@ -20,7 +20,6 @@
 namespace {
 
 constexpr double kChainGain = 1.3553;  // 0.45 x the sum of eight overlapped squared windows
-constexpr float kOffset = 4.0f;        // 0.5 added by each of the eight frames over a sample
 
 // Feeds `x` (interleaved pairs) in blocks cycling through `blocks`, with
 // outMax = n/2 as the capture chain passes it; returns the concatenated output.
