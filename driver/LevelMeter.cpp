@@ -15,6 +15,11 @@ float MagnitudeToDb(double magnitude) noexcept { return PowerToDb(magnitude * ma
 
 LevelMeter::LevelMeter(int sampleRate) : m_blockFrames(std::max(1, sampleRate / kBlocksPerSecond)) {}
 
+void LevelMeter::SetRate(int sampleRate) noexcept {
+    m_blockFrames = std::max(1, sampleRate / kBlocksPerSecond);
+    Reset();
+}
+
 void LevelMeter::Reset() noexcept {
     m_sum = 0.0;
     m_samples = 0;

@@ -38,6 +38,8 @@ public:
     void Process(const float* interleaved, uint32_t frames, uint32_t channels) noexcept;
     // Audio or control thread while no Process runs: forget the history.
     void Reset() noexcept;
+    // Same thread rule as Reset: a new rate (a format change), history forgotten.
+    void SetRate(int sampleRate) noexcept;
     // Any thread.
     MeterSnapshot Read() const noexcept;
 

@@ -20,6 +20,7 @@
 #include "host/HostDevice.h"
 #include "host/PipeWireHost.h"
 #include "platform/Sysctl.h"
+#include "platform/dbus/DBusMeters.h"
 #include "platform/dbus/DBusRegistry.h"
 
 namespace {
@@ -51,6 +52,18 @@ private:
     std::atomic<bool> quit_{false};
     std::thread waiter_;
 };
+
+// The levels of every device of this process, both directions, for the meters signal.
+void ReadAllLevels(std::vector<tavio::MeterReading>& out) {
+    tavio::HostDevice::ForEach([&out](const tavio::HostDevice& device) {
+        const auto add = [&](const char* direction, const tavio::HostDevice::DirectionLevels& l) {
+            out.push_back({device.entryID(), direction, l.in.rmsDb, l.in.peakDb, l.in.floorDb, l.out.rmsDb,
+                           l.out.peakDb, l.out.floorDb});
+        };
+        add(tavio::dbus::kMicrophone, device.captureLevels());
+        add(tavio::dbus::kSpeakers, device.renderLevels());
+    });
+}
 
 }  // namespace
 
@@ -92,6 +105,7 @@ int main(int argc, char** argv) {
         if (!config.daemonSocket.empty()) com_Korvane_driver_TavioUSBAudioPlugin::setDaemonSocketPath(config.daemonSocket);
 
         tavio::DBusRegistryService service(config.systemBus ? tavio::DBusBus::System : tavio::DBusBus::Session, busName);
+        tavio::DBusMeterService meters(service, ReadAllLevels);
 
         if (simulate || !file.input.empty()) {
             quit.startWaiter();
