@@ -29,8 +29,10 @@ void HostDevice::ForEach(const std::function<void(const HostDevice&)>& visit) {
     for (const HostDevice* d : Devices()) visit(*d);
 }
 
-HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration)
-    : plugin_(OSPtr<com_Korvane_driver_TavioUSBAudioPlugin>::adopt(new com_Korvane_driver_TavioUSBAudioPlugin())),
+HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration,
+                       OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> object)
+    : plugin_(object ? std::move(object)
+                     : OSPtr<com_Korvane_driver_TavioUSBAudioPlugin>::adopt(new com_Korvane_driver_TavioUSBAudioPlugin())),
       model_(modelID) {
     PutConfiguration(*plugin_, configuration);
     // Initialisation sets the module-wide format: keep it off other devices' audio calls.

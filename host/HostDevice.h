@@ -25,9 +25,10 @@ namespace tavio {
 
 class HostDevice {
 public:
-    // Creates the plug-in object and initialises it; throws HostError when the
-    // plug-in refuses the device (another vendor).
-    HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration);
+    // Creates the plug-in object (or takes `object`) and initialises it; throws
+    // HostError when the plug-in refuses the device (another vendor).
+    HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration,
+               OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> object = {});
     ~HostDevice();   // stops the device if started, then removes its object from the registry
     HostDevice(const HostDevice&) = delete;
     HostDevice& operator=(const HostDevice&) = delete;

@@ -2,7 +2,11 @@
 
 #include <pipewire/pipewire.h>
 #include <pipewire/filter.h>
+#include <spa/param/latency-utils.h>
 #include <spa/utils/result.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "host/HostDevice.h"
+#include "host/HostSettings.h"
+#include "host/PwProps.h"
 
 namespace tavio {
 
@@ -22,290 +29,207 @@ namespace {
 constexpr uint32_t kMaxQuantum = 8192;   // frames; the largest quantum PipeWire schedules
 constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kDefaultRate = 48000;
-constexpr const char* kOwnPrefix = "tavio.";
+constexpr long kMeterSendHz = 15;   // the meters' publish rate
 
-using Props = std::map<std::string, std::string>;
-
-Props ToMap(const spa_dict* dict) {
-    Props out;
-    if (dict == nullptr) return out;
-    const spa_dict_item* item;
-    spa_dict_for_each(item, dict) out[item->key] = item->value != nullptr ? item->value : "";
-    return out;
-}
-
-std::string Get(const Props& p, const char* key) {
-    const auto it = p.find(key);
-    return it == p.end() ? std::string() : it->second;
-}
-
-// "0x046d" or "1133"; -1 when absent or malformed.
-long ParseIdText(const std::string& text) {
-    if (text.empty()) return -1;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    return end != text.c_str() && *end == '\0' && v >= 0 && v <= 0xFFFF ? v : -1;
-}
-
-// "[ FL FR ]", "FL,FR" -> {"FL", "FR"}.
-std::vector<std::string> ParsePositions(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char ch : text + " ") {
-        if (ch == '[' || ch == ']' || ch == ',' || ch == ' ') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    return out;
-}
-
-class Host;
-
-struct PortData {
-    uint32_t index;
-};
-
-// An object bound for its full properties (a node's or a device's info).
-struct Bound {
-    Host* host = nullptr;
-    uint32_t id = 0;
-    bool isNode = false;
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    Props props;
-    bool haveInfo = false;
-};
-
-struct Device {
-    std::unique_ptr<HostDevice> device;
-    uint32_t channels = 2;
-    int streams = 0;
-};
-
-// One processed node: its filter, its virtual node and the links between them.
-struct Stream {
-    Host* host = nullptr;
-    Device* device = nullptr;
-    std::string deviceKey;
-    bool capture = true;
-    uint32_t peer = SPA_ID_INVALID;
-    uint32_t channels = 2;
-    std::vector<std::string> positions;
-    pw_filter* filter = nullptr;
-    spa_hook filterListener{};
-    void* inPorts[kMaxChannels] = {};
-    void* outPorts[kMaxChannels] = {};
-    pw_proxy* virt = nullptr;
-    spa_hook virtListener{};
-    uint32_t virtId = SPA_ID_INVALID;
-    std::vector<pw_proxy*> links;
-    bool linked = false;
-    std::vector<float> scratch;                  // kMaxQuantum frames, interleaved
-    std::atomic<uint32_t> requestedRate{0};      // data thread -> control thread
-};
-
-class Host {
+class Worker {
 public:
-    explicit Host(const PipeWireHostOptions& options) : options_(options) {}
+    explicit Worker(const PipeWireWorkerOptions& options) : options_(options), s_(options.stream) {}
     int run();
-    void requestFormat() {
-        if (!formatPending_.exchange(true, std::memory_order_acq_rel)) pw_loop_signal_event(loop(), formatEvent_);
-    }
 
-    // Event callbacks (PipeWire's C interface).
     static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props);
     static void OnGlobalRemove(void* data, uint32_t id);
     static void OnCoreDone(void* data, uint32_t id, int seq);
     static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
-    static void OnNodeInfo(void* data, const pw_node_info* info);
-    static void OnDeviceInfo(void* data, const pw_device_info* info);
     static void OnProcess(void* data, spa_io_position* position);
-    static void OnVirtBound(void* data, uint32_t globalId);
     static void OnFormatEvent(void* data, uint64_t count);
     static void OnSignal(void* data, int signal);
+    static void OnControl(void* data, int fd, uint32_t mask);
+    static void OnMeterTick(void* data, uint64_t expirations);
 
 private:
     pw_loop* loop() const { return pw_main_loop_get_loop(mainLoop_); }
-
-    void scheduleReconcile();
-    void reconcile();
-    void createStream(uint32_t node, const Props& props, const std::string& deviceKey, uint16_t model);
-    void destroyStream(uint32_t node);
-    void tryLink(Stream& s);
+    void quit(int code) {
+        code_ = code;
+        pw_main_loop_quit(mainLoop_);
+    }
+    void scheduleLink();
+    void createNodes();
+    void tryLink();
+    void handleLine(const std::string& line);
+    void declareLatency(uint32_t frames);
+    void sendLine(const std::string& line);
     uint32_t findPort(uint32_t node, bool output, bool monitor, const std::string& channel, uint32_t index) const;
-    void destroyAll();
 
-    const PipeWireHostOptions& options_;
+    const PipeWireWorkerOptions& options_;
+    const WorkerStream& s_;
+    std::unique_ptr<HostDevice> device_;
     pw_main_loop* mainLoop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
-    spa_hook coreListener_{}, registryListener_{};
+    spa_hook coreListener_{}, registryListener_{}, filterListener_{};
     spa_source* formatEvent_ = nullptr;
-    std::atomic<bool> formatPending_{false};
+    spa_source* meterTick_ = nullptr;
+    uint64_t meterBlocksSent_ = 0;
+    spa_source* control_ = nullptr;
+    std::string controlBuffer_;
     int syncSeq_ = -1;
     bool syncPending_ = false;
+    int code_ = 0;
 
-    std::map<uint32_t, Props> ports_;                 // port globals
-    std::map<uint32_t, std::unique_ptr<Bound>> bound_;  // audio nodes and devices
-    std::map<std::string, Device> devices_;
-    std::map<uint32_t, std::unique_ptr<Stream>> streams_;   // by peer node
+    std::map<uint32_t, Props> ports_;
+    pw_filter* filter_ = nullptr;
+    void* inPorts_[kMaxChannels] = {};
+    void* outPorts_[kMaxChannels] = {};
+    uint32_t processedId_ = SPA_ID_INVALID;   // the supervisor's processed node
+    std::vector<pw_proxy*> links_;
+    bool linked_ = false;
+    std::vector<float> scratch_;                 // kMaxQuantum frames, interleaved
+    std::atomic<uint32_t> requestedRate_{0};     // data thread -> main loop
+    std::atomic<bool> formatPending_{false};
 };
 
 pw_registry_events RegistryEvents() {
     pw_registry_events e{};
     e.version = PW_VERSION_REGISTRY_EVENTS;
-    e.global = &Host::OnGlobal;
-    e.global_remove = &Host::OnGlobalRemove;
+    e.global = &Worker::OnGlobal;
+    e.global_remove = &Worker::OnGlobalRemove;
     return e;
 }
 pw_core_events CoreEvents() {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
-    e.done = &Host::OnCoreDone;
-    e.error = &Host::OnCoreError;
-    return e;
-}
-pw_node_events NodeEvents() {
-    pw_node_events e{};
-    e.version = PW_VERSION_NODE_EVENTS;
-    e.info = &Host::OnNodeInfo;
-    return e;
-}
-pw_device_events DeviceEvents() {
-    pw_device_events e{};
-    e.version = PW_VERSION_DEVICE_EVENTS;
-    e.info = &Host::OnDeviceInfo;
+    e.done = &Worker::OnCoreDone;
+    e.error = &Worker::OnCoreError;
     return e;
 }
 pw_filter_events FilterEvents() {
     pw_filter_events e{};
     e.version = PW_VERSION_FILTER_EVENTS;
-    e.process = &Host::OnProcess;
-    return e;
-}
-pw_proxy_events VirtEvents() {
-    pw_proxy_events e{};
-    e.version = PW_VERSION_PROXY_EVENTS;
-    e.bound = &Host::OnVirtBound;
+    e.process = &Worker::OnProcess;
     return e;
 }
 const pw_registry_events kRegistryEvents = RegistryEvents();
 const pw_core_events kCoreEvents = CoreEvents();
-const pw_node_events kNodeEvents = NodeEvents();
-const pw_device_events kDeviceEvents = DeviceEvents();
 const pw_filter_events kFilterEvents = FilterEvents();
-const pw_proxy_events kVirtEvents = VirtEvents();
 
-void Host::OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict) {
-    auto* h = static_cast<Host*>(data);
-    const Props props = ToMap(dict);
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
-        h->ports_[id] = props;
-        h->scheduleReconcile();
+void Worker::OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* dict) {
+    auto* w = static_cast<Worker*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        const char* name = spa_dict_lookup(dict, PW_KEY_NODE_NAME);
+        if (name == nullptr || ProcessedNodeName(w->s_.peerName) != name) return;
+        w->processedId_ = id;
+        w->scheduleLink();
         return;
     }
-    const bool node = std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0;
-    const bool device = std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0;
-    if (!node && !device) return;
-    if (node) {
-        const std::string cls = Get(props, PW_KEY_MEDIA_CLASS);
-        if (cls != "Audio/Source" && cls != "Audio/Sink") return;
-        if (Get(props, PW_KEY_NODE_NAME).rfind(kOwnPrefix, 0) == 0) return;
-    }
-    auto b = std::make_unique<Bound>();
-    b->host = h;
-    b->id = id;
-    b->isNode = node;
-    b->props = props;
-    b->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(h->registry_, id, type, node ? PW_VERSION_NODE : PW_VERSION_DEVICE, 0));
-    if (b->proxy == nullptr) return;
-    if (node)
-        pw_node_add_listener(reinterpret_cast<pw_node*>(b->proxy), &b->listener, &kNodeEvents, b.get());
-    else
-        pw_device_add_listener(reinterpret_cast<pw_device*>(b->proxy), &b->listener, &kDeviceEvents, b.get());
-    h->bound_[id] = std::move(b);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) != 0) return;
+    w->ports_[id] = ToMap(dict);
+    w->scheduleLink();
 }
 
-void Host::OnGlobalRemove(void* data, uint32_t id) {
-    auto* h = static_cast<Host*>(data);
-    h->ports_.erase(id);
-    if (h->streams_.count(id) != 0) h->destroyStream(id);
-    const auto it = h->bound_.find(id);
-    if (it != h->bound_.end()) {
-        spa_hook_remove(&it->second->listener);
-        pw_proxy_destroy(it->second->proxy);
-        h->bound_.erase(it);
-    }
+void Worker::OnGlobalRemove(void* data, uint32_t id) {
+    auto* w = static_cast<Worker*>(data);
+    w->ports_.erase(id);
+    if (id == w->s_.peer || id == w->processedId_) w->quit(0);   // the device's node or the processed node went away
 }
 
-void Host::OnNodeInfo(void* data, const pw_node_info* info) {
-    auto* b = static_cast<Bound*>(data);
-    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0 && b->haveInfo) return;
-    for (const auto& [k, v] : ToMap(info->props)) b->props[k] = v;
-    b->haveInfo = true;
-    b->host->scheduleReconcile();
+void Worker::OnCoreDone(void* data, uint32_t id, int seq) {
+    auto* w = static_cast<Worker*>(data);
+    if (id != PW_ID_CORE || !w->syncPending_ || seq != w->syncSeq_) return;
+    w->syncPending_ = false;
+    w->tryLink();
 }
 
-void Host::OnDeviceInfo(void* data, const pw_device_info* info) {
-    auto* b = static_cast<Bound*>(data);
-    if ((info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) == 0 && b->haveInfo) return;
-    for (const auto& [k, v] : ToMap(info->props)) b->props[k] = v;
-    b->haveInfo = true;
-    b->host->scheduleReconcile();
+void Worker::OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
+    auto* w = static_cast<Worker*>(data);
+    std::fprintf(stderr, "taviod: %s: PipeWire error on object %u: %s (%s)\n", w->s_.peerName.c_str(), id, message,
+                 spa_strerror(res));
+    if (id == PW_ID_CORE && res == -EPIPE) w->quit(1);
 }
 
-void Host::OnCoreDone(void* data, uint32_t id, int seq) {
-    auto* h = static_cast<Host*>(data);
-    if (id != PW_ID_CORE || !h->syncPending_ || seq != h->syncSeq_) return;
-    h->syncPending_ = false;
-    h->reconcile();
+void Worker::OnFormatEvent(void* data, uint64_t) {
+    auto* w = static_cast<Worker*>(data);
+    w->formatPending_.store(false, std::memory_order_release);
+    const uint32_t rate = w->requestedRate_.load(std::memory_order_acquire);
+    if (rate == 0 || rate == w->device_->formatRate()) return;
+    w->device_->setFormat(rate, w->s_.channels);
+    std::fprintf(stderr, "taviod: %s: format %u Hz, %u channels\n", w->s_.peerName.c_str(), rate, w->s_.channels);
+    w->sendLine("rate " + std::to_string(rate) + "\n");
 }
 
-void Host::OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
-    auto* h = static_cast<Host*>(data);
-    std::fprintf(stderr, "taviod: PipeWire error on object %u: %s (%s)\n", id, message, spa_strerror(res));
-    if (id == PW_ID_CORE && res == -EPIPE) pw_main_loop_quit(h->mainLoop_);
+void Worker::OnSignal(void* data, int) { static_cast<Worker*>(data)->quit(0); }
+
+// The stream's levels to the supervisor at the publish rate, while they move.
+void Worker::OnMeterTick(void* data, uint64_t) {
+    auto* w = static_cast<Worker*>(data);
+    const HostDevice::DirectionLevels l = w->s_.capture ? w->device_->captureLevels() : w->device_->renderLevels();
+    if (l.in.blocks == w->meterBlocksSent_) return;
+    w->meterBlocksSent_ = l.in.blocks;
+    char line[160];
+    std::snprintf(line, sizeof line, "levels %.2f %.2f %.2f %.2f %.2f %.2f\n", static_cast<double>(l.in.rmsDb),
+                  static_cast<double>(l.in.peakDb), static_cast<double>(l.in.floorDb), static_cast<double>(l.out.rmsDb),
+                  static_cast<double>(l.out.peakDb), static_cast<double>(l.out.floorDb));
+    w->sendLine(line);
 }
 
-void Host::OnVirtBound(void* data, uint32_t globalId) {
-    auto* s = static_cast<Stream*>(data);
-    s->virtId = globalId;
-    s->host->scheduleReconcile();
-}
-
-void Host::OnFormatEvent(void* data, uint64_t) {
-    auto* h = static_cast<Host*>(data);
-    h->formatPending_.store(false, std::memory_order_release);
-    for (auto& [node, s] : h->streams_) {
-        const uint32_t rate = s->requestedRate.load(std::memory_order_acquire);
-        if (rate != 0 && rate != s->device->device->formatRate()) {
-            s->device->device->setFormat(rate, s->device->channels);
-            std::fprintf(stderr, "taviod: %s: format %u Hz, %u channels\n", s->deviceKey.c_str(), rate, s->device->channels);
+void Worker::OnControl(void* data, int fd, uint32_t mask) {
+    auto* w = static_cast<Worker*>(data);
+    if ((mask & SPA_IO_IN) != 0) {
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            w->controlBuffer_.append(buf, static_cast<size_t>(n));
+            size_t eol;
+            while ((eol = w->controlBuffer_.find('\n')) != std::string::npos) {
+                const std::string line = w->controlBuffer_.substr(0, eol);
+                w->controlBuffer_.erase(0, eol + 1);
+                w->handleLine(line);
+            }
+            if (w->controlBuffer_.size() > 65536) w->controlBuffer_.clear();   // no line is this long
+            return;
         }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     }
+    w->quit(0);   // the supervisor went away
 }
 
-void Host::OnSignal(void* data, int) { pw_main_loop_quit(static_cast<Host*>(data)->mainLoop_); }
+void Worker::handleLine(const std::string& line) {
+    if (line.rfind("latency ", 0) == 0) {
+        char* end = nullptr;
+        const unsigned long frames = std::strtoul(line.c_str() + 8, &end, 10);
+        if (end != line.c_str() + 8 && *end == '\0' && frames <= 1u << 20) declareLatency(static_cast<uint32_t>(frames));
+        return;
+    }
+    if (const auto s = DecodeSetting(line)) ApplySetting(device_->plugin(), *s);
+}
+
+void Worker::declareLatency(uint32_t frames) {
+    uint8_t buffer[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_process_latency_info info{};
+    info.rate = frames;
+    const spa_pod* params[1] = {spa_process_latency_build(&b, SPA_PARAM_ProcessLatency, &info)};
+    pw_filter_update_params(filter_, nullptr, params, 1);
+}
+
+void Worker::sendLine(const std::string& line) {
+    if (options_.controlFd >= 0) (void)!send(options_.controlFd, line.data(), line.size(), MSG_NOSIGNAL);
+}
 
 // Data thread: interleave, process, de-interleave. No allocation, lock or
-// system call, except the one wake-up of the control thread when the graph's
-// rate differs from the device's format.
-void Host::OnProcess(void* data, spa_io_position* position) {
-    auto* s = static_cast<Stream*>(data);
+// system call, except the one wake-up of the main loop when the graph's rate
+// differs from the device's format.
+void Worker::OnProcess(void* data, spa_io_position* position) {
+    auto* w = static_cast<Worker*>(data);
     if (position == nullptr) return;
     const auto n = static_cast<uint32_t>(position->clock.duration);
     const uint32_t rate = position->clock.rate.denom;
-    const uint32_t ch = s->channels;
+    const uint32_t ch = w->s_.channels;
     float* in[kMaxChannels];
     float* out[kMaxChannels];
     for (uint32_t c = 0; c < ch; ++c) {
-        in[c] = static_cast<float*>(pw_filter_get_dsp_buffer(s->inPorts[c], n));
-        out[c] = static_cast<float*>(pw_filter_get_dsp_buffer(s->outPorts[c], n));
+        in[c] = static_cast<float*>(pw_filter_get_dsp_buffer(w->inPorts_[c], n));
+        out[c] = static_cast<float*>(pw_filter_get_dsp_buffer(w->outPorts_[c], n));
     }
     if (n == 0 || n > kMaxQuantum) {
         for (uint32_t c = 0; c < ch; ++c) {
@@ -317,126 +241,58 @@ void Host::OnProcess(void* data, spa_io_position* position) {
         }
         return;
     }
-    float* x = s->scratch.data();
+    float* x = w->scratch_.data();
     for (uint32_t c = 0; c < ch; ++c)
         for (uint32_t f = 0; f < n; ++f) x[f * ch + c] = in[c] != nullptr ? in[c][f] : 0.0f;
-    if (rate == s->device->device->formatRate()) {
-        if (s->capture)
-            s->device->device->processCapture(x, n, ch);
+    if (rate == w->device_->formatRate()) {
+        if (w->s_.capture)
+            w->device_->processCapture(x, n, ch);
         else
-            s->device->device->processRender(x, n, ch);
-    } else if (s->requestedRate.exchange(rate, std::memory_order_acq_rel) != rate) {
-        s->host->requestFormat();
+            w->device_->processRender(x, n, ch);
+    } else if (w->requestedRate_.exchange(rate, std::memory_order_acq_rel) != rate) {
+        if (!w->formatPending_.exchange(true, std::memory_order_acq_rel)) pw_loop_signal_event(w->loop(), w->formatEvent_);
     }
     for (uint32_t c = 0; c < ch; ++c)
         if (out[c] != nullptr)
             for (uint32_t f = 0; f < n; ++f) out[c][f] = x[f * ch + c];
 }
 
-void Host::scheduleReconcile() {
-    if (syncPending_) return;
+void Worker::scheduleLink() {
+    if (syncPending_ || linked_) return;
     syncPending_ = true;
     syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
 }
 
-void Host::reconcile() {
-    for (auto& [id, b] : bound_) {
-        if (!b->isNode || !b->haveInfo || streams_.count(id) != 0) continue;
-        const Props& p = b->props;
-        std::string vendorText = Get(p, "device.vendor.id"), modelText = Get(p, "device.product.id");
-        const std::string deviceId = Get(p, PW_KEY_DEVICE_ID);
-        if (!deviceId.empty()) {
-            const auto d = bound_.find(static_cast<uint32_t>(std::strtoul(deviceId.c_str(), nullptr, 10)));
-            if (d != bound_.end() && !d->second->isNode) {
-                if (!d->second->haveInfo && vendorText.empty()) continue;   // wait for the device's properties
-                if (vendorText.empty()) vendorText = Get(d->second->props, "device.vendor.id");
-                if (modelText.empty()) modelText = Get(d->second->props, "device.product.id");
-            }
-        }
-        if (ParseIdText(vendorText) != options_.vendor) continue;
-        const long model = ParseIdText(modelText);
-        createStream(id, p, deviceId.empty() ? "node " + std::to_string(id) : "device " + deviceId,
-                     static_cast<uint16_t>(model < 0 ? 0 : model));
-    }
-    for (auto& [node, s] : streams_) tryLink(*s);
-}
-
-void Host::createStream(uint32_t node, const Props& props, const std::string& deviceKey, uint16_t model) {
-    auto s = std::make_unique<Stream>();
-    s->host = this;
-    s->peer = node;
-    s->deviceKey = deviceKey;
-    s->capture = Get(props, PW_KEY_MEDIA_CLASS) == "Audio/Source";
-    s->positions = ParsePositions(Get(props, "audio.position"));
-    long channels = std::strtol(Get(props, "audio.channels").c_str(), nullptr, 10);
-    if (channels <= 0) channels = s->positions.empty() ? 2 : static_cast<long>(s->positions.size());
-    s->channels = static_cast<uint32_t>(std::min<long>(channels, kMaxChannels));
-    s->positions.resize(s->channels);
-    for (uint32_t c = 0; c < s->channels; ++c)
-        if (s->positions[c].empty()) s->positions[c] = "AUX" + std::to_string(c);
-    s->scratch.assign(static_cast<std::size_t>(kMaxQuantum) * s->channels, 0.0f);
-
-    auto found = devices_.find(deviceKey);
-    if (found == devices_.end()) {
-        Device d;
-        try {
-            d.device = std::make_unique<HostDevice>(options_.vendor, model, options_.config.forModel(model));
-        } catch (const HostError& e) {
-            std::fprintf(stderr, "taviod: %s\n", e.what());
-            return;
-        }
-        d.channels = s->channels;
-        d.device->setFormat(kDefaultRate, d.channels);
-        d.device->start();
-        found = devices_.emplace(deviceKey, std::move(d)).first;
-        std::fprintf(stderr, "taviod: %s (model 0x%04x): plug-in entry %llu\n", deviceKey.c_str(), model,
-                     static_cast<unsigned long long>(found->second.device->entryID()));
-        if (options_.devicesChanged) options_.devicesChanged();
-    }
-    s->device = &found->second;
-    ++s->device->streams;
-
-    const std::string peerName = Get(props, PW_KEY_NODE_NAME);
-    const std::string description = Get(props, PW_KEY_NODE_DESCRIPTION).empty() ? peerName : Get(props, PW_KEY_NODE_DESCRIPTION);
-    std::string joined;
-    for (const auto& pos : s->positions) joined += (joined.empty() ? "" : ",") + pos;
+void Worker::createNodes() {
+    const std::string& peerName = s_.peerName;
+    const std::string description = s_.description.empty() ? peerName : s_.description;
+    scratch_.assign(static_cast<std::size_t>(kMaxQuantum) * s_.channels, 0.0f);
 
     pw_properties* fp = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
                                           PW_KEY_MEDIA_ROLE, "DSP", nullptr);
-    pw_properties_setf(fp, PW_KEY_NODE_NAME, "%sfilter.%s", kOwnPrefix, peerName.c_str());
+    pw_properties_setf(fp, PW_KEY_NODE_NAME, "tavio.filter.%s", peerName.c_str());
     pw_properties_setf(fp, PW_KEY_NODE_DESCRIPTION, "%s (filter)", description.c_str());
-    s->filter = pw_filter_new(core_, "tavio-filter", fp);
-    pw_filter_add_listener(s->filter, &s->filterListener, &kFilterEvents, s.get());
-    for (uint32_t c = 0; c < s->channels; ++c) {
+    filter_ = pw_filter_new(core_, "tavio-filter", fp);
+    pw_filter_add_listener(filter_, &filterListener_, &kFilterEvents, this);
+    for (uint32_t c = 0; c < s_.channels; ++c) {
         for (const bool input : {true, false}) {
             pw_properties* pp = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_AUDIO_CHANNEL,
-                                                  s->positions[c].c_str(), nullptr);
-            pw_properties_setf(pp, PW_KEY_PORT_NAME, "%s_%s", input ? "in" : "out", s->positions[c].c_str());
-            void* port = pw_filter_add_port(s->filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                                            PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(PortData), pp, nullptr, 0);
-            if (port != nullptr) static_cast<PortData*>(port)->index = c;
-            (input ? s->inPorts : s->outPorts)[c] = port;
+                                                  s_.positions[c].c_str(), nullptr);
+            pw_properties_setf(pp, PW_KEY_PORT_NAME, "%s_%s", input ? "in" : "out", s_.positions[c].c_str());
+            void* port = pw_filter_add_port(filter_, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                            PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, pp, nullptr, 0);
+            if (port == nullptr) throw HostError("cannot add the filter ports for " + peerName);
+            (input ? inPorts_ : outPorts_)[c] = port;
         }
     }
-    if (pw_filter_connect(s->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
+    if (pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0)
         std::fprintf(stderr, "taviod: cannot connect the filter for %s\n", peerName.c_str());
 
-    pw_properties* vp = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS,
-                                          s->capture ? "Audio/Source/Virtual" : "Audio/Sink", "audio.position",
-                                          joined.c_str(), nullptr);
-    pw_properties_setf(vp, PW_KEY_NODE_NAME, "%sprocessed.%s", kOwnPrefix, peerName.c_str());
-    pw_properties_setf(vp, PW_KEY_NODE_DESCRIPTION, "%s (processed)", description.c_str());
-    pw_properties_setf(vp, "audio.channels", "%u", s->channels);
-    s->virt = static_cast<pw_proxy*>(
-        pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &vp->dict, 0));
-    pw_properties_free(vp);
-    if (s->virt != nullptr) pw_proxy_add_listener(s->virt, &s->virtListener, &kVirtEvents, s.get());
-    std::fprintf(stderr, "taviod: processing %s %s as %sprocessed.%s\n", s->capture ? "source" : "sink",
-                 peerName.c_str(), kOwnPrefix, peerName.c_str());
-    streams_[node] = std::move(s);
+    std::fprintf(stderr, "taviod: processing %s %s (%u channels) as tavio.processed.%s\n",
+                 s_.capture ? "source" : "sink", peerName.c_str(), s_.channels, peerName.c_str());
 }
 
-uint32_t Host::findPort(uint32_t node, bool output, bool monitor, const std::string& channel, uint32_t index) const {
+uint32_t Worker::findPort(uint32_t node, bool output, bool monitor, const std::string& channel, uint32_t index) const {
     std::vector<uint32_t> candidates;
     const std::string nodeText = std::to_string(node);
     for (const auto& [id, p] : ports_) {
@@ -449,16 +305,16 @@ uint32_t Host::findPort(uint32_t node, bool output, bool monitor, const std::str
     return index < candidates.size() ? candidates[index] : SPA_ID_INVALID;
 }
 
-void Host::tryLink(Stream& s) {
-    if (s.linked || s.virtId == SPA_ID_INVALID) return;
-    const uint32_t filterId = pw_filter_get_node_id(s.filter);
+void Worker::tryLink() {
+    if (linked_ || processedId_ == SPA_ID_INVALID) return;
+    const uint32_t filterId = pw_filter_get_node_id(filter_);
     if (filterId == SPA_ID_INVALID) return;
     struct Pair { uint32_t outNode, outPort, inNode, inPort; };
     std::vector<Pair> pairs;
-    for (uint32_t c = 0; c < s.channels; ++c) {
-        const std::string& pos = s.positions[c];
-        const uint32_t srcNode = s.capture ? s.peer : s.virtId, dstNode = s.capture ? s.virtId : s.peer;
-        const uint32_t a = findPort(srcNode, true, !s.capture, pos, c);
+    for (uint32_t c = 0; c < s_.channels; ++c) {
+        const std::string& pos = s_.positions[c];
+        const uint32_t srcNode = s_.capture ? s_.peer : processedId_, dstNode = s_.capture ? processedId_ : s_.peer;
+        const uint32_t a = findPort(srcNode, true, !s_.capture, pos, c);
         const uint32_t b = findPort(filterId, false, false, pos, c);
         const uint32_t x = findPort(filterId, true, false, pos, c);
         const uint32_t d = findPort(dstNode, false, false, pos, c);
@@ -475,81 +331,91 @@ void Host::tryLink(Stream& s) {
         auto* link = static_cast<pw_proxy*>(
             pw_core_create_object(core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &lp->dict, 0));
         pw_properties_free(lp);
-        if (link != nullptr) s.links.push_back(link);
+        if (link != nullptr) links_.push_back(link);
     }
-    s.linked = true;
-    std::fprintf(stderr, "taviod: linked %zu ports\n", pairs.size());
+    linked_ = true;
+    std::fprintf(stderr, "taviod: %s: linked %zu ports\n", s_.peerName.c_str(), pairs.size());
 }
 
-void Host::destroyStream(uint32_t node) {
-    const auto it = streams_.find(node);
-    if (it == streams_.end()) return;
-    Stream& s = *it->second;
-    for (pw_proxy* l : s.links) pw_proxy_destroy(l);
-    if (s.virt != nullptr) {
-        spa_hook_remove(&s.virtListener);
-        pw_proxy_destroy(s.virt);
-    }
-    if (s.filter != nullptr) {
-        spa_hook_remove(&s.filterListener);
-        pw_filter_destroy(s.filter);   // no process call after this returns
-    }
-    const std::string key = s.deviceKey;
-    Device* device = s.device;
-    streams_.erase(it);
-    if (device != nullptr && --device->streams == 0) {
-        devices_.erase(key);   // stops the device and withdraws its object
-        if (options_.devicesChanged) options_.devicesChanged();
-    }
-}
+int Worker::run() {
+    device_ = std::make_unique<HostDevice>(options_.vendor, s_.model, options_.config.forModel(s_.model));
+    device_->setFormat(kDefaultRate, s_.channels);
+    device_->start();
 
-void Host::destroyAll() {
-    while (!streams_.empty()) destroyStream(streams_.begin()->first);
-    for (auto& [id, b] : bound_) {
-        spa_hook_remove(&b->listener);
-        pw_proxy_destroy(b->proxy);
-    }
-    bound_.clear();
-}
-
-int Host::run() {
     mainLoop_ = pw_main_loop_new(nullptr);
     if (mainLoop_ == nullptr) throw HostError("cannot create the PipeWire main loop");
-    pw_loop_add_signal(loop(), SIGINT, &Host::OnSignal, this);
-    pw_loop_add_signal(loop(), SIGTERM, &Host::OnSignal, this);
-    formatEvent_ = pw_loop_add_event(loop(), &Host::OnFormatEvent, this);
+    pw_loop_add_signal(loop(), SIGINT, &Worker::OnSignal, this);
+    pw_loop_add_signal(loop(), SIGTERM, &Worker::OnSignal, this);
+    formatEvent_ = pw_loop_add_event(loop(), &Worker::OnFormatEvent, this);
+    if (options_.controlFd >= 0) {
+        meterTick_ = pw_loop_add_timer(loop(), &Worker::OnMeterTick, this);
+        timespec period{0, 1000 * 1000 * 1000 / kMeterSendHz};
+        pw_loop_update_timer(loop(), meterTick_, &period, &period, false);
+    }
+    if (options_.controlFd >= 0)
+        control_ = pw_loop_add_io(loop(), options_.controlFd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+                                  &Worker::OnControl, this);
     context_ = pw_context_new(loop(), nullptr, 0);
     core_ = context_ != nullptr ? pw_context_connect(context_, nullptr, 0) : nullptr;
     if (core_ == nullptr) {
+        std::fprintf(stderr, "taviod: %s: cannot connect to PipeWire\n", s_.peerName.c_str());
         if (context_ != nullptr) pw_context_destroy(context_);
         pw_main_loop_destroy(mainLoop_);
-        throw HostError("cannot connect to PipeWire");
+        return 1;
     }
     pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
-    scheduleReconcile();
+    createNodes();
+    scheduleLink();
 
     pw_main_loop_run(mainLoop_);
 
-    destroyAll();
+    for (pw_proxy* l : links_) pw_proxy_destroy(l);
+    if (filter_ != nullptr) {
+        spa_hook_remove(&filterListener_);
+        pw_filter_destroy(filter_);   // no process call after this returns
+    }
     spa_hook_remove(&registryListener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);
     pw_context_destroy(context_);
     pw_main_loop_destroy(mainLoop_);
-    return 0;
+    device_.reset();
+    return code_;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+    return out;
 }
 
 }  // namespace
 
-int RunPipeWireHost(const PipeWireHostOptions& options) {
+std::vector<std::string> WorkerArguments(const WorkerStream& s, int controlFd, const std::string& configPath,
+                                         uint16_t vendor) {
+    char vendorText[16];
+    std::snprintf(vendorText, sizeof vendorText, "0x%04x", vendor);
+    return {"--worker",         std::to_string(controlFd),
+            "--config",         configPath,
+            "--vendor",         vendorText,
+            "--model",          std::to_string(s.model),
+            "--node",           std::to_string(s.peer),
+            "--node-name",      s.peerName,
+            "--node-description", s.description,
+            "--direction",      s.capture ? "capture" : "render",
+            "--channels",       std::to_string(s.channels),
+            "--positions",      Joined(s.positions)};
+}
+
+int RunPipeWireWorker(const PipeWireWorkerOptions& options) {
     pw_init(nullptr, nullptr);
     int code = 0;
     {
-        Host host(options);
-        code = host.run();
+        Worker worker(options);
+        code = worker.run();
     }
     pw_deinit();
     return code;

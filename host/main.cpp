@@ -3,12 +3,16 @@
 // registry on D-Bus so the pane and `tavio list/set/get` reach the objects.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 #include "host/HostConfig.h"
 #include "host/HostDevice.h"
 #include "host/PipeWireHost.h"
+#include "host/PwProps.h"
 #include "platform/Sysctl.h"
 #include "platform/dbus/DBusMeters.h"
 #include "platform/dbus/DBusRegistry.h"
@@ -53,17 +58,45 @@ private:
     std::thread waiter_;
 };
 
-// The levels of every device of this process, both directions, for the meters signal.
-void ReadAllLevels(std::vector<tavio::MeterReading>& out) {
-    tavio::HostDevice::ForEach([&out](const tavio::HostDevice& device) {
-        const auto add = [&](const char* direction, const tavio::HostDevice::DirectionLevels& l) {
-            out.push_back({device.entryID(), direction, l.in.rmsDb, l.in.peakDb, l.in.floorDb, l.out.rmsDb,
-                           l.out.peakDb, l.out.floorDb});
+// The latest levels per device entry and direction, for the meters signal:
+// from this process's own devices while their buffers flow, and from the live
+// host's workers (kept 1 s, so a worker that stopped drops out).
+class LevelTable {
+public:
+    void put(uint64_t entryID, bool capture, const tavio::MeterSnapshot& in, const tavio::MeterSnapshot& out) {
+        std::lock_guard<std::mutex> g(lock_);
+        table_[{entryID, capture}] = {in, out, std::chrono::steady_clock::now()};
+    }
+    void read(std::vector<tavio::MeterReading>& out) {
+        const auto add = [&out](uint64_t id, bool capture, const tavio::MeterSnapshot& i, const tavio::MeterSnapshot& o) {
+            out.push_back({id, capture ? tavio::dbus::kMicrophone : tavio::dbus::kSpeakers, i.rmsDb, i.peakDb, i.floorDb,
+                           o.rmsDb, o.peakDb, o.floorDb});
         };
-        add(tavio::dbus::kMicrophone, device.captureLevels());
-        add(tavio::dbus::kSpeakers, device.renderLevels());
-    });
-}
+        tavio::HostDevice::ForEach([&add](const tavio::HostDevice& device) {
+            const auto c = device.captureLevels(), r = device.renderLevels();
+            if (c.in.blocks > 0) add(device.entryID(), true, c.in, c.out);
+            if (r.in.blocks > 0) add(device.entryID(), false, r.in, r.out);
+        });
+        std::lock_guard<std::mutex> g(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = table_.begin(); it != table_.end();) {
+            if (now - it->second.at > std::chrono::seconds(1)) {
+                it = table_.erase(it);
+                continue;
+            }
+            add(it->first.first, it->first.second, it->second.in, it->second.out);
+            ++it;
+        }
+    }
+
+private:
+    struct Levels {
+        tavio::MeterSnapshot in, out;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex lock_;
+    std::map<std::pair<uint64_t, bool>, Levels> table_;
+};
 
 }  // namespace
 
@@ -75,6 +108,9 @@ int main(int argc, char** argv) {
     tavio::FileDeviceOptions file;
     bool simulate = false, hold = false;
     unsigned model = 0x0001;
+    int workerFd = -1;
+    tavio::WorkerStream stream;
+    std::string direction = "capture", positions;
     app.add_option("--config", configPath, "configuration file")->capture_default_str();
     app.add_option("--vendor", vendorText, "supported USB vendor identifier (overrides the configuration)");
     app.add_option("--bus-name", busName, "well-known name on the bus")->capture_default_str();
@@ -87,6 +123,14 @@ int main(int argc, char** argv) {
         ->excludes(fileOpt);
     app.add_flag("--hold", hold, "--file: stay on the bus after the file ends, until SIGINT or SIGTERM");
     app.add_option("--model", model, "USB model identifier of the simulated device")->capture_default_str();
+    // A worker process, started by the live host for one node (not for users).
+    auto* workerOpt = app.add_option("--worker", workerFd, "")->group("");
+    app.add_option("--node", stream.peer, "")->group("")->needs(workerOpt);
+    app.add_option("--node-name", stream.peerName, "")->group("")->needs(workerOpt);
+    app.add_option("--node-description", stream.description, "")->group("")->needs(workerOpt);
+    app.add_option("--direction", direction, "")->group("")->check(CLI::IsMember({"capture", "render"}))->needs(workerOpt);
+    app.add_option("--channels", stream.channels, "")->group("")->check(CLI::Range(1, 8))->needs(workerOpt);
+    app.add_option("--positions", positions, "")->group("")->needs(workerOpt);
     CLI11_PARSE(app, argc, argv);
     if (!file.input.empty() && file.output.empty()) {
         std::fprintf(stderr, "taviod: --file needs --out\n");
@@ -104,8 +148,28 @@ int main(int argc, char** argv) {
         if (!config.kernelRelease.empty()) tavio::SetDeclaredKernelRelease(config.kernelRelease);
         if (!config.daemonSocket.empty()) com_Korvane_driver_TavioUSBAudioPlugin::setDaemonSocketPath(config.daemonSocket);
 
+        if (workerFd >= 0) {
+            fcntl(workerFd, F_SETFD, FD_CLOEXEC);
+            fcntl(workerFd, F_SETFL, fcntl(workerFd, F_GETFL) | O_NONBLOCK);
+            stream.capture = direction == "capture";
+            stream.model = static_cast<uint16_t>(model);
+            stream.positions = tavio::ParsePositions(positions);
+            stream.positions.resize(stream.channels);
+            for (uint32_t c = 0; c < stream.channels; ++c)
+                if (stream.positions[c].empty()) stream.positions[c] = "AUX" + std::to_string(c);
+            tavio::PipeWireWorkerOptions options;
+            options.vendor = vendor;
+            options.config = config;
+            options.stream = stream;
+            options.controlFd = workerFd;
+            return tavio::RunPipeWireWorker(options);
+        }
+        if (!std::filesystem::exists(configPath))
+            std::fprintf(stderr, "taviod: no configuration file at %s: defaults\n", configPath.c_str());
+
         tavio::DBusRegistryService service(config.systemBus ? tavio::DBusBus::System : tavio::DBusBus::Session, busName);
-        tavio::DBusMeterService meters(service, ReadAllLevels);
+        LevelTable levels;
+        tavio::DBusMeterService meters(service, [&levels](std::vector<tavio::MeterReading>& out) { levels.read(out); });
 
         if (simulate || !file.input.empty()) {
             quit.startWaiter();
@@ -128,7 +192,11 @@ int main(int argc, char** argv) {
         tavio::PipeWireHostOptions options;
         options.vendor = vendor;
         options.config = config;
+        options.configPath = configPath;
         options.devicesChanged = [&service] { service.sync(); };
+        options.entryChanged = [&service](uint64_t entryID) { service.propertiesChanged(entryID); };
+        options.levels = [&levels](uint64_t entryID, bool capture, const tavio::MeterSnapshot& in,
+                                   const tavio::MeterSnapshot& out) { levels.put(entryID, capture, in, out); };
         return tavio::RunPipeWireHost(options);
     } catch (const tavio::HostError& e) {
         std::fprintf(stderr, "taviod: %s\n", e.what());
