@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QMetaObject>
 #include <QPainter>
-#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -201,9 +200,9 @@ namespace {
 class DBusMeterSource final : public MeterSource {
 public:
     explicit DBusMeterSource(MeterPanel& panel) {
-        QPointer<MeterPanel> target(&panel);
+        // The panel outlives this source, whose destruction joins the subscription's thread.
+        MeterPanel* target = &panel;
         m_subscription = SubscribeMeters([target](const MeterReading& m) {
-            if (!target) return;
             LevelReading r;
             r.entryID = m.entryID;
             r.speakers = m.direction == dbus::kSpeakers;
