@@ -13,21 +13,22 @@ DBusMeterService::DBusMeterService(DBusRegistryService& registry, Source source,
     sdbus::IConnection& connection = registry.connection();
     object_ = sdbus::createObject(connection, dbus::kMetersPath);
     const char* iface = dbus::kMetersInterface;
-    object_->registerMethod(iface, "Subscribe", "", "", [this](sdbus::MethodCall call) {
+    auto subs = subscribers_;
+    object_->registerMethod(iface, "Subscribe", "", "", [subs](sdbus::MethodCall call) {
         const std::string sender = call.getSender();
         {
-            std::lock_guard<std::mutex> g(lock_);
-            if (sender.empty() || (subscribers_.size() >= kMaxSubscribers && subscribers_.count(sender) == 0))
+            std::lock_guard<std::mutex> g(subs->lock);
+            if (sender.empty() || (subs->names.size() >= kMaxSubscribers && subs->names.count(sender) == 0))
                 throw sdbus::Error("org.freedesktop.DBus.Error.LimitsExceeded", "too many meter subscribers");
-            subscribers_.insert(sender);
+            subs->names.insert(sender);
         }
         call.createReply().send();
     });
-    object_->registerMethod(iface, "Unsubscribe", "", "", [this](sdbus::MethodCall call) {
+    object_->registerMethod(iface, "Unsubscribe", "", "", [subs](sdbus::MethodCall call) {
         const std::string sender = call.getSender();
         {
-            std::lock_guard<std::mutex> g(lock_);
-            subscribers_.erase(sender);
+            std::lock_guard<std::mutex> g(subs->lock);
+            subs->names.erase(sender);
         }
         call.createReply().send();
     });
@@ -36,12 +37,12 @@ DBusMeterService::DBusMeterService(DBusRegistryService& registry, Source source,
     // A subscriber whose connection goes (a crash too) leaves the list.
     slots_.push_back(connection.addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-        [this](sdbus::Message& m) {
+        [subs](sdbus::Message& m) {
             std::string name, oldOwner, newOwner;
             m >> name >> oldOwner >> newOwner;
             if (!newOwner.empty()) return;
-            std::lock_guard<std::mutex> g(lock_);
-            subscribers_.erase(name);
+            std::lock_guard<std::mutex> g(subs->lock);
+            subs->names.erase(name);
         }));
     thread_ = std::thread([this] { run(); });
 }
@@ -54,8 +55,8 @@ DBusMeterService::~DBusMeterService() {
 }
 
 size_t DBusMeterService::subscriberCount() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return subscribers_.size();
+    std::lock_guard<std::mutex> g(subscribers_->lock);
+    return subscribers_->names.size();
 }
 
 void DBusMeterService::run() {

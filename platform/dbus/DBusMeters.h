@@ -66,10 +66,15 @@ private:
 
     std::unique_ptr<sdbus::IObject> object_;
     std::vector<sdbus::Slot> slots_;
+    // Shared with the bus callbacks, so that one still running while the
+    // service goes finds it alive.
+    struct Subscribers {
+        std::mutex lock;
+        std::set<std::string> names;
+    };
+    std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
     Source source_;
     int rateHz_;
-    mutable std::mutex lock_;
-    std::set<std::string> subscribers_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

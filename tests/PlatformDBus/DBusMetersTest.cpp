@@ -145,6 +145,34 @@ TEST(DBusMeters, SignalsStopWhenTheSubscribersConnectionGoes) {
     }
 }
 
+// The subscriber list is bounded: one name more than the limit is refused,
+// and a place that frees up can be taken again.
+TEST(DBusMeters, SubscribersAreBounded) {
+    TestHost host;
+    std::vector<std::unique_ptr<sdbus::IConnection>> clients;
+    const auto subscribe = [](sdbus::IConnection& c) {
+        auto proxy = sdbus::createProxy(c, kName, tavio::dbus::kMetersPath);
+        proxy->callMethod("Subscribe").onInterface(tavio::dbus::kMetersInterface);
+    };
+    for (size_t i = 0; i < tavio::DBusMeterService::kMaxSubscribers; ++i) {
+        clients.push_back(sdbus::createSessionBusConnection());
+        subscribe(*clients.back());
+    }
+    EXPECT_EQ(host.meters.subscriberCount(), tavio::DBusMeterService::kMaxSubscribers);
+    auto extra = sdbus::createSessionBusConnection();
+    try {
+        subscribe(*extra);
+        ADD_FAILURE() << "a subscriber beyond the limit was taken";
+    } catch (const sdbus::Error& e) {
+        EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.LimitsExceeded");
+    }
+    subscribe(*clients.front());   // one already counted may repeat itself
+    clients.pop_back();
+    ASSERT_TRUE(WaitFor([&] { return host.meters.subscriberCount() < tavio::DBusMeterService::kMaxSubscribers; }));
+    EXPECT_NO_THROW(subscribe(*extra));
+    EXPECT_EQ(host.meters.subscriberCount(), tavio::DBusMeterService::kMaxSubscribers);
+}
+
 TEST(DBusMeters, SubscriptionMadeBeforeTheHostStartsIsRenewedWhenItAppears) {
     std::atomic<int> heard{0};
     auto sub = tavio::SubscribeMeters([&](const tavio::MeterReading&) { ++heard; }, tavio::DBusBus::Session, kName);
