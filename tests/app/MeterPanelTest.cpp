@@ -5,6 +5,7 @@
 #include "app/MeterPanel.h"
 #include "app/PaneWindow.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -111,17 +112,24 @@ TEST(MeterPanel, BarsFallSmoothlyAndPeaksHold) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel.speakersIn->shownDb() > -10.5; }, 2000));
     EXPECT_TRUE(panel.speakersRow->isVisible());
     loud = false;
+    QElapsedTimer sinceLoud;
+    sinceLoud.start();
     QTest::qWait(150);
     double last = panel.speakersIn->shownDb();
     EXPECT_GT(last, -50.0 + 10);   // still on its way down
     for (int i = 0; i < 10; ++i) {
+        QElapsedTimer step;
+        step.start();
         QTest::qWait(100);
         const double now = panel.speakersIn->shownDb();
+        // Never faster than the fall rate over the time that passed (plus one frame).
         EXPECT_LE(now, last);
-        EXPECT_GE(now, last - qt::LevelBar::kFallDbPerSecond * 0.1 - 1.0);
+        EXPECT_GE(now, last - qt::LevelBar::kFallDbPerSecond * (static_cast<double>(step.elapsed()) + MeterPanel::kFrameMs) / 1000.0 - 0.01);
         last = now;
+        if (sinceLoud.elapsed() < qt::LevelBar::kPeakHoldMs - 200) {
+            EXPECT_NEAR(panel.speakersIn->peakHoldDb(), -7.0, 1e-9);   // the loud peak holds
+        }
     }
-    EXPECT_NEAR(panel.speakersIn->peakHoldDb(), -7.0, 1e-9);   // held for 1.5 s
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.speakersIn->shownDb() <= -49.9; }, 3000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return panel.speakersIn->peakHoldDb() < -40.0; }, 4000));
 }

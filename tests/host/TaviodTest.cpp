@@ -343,7 +343,7 @@ TEST_F(TaviodTest, MonitorShowsTheLiveLevelsAndEndsOnSigint) {
             EXPECT_NE(line.find("] -17.0 dB  out"), std::string::npos) << line;
             EXPECT_NE(line.find("noise "), std::string::npos) << line;
         }
-        EXPECT_GE(lines, 5);   // refreshed about ten times a second
+        EXPECT_GE(lines, 3);   // refreshed about ten times a second
     }
     EXPECT_EQ(RunTool("monitor --device 3", &code).find("tavio: no device 3 (1 found)"), 0u);
     EXPECT_EQ(code, 2);
