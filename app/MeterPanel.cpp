@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/RegistryTransport.h"
+
 #ifdef TAVIO_APP_HAVE_DBUS
 #include "platform/dbus/DBusMeters.h"
 #endif
@@ -76,6 +78,17 @@ void LevelBar::paintEvent(QPaintEvent*) {
 
 namespace {
 
+// The entry's "DeviceName" through the registry transport; empty without one.
+QString DeviceName(uint64_t entryID) {
+    const std::shared_ptr<RegistryTransport> registry = GetRegistryTransport();
+    CFTypeRef v = registry ? registry->copyProperty(entryID, "DeviceName") : nullptr;
+    QString name;
+    if (v != nullptr && CFGetTypeID(v) == CFStringGetTypeID())
+        if (const char* text = CFStringGetCStringPtr(v, kCFStringEncodingUTF8)) name = QString::fromUtf8(text);
+    if (v != nullptr) CFRelease(v);
+    return name;
+}
+
 QWidget* DirectionRow(const QString& title, LevelBar*& in, LevelBar*& out, QLabel*& noise) {
     auto* row = new QWidget;
     auto* grid = new QGridLayout(row);
@@ -142,7 +155,10 @@ void MeterPanel::apply(const LevelReading& r) {
     (r.speakers ? d.speakers : d.mic) = r;
     (r.speakers ? d.hasSpeakers : d.hasMic) = true;
     d.lastSeenMs = m_clock.elapsed();
-    if (added) rebuildChooser();
+    if (added) {
+        d.name = DeviceName(r.entryID);
+        rebuildChooser();
+    }
     if (r.entryID == chosenEntry()) display(d);
 }
 
@@ -167,7 +183,11 @@ void MeterPanel::rebuildChooser() {
         const QSignalBlocker quiet(chooser);
         chooser->clear();
         int n = 1;
-        for (const auto& [id, d] : m_devices) chooser->addItem(QStringLiteral("Device %1").arg(n++), QVariant::fromValue<qulonglong>(id));
+        for (const auto& [id, d] : m_devices) {
+            const QString text = d.name.isEmpty() ? QStringLiteral("Device %1").arg(n) : d.name;
+            chooser->addItem(text, QVariant::fromValue<qulonglong>(id));
+            ++n;
+        }
         const int at = chooser->findData(QVariant::fromValue<qulonglong>(chosen));
         chooser->setCurrentIndex(at >= 0 ? at : 0);
     }

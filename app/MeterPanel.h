@@ -1,8 +1,9 @@
 // Live level meters of the chosen device: for its microphone and its speakers
 // an input and an output bar (RMS with a peak-hold mark) and the noise-floor
 // difference between output and input ("noise −14 dB"). Devices are the
-// entries whose levels arrive; one that stays silent for kDeviceTimeoutMs
-// leaves. With no device the panel hides itself; with several a chooser
+// entries whose levels arrive (named in the chooser by the entry's
+// "DeviceName" when the host publishes it); one that stays silent for
+// kDeviceTimeoutMs leaves. With no device the panel hides itself; with several a chooser
 // appears. Bars move smoothly: they rise at once and fall at kFallDbPerSecond,
 // peaks hold for kPeakHoldMs. Main thread only: a MeterSource delivers from
 // other threads through take(), which posts.
@@ -80,6 +81,7 @@ private:
         LevelReading mic, speakers;
         bool hasMic = false, hasSpeakers = false;
         qint64 lastSeenMs = 0;
+        QString name;   // the host's "DeviceName", when it publishes one
     };
     void frame();
     void rebuildChooser();

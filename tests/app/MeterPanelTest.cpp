@@ -2,6 +2,7 @@
 // readings from its own thread as the host's subscription does: hidden without
 // a device, a chooser with several, the noise text, smooth falls and peak hold,
 // and a device that stops reporting leaves.
+#include "AppFixture.h"
 #include "app/MeterPanel.h"
 #include "app/PaneWindow.h"
 
@@ -166,6 +167,33 @@ TEST(MeterPanel, WindowStaysUsableWithTheMetersHidden) {
     EXPECT_TRUE(window.tabView->isVisible());
     window.meters->apply(Reading(5, false, -30, -60, -60));
     EXPECT_TRUE(window.meters->isVisible());
+}
+
+}  // namespace
+}  // namespace tavio::test
+
+namespace tavio::test {
+namespace {
+
+// The window's chooser names a device by the name its host publishes, and
+// numbers the others.
+TEST_F(AppTest, MeterChooserNamesDevicesByTheirPublishedName) {
+    plugins[0]->setProperty("DeviceName", "Desk headset");
+    app->load();
+    qt::PaneWindow& w = window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    for (auto* p : plugins) {
+        LevelReading r;
+        r.entryID = p->getRegistryEntryID();
+        w.meters->apply(r);
+    }
+    ASSERT_EQ(w.meters->chooser->count(), 2);
+    EXPECT_TRUE(w.meters->chooser->isVisible());
+    QStringList names;
+    for (int i = 0; i < 2; ++i) names << w.meters->chooser->itemText(i);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Desk headset"), QStringLiteral("Device 2")}));
 }
 
 }  // namespace
