@@ -199,6 +199,11 @@ private:
 
 // The bands in series on this instance's channel, followed by the clip. A band
 // above the Nyquist guard passes its input unchanged and is skipped.
+void NBandEQ::clearHistory() noexcept {
+    for (PeakFilter* b : bands)
+        if (b != nullptr) b->clearHistory();
+}
+
 void NBandEQ::update(const float* in, float* out, int n) noexcept {
     if (step < 1 || offset < 0 || offset >= n) return;
     const float* in0 = in + offset;

@@ -30,6 +30,8 @@ public:
     // Filters this instance's channel (positions offset, offset + step, ... below
     // n) into the same positions of out; other positions of out are not written.
     void update(const float* in, float* out, int n) noexcept;
+    // Every band back to zero history; allocates nothing.
+    void clearHistory() noexcept;
     // Selects the channel; a step below 1 or a negative offset disables update.
     void SetInterleave(int offsetIn, int stepIn);
     // New clip limits and a new rate for every band; the fs field keeps its value.

@@ -1,6 +1,9 @@
 #include "KVFilters/Filter_Lumora.h"
 
+#include <algorithm>
+
 #include "KVFilters/Buffers.h"
+#include "KVFilters/Float4.h"
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -43,6 +46,19 @@ void CKVFilterLumora::SetSpkrBoost(float g) {
     if (v > 0.0 && v < 6.3) speakerGain.store(g, kRelaxed);
 }
 
+void CKVFilterLumora::RebuildAfterFault() {
+    for (CLumora2* r : {lumoraLeft, lumoraRight}) {
+        r->Init(0, 0, 0);
+        r->Init(sampleRate, 0, 0);
+        r->EnableLumora(lumoraOn, lumoraAggr);
+        r->intDec.ClearHistories();  // re-initialisation keeps the stored history
+    }
+    lumoraLeft->SetInterleave(0, channels);
+    lumoraRight->SetInterleave(1, channels);
+    hp0.SetSampleRate(sampleRate);
+    hp1.SetSampleRate(sampleRate);
+}
+
 void CKVFilterLumora::applyChanges() {
     const int32_t onReq = lumoraOnReq.load(kRelaxed);
     const int32_t aggrReq = lumoraAggrReq.load(kRelaxed);
@@ -61,6 +77,15 @@ void CKVFilterLumora::applyChanges() {
     lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
     lumoraLeft->SetInterleave(0, channels);
     lumoraRight->SetInterleave(1, channels);
+    hp0.SetSampleRate(sampleRate);
+    hp1.SetSampleRate(sampleRate);
+}
+
+// A non-finite sample would stay in the high-pass filters and the noise
+// reducers: a block holding one is taken as silence and the filters restart.
+void CKVFilterLumora::GuardBlock(int b) noexcept {
+    if (kv4::AllFinite(work, b)) return;
+    std::fill(work, work + b, 0.0f);
     hp0.SetSampleRate(sampleRate);
     hp1.SetSampleRate(sampleRate);
 }
@@ -91,6 +116,7 @@ int CKVFilterLumora::ProcessData(float* in, float* out, int n) noexcept {
         int produced;
         if (channels == 1) {
             hp0.ProcessBlock(p, work, b, 1);
+            GuardBlock(b);
             produced = lumoraLeft->FilterStream(work, b, q, b);
         } else {
             if (channels == 2) {
@@ -104,6 +130,7 @@ int CKVFilterLumora::ProcessData(float* in, float* out, int n) noexcept {
                     work[i] = c == 0 ? hp0.Process(p[i]) : (c == 1 ? hp1.Process(p[i]) : p[i]);
                 }
             }
+            GuardBlock(b);
             lumoraLeft->FilterStream(work, b, q, b);
             produced = lumoraRight->FilterStream(work, b, q, b);
         }

@@ -33,6 +33,9 @@ public:
     void SetAudioProperties(int rate, int channelsIn);
     // Accepted when 0 < g < 6.3 (compared in double precision); else ignored.
     void SetSpkrBoost(float g);
+    // Control path, after an output turned non-finite: rebuilds the noise
+    // reducers and the high-pass filters for the applied settings.
+    void RebuildAfterFault();
 
     int32_t lumoraOn = 1;
     int32_t lumoraAggr = 0;
@@ -52,4 +55,5 @@ public:
 
 private:
     void applyChanges();
+    void GuardBlock(int b) noexcept;
 };

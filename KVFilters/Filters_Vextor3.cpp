@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "KVFilters/Float4.h"
 #include "KVFilters/Lumora2.h"
 #include "KVFilters/MultiBandVextor.h"
 #include "KVFilters/Vextor3.h"
@@ -141,6 +142,26 @@ void CKVFilters::InitFilters(int rate) {
     lumora->Init(rate, 0, 0);
     fifo->EmptyBuffer();
     for (int i = 0; i < kQueuePrime; ++i) fifo->Write(0.0f);
+}
+
+void CKVFilters::RebuildAfterFault() {
+    InitFilters(0);   // frees the noise reducer's and the beamformer's buffers
+    InitFilters(sampleRate);
+    for (CLumora2* r : {lumoraLeft.get(), lumoraRight.get()}) {
+        r->Init(0, 0, 0);
+        r->Init(sampleRate, 0, 0);
+    }
+    // Re-initialisation keeps the decimators' stored history: clear it.
+    for (CLumora2* r : {lumora.get(), lumoraLeft.get(), lumoraRight.get()}) r->intDec.ClearHistories();
+    for (CIntDec* d : {&multiBand->dec0, &multiBand->dec1, &multiBand->interp, &vextor3->dec0, &vextor3->dec1,
+                       &vextor3->interp})
+        d->ClearHistories();
+    lumora->EnableLumora(lumoraOn, lumoraAggr);
+    lumoraLeft->EnableLumora(lumoraOn, lumoraAggr);
+    lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
+    multiBand->EnableLumora(lumoraAggr ? 0 : lumoraOn);
+    hp0.SetSampleRate(sampleRate);
+    hp1.SetSampleRate(sampleRate);
 }
 
 int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
@@ -316,6 +337,13 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
     ApplyRequested(justInit);
 
     HighPassAndDifference(in, n);
+    // A non-finite sample would stay in the high-pass filters and reach every
+    // later block: such a block is taken as silence and the filters restart.
+    if (n > 0 && !kv4::AllFinite(in, n)) {
+        std::fill(in, in + n, 0.0f);
+        hp0.SetSampleRate(sampleRate);
+        hp1.SetSampleRate(sampleRate);
+    }
 
     const bool processes = lumoraOn || (vextor2On && channels > 1) || (vextor3On && vextor3Ready && channels > 1);
     if (!processes) {

@@ -63,6 +63,9 @@ public:
     void ShutdownFilters(int immediate);
     // Initialises the sub-filters for rate (0 shuts them down) and primes the queue.
     void InitFilters(int rate);
+    // Control path, after an output turned non-finite: rebuilds every sub-filter
+    // and the high-pass filters for the applied settings, and primes the queue.
+    void RebuildAfterFault();
     // Passes the first `produced` samples of buf through the queue and tops the
     // block up to n from the queue; returns the number of samples delivered.
     int SendThroughCirBuf(float* buf, int n, int produced) noexcept;

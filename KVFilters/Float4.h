@@ -118,6 +118,22 @@ inline Mask4 operator>=(Float4 a, Float4 b) { return b <= a; }
 inline bool Any(Mask4 m) { return Bits(m) != 0; }
 inline Mask4 IsFinite(Float4 a) { return Abs(a) <= Splat(3.40282347e+38f); }
 
+// Whether every one of the n samples is finite: one pass, one branch at the
+// end. x * 0 is +-0 for a finite x and NaN otherwise, and a NaN stays in a sum.
+inline bool AllFinite(const float* p, int n) noexcept {
+    int i = 0;
+    const Float4 zero = Splat(0.0f);
+    Float4 a = zero, b = zero;
+    for (; i + 8 <= n; i += 8) {
+        a = a + Load(p + i) * zero;
+        b = b + Load(p + i + 4) * zero;
+    }
+    for (; i + 4 <= n; i += 4) a = a + Load(p + i) * zero;
+    float tail = 0.0f;
+    for (; i < n; ++i) tail = tail + p[i] * 0.0f;
+    return !Any(~((a + b) == zero)) && tail == 0.0f;
+}
+
 // Access by width for code written once for four and eight lanes (see
 // Float8.h): Ops::V is the lane type, Ops::kWidth its width.
 struct Ops {
@@ -129,6 +145,8 @@ struct Ops {
     static V Splat(float s) { return kv4::Splat(s); }
 };
 
+#define KV_LANES_FN
 #include "KVFilters/LanesMath.inc"
+#undef KV_LANES_FN
 
 }  // namespace kv4

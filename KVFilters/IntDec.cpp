@@ -1,5 +1,6 @@
 #include "KVFilters/IntDec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -916,7 +917,7 @@ __attribute__((target("avx2"), always_inline)) inline long UpRunWide(const __m12
 
 // UpGroups with eight inputs per AVX2 register (the processor must have it).
 template <int L>
-__attribute__((target("avx2"))) [[gnu::noinline]] long UpGroupsWide(const __m128* cv, const float* x, int groups,
+__attribute__((target("avx2"), noinline)) long UpGroupsWide(const __m128* cv, const float* x, int groups,
                                                                     int fours, float* o, int st) noexcept {
     if (st == 1) return UpRunWide<L, 1>(cv, x, groups, fours, o, 1);
     if (st == 2) return UpRunWide<L, 2>(cv, x, groups, fours, o, 2);
@@ -925,7 +926,7 @@ __attribute__((target("avx2"))) [[gnu::noinline]] long UpGroupsWide(const __m128
 
 // Eight inputs' outputs into Y (output order).
 template <int L>
-__attribute__((target("avx2"))) [[gnu::noinline]] void UpEightWide(const __m128* cv, const float* x,
+__attribute__((target("avx2"), noinline)) void UpEightWide(const __m128* cv, const float* x,
                                                                    float* Y) noexcept {
     UpInputsWide<L, 1>(reinterpret_cast<const float*>(cv), x, Y, 1);
 }
@@ -1015,6 +1016,15 @@ void CIntDec::BuildCoefLanes() noexcept {
     CoefLanes(coef1);
     CoefLanes(coef2);
     CoefLanes(coef3);
+}
+
+void CIntDec::ClearHistories() noexcept {
+    SyncHistories();
+    for (CCirRevBuf* h : {&decHist1, &intHist1, &decHist2, &intHist2, &decHist3, &intHist3})
+        if (h->start != nullptr) std::fill(h->start, h->start + h->size + 3, 0.0f);
+    overflowCount = 0;
+    overflowRead = 0;
+    decHeldCount = 0;
 }
 
 void CIntDec::SyncHistories() noexcept {

@@ -45,6 +45,9 @@ public:
     void Init(int sampleRate, int stride, int offset);
     // Factor mode, factor 2..7; any other factor is ignored.
     void InitDecFactor(int factor, int stride, int offset);
+    // Zeroes the stage histories and drops held samples (Init keeps the stored
+    // history values); allocates nothing.
+    void ClearHistories() noexcept;
 
     // In place; count and result are interleaved counts.
     int Decimate(float* buf, int count) noexcept;

@@ -1,5 +1,9 @@
 #include "KVFilters/KV_EQ.h"
 
+#include <algorithm>
+
+#include "KVFilters/Float4.h"
+
 CEQ::~CEQ() { destroySets(); }
 
 void CEQ::destroySets() {
@@ -69,5 +73,12 @@ void CEQ::FilterAudio(const float* in, float* out, int n) noexcept {
     for (NBandEQ* s : bandSets) {
         if (s == nullptr) break;
         s->update(in, out, n);
+    }
+    // A non-finite output would stay in the bands' history for good: that
+    // buffer comes out silent and every band restarts from zero history.
+    if (n > 0 && bandSets[0] != nullptr && !kv4::AllFinite(out, n)) {
+        for (NBandEQ* s : bandSets)
+            if (s != nullptr) s->clearHistory();
+        std::fill(out, out + n, 0.0f);
     }
 }

@@ -27,6 +27,8 @@ public:
     void SetGain(const float* G);
     void SetGain(float G, int band);
     // Equalizes each built channel of n interleaved samples; in may equal out.
+    // A buffer whose output turns non-finite comes out as silence, and the
+    // bands restart from zero history (no allocation).
     void FilterAudio(const float* in, float* out, int n) noexcept;
 
     int32_t rate = 0;

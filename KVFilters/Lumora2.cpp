@@ -7,6 +7,7 @@ namespace {
 
 constexpr int kBandFifoSize = 256;
 constexpr int kOutFifoSize = 4096;
+constexpr int kMaxCallSamples = 4096;  // the largest block the chains pass in one call
 
 float* AllocFloats(int n) { return static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float)))); }
 
@@ -188,6 +189,7 @@ void CLumora2::Init(int rate, int withVariables, int numBandsArg) {
     recombiner->SetSampleRate(workingRate);
     recombiner->EnableLumora(lumoraOn);
     outFifo.EmptyBuffer();
+    ReserveScratch();
 }
 
 void CLumora2::EnableLumora(int on, int aggressive) {
@@ -207,6 +209,20 @@ void CLumora2::SetInterleave(int offsetArg, int strideArg) {
     offset = offsetArg;
     stride = strideArg;
     intDec.InitDecFactor(sampleRate >= 44100 ? 3 : 2, stride, offset);
+    ReserveScratch();
+}
+
+// FilterStream(float) needs stride * (held outputs + decimated inputs) floats of
+// scratch: for a call of up to 4096 samples that is below this reservation.
+void CLumora2::ReserveScratch() {
+    if (decimating == 0) return;
+    const int factor = sampleRate >= 44100 ? 3 : 2;
+    const int s = stride > 0 ? stride : 1;
+    const int need = s * (kOutFifoSize + 8) + kMaxCallSamples / factor + 8;
+    if (scratch != nullptr && scratchCap >= need) return;
+    KVFree(scratch);
+    scratch = AllocFloats(need);
+    scratchCap = need;
 }
 
 int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexcept {

@@ -9,8 +9,9 @@
 // input count: surplus output waits in a FIFO for the next call. Two objects
 // with SetInterleave(0, 2) and (1, 2) on the same blocks return equal counts.
 // Init, EnableLumora (first enabling of a gate) and SetInterleave allocate or
-// reset state (control path, between blocks); FilterStream(float) allocates
-// only when its scratch block must grow for a larger block than any before.
+// reset state (control path, between blocks); they also reserve the decimating
+// path's scratch block for calls of up to 4096 samples, so FilterStream(float)
+// allocates only for a larger call than that.
 // One thread drives an object.
 #pragma once
 
@@ -81,6 +82,7 @@ public:
 
 private:
     void CreateFifos(CBuffer**& fifos);
+    void ReserveScratch();
     void FreeFifos(CBuffer**& fifos);
 
     float makeup = 1.0f;         // the make-up gain given to EnableDRC

@@ -173,6 +173,14 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
         dec0.InitDecFactor(factor, 2, 0);
         dec1.InitDecFactor(factor, 2, 1);
         interp.InitDecFactor(factor, 1, 0);
+        // FilterStream's work block for calls of up to 4096 samples (2048 frames),
+        // reserved here rather than grown on the audio thread.
+        const int need = 2048 / factor + 8 + kOutFifoSize + 8 + 2;
+        if (tempCapacity < need) {
+            KVFree(temp);
+            temp = static_cast<float*>(KVAlloc(need * static_cast<int>(sizeof(float))));
+            tempCapacity = need;
+        }
     }
 
     outFifo.EmptyBuffer();

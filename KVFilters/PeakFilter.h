@@ -21,6 +21,9 @@ public:
     // b0, b1, b2, a1, a2 from a, H0 and d.
     void calcCoef();
 
+    // Back to zero history (the coefficients stay).
+    void clearHistory() noexcept { x1 = x2 = y1 = y2 = 0.0f; }
+
     // Filters one sample; a band above the Nyquist guard passes x and keeps its state.
     float update(float x) noexcept {
         if (!active) return x;

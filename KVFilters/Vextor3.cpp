@@ -118,6 +118,13 @@ void CVextor3::Reset() {
         G.re[k] = G.im[k] = 0.0f;
         D.re[k] = D.im[k] = 0.0f;
     }
+    // The level, noise and minimum trackers start again as constructed: kept
+    // across a reset, one bad sample's levels held the output 24-54 dB low.
+    for (float* t : {LS, P0, N0, P1, N1, AS, ME, AF, PE, NM, U0, U1, UE, V0, V1, VE, H, NE, LD, MS, M0, B0, M1, B1,
+                     MD, BE, g, PA, PB})
+        std::fill(t, t + kBinSlots, 0.0f);
+    CS = FI = FL = FR = 0.0f;
+    KE = KX = 0;
 }
 
 int CVextor3::SetSteering(int s) noexcept {
@@ -153,6 +160,24 @@ float* CVextor3::Scratch(float*& buf, int& size, int n) noexcept {
 }
 
 int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
+    // A non-finite sample would reach the level, noise and minimum trackers and
+    // stay there, masking every bin for good: such a block is taken as silence
+    // and the beamformer starts again from its reset state (no allocation).
+    if (n > 0 && !kv4::AllFinite(in, n)) {
+        std::fill(in, in + n, 0.0f);
+        Reset();
+        for (CIntDec* d : {&dec0, &dec1, &interp}) d->ClearHistories();
+        hp0.SetSampleRate(internalRate);
+        hp1.SetSampleRate(internalRate);
+        // Queued samples keep their count (steering delays, pending output) as zeros.
+        for (CBuffer* q : {&delay0, &delay1, &outFifo}) {
+            float v = 0.0f;
+            for (int i = 0, c = q->count; i < c; ++i) {
+                q->Read(v);
+                q->Write(0.0f);
+            }
+        }
+    }
     // The average path never writes more than the caller's capacity.
     if (fallback) {
         int pairs = n > 0 ? n / 2 : 0;
@@ -288,17 +313,27 @@ void CVextor3::ProcessSpectrum() noexcept {
 
 #define KV_SPECTRUM_STEP SpectrumStepNarrow
 #define KV_LANES kv4
+#define KV_LANES_FN
 #include "KVFilters/Vextor3Spectrum.inc"
 #undef KV_SPECTRUM_STEP
 #undef KV_LANES
+#undef KV_LANES_FN
 
 #if defined(KV_HAVE_FLOAT8)
+// The function and its lambdas carry the AVX2 target (KV_LANES_FN); gcc keeps
+// the region pragma as well, like Float8.h.
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define KV_SPECTRUM_STEP SpectrumStepWide
 #define KV_LANES kv8
+#define KV_LANES_FN KV_AVX2
 #include "KVFilters/Vextor3Spectrum.inc"
 #undef KV_SPECTRUM_STEP
 #undef KV_LANES
+#undef KV_LANES_FN
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif
 #endif

@@ -46,6 +46,8 @@ public:
     void Reset();
     // n interleaved two-channel samples in (n even; overwritten when
     // decimating), at most outMax mono samples out; returns the count written.
+    // A block holding a non-finite sample is taken as silence and resets the
+    // beamformer (Reset, decimator histories, queued samples zeroed).
     int FilterStream(float* in, int n, float* out, int outMax) noexcept;
     // 16-bit variant: same processing, results saturated to +-32767 and
     // truncated toward zero.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,7 +25,69 @@ float ClipBelow() {
     return static_cast<double>(f) <= kClip ? f : std::nextafter(f, 0.0f);
 }
 const float kClipBelow = ClipBelow();
+
+// Input samples are held to +-kInputBound: 60 dB above full scale, far beyond
+// any real (even clipped and boosted) audio, and low enough that 32767 times the
+// largest microphone gain (31.7) times it stays inside the 32-bit integer range
+// of the chain's fixed-point steps.
+constexpr float kInputBound = 1024.0f;
+constexpr float kFloatMax = 3.40282347e+38f;
+
+// buf[i] = Sanitize(buf[i]) * k in one pass, the gain of the capture entry:
+// a non-finite sample becomes 0, a magnitude above kInputBound is saturated,
+// any other sample keeps its bits (min and max return it unchanged).
+inline float Sanitize(float x) {
+    if (!(std::fabs(x) <= kFloatMax)) return 0.0f;
+    return x > kInputBound ? kInputBound : x < -kInputBound ? -kInputBound : x;
+}
+
+template <bool kScale>
+void SanitizeSamples(float* buf, int32_t n, float k) noexcept {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 hi = _mm_set1_ps(kInputBound);
+    const __m128 lo = _mm_set1_ps(-kInputBound);
+    const __m128 k4 = _mm_set1_ps(k);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(buf + i);
+        const __m128 finite = _mm_cmplt_ps(_mm_and_ps(x, absMask), inf);   // false for NaN and +-inf
+        __m128 y = _mm_and_ps(finite, _mm_min_ps(_mm_max_ps(x, lo), hi));
+        if constexpr (kScale) y = _mm_mul_ps(y, k4);
+        _mm_storeu_ps(buf + i, y);
+    }
+#endif
+    for (; i < n; ++i) {
+        if constexpr (kScale)
+            buf[i] = Sanitize(buf[i]) * k;
+        else
+            buf[i] = Sanitize(buf[i]);
+    }
+}
+
+// Second line behind the input bounds: a chain whose output turned non-finite
+// gives silence instead, and is rebuilt by the next reset or format hook (the
+// audio thread does not allocate). One pass, one branch per buffer.
+void SilenceIfFaulted(float* buf, int32_t n, std::atomic<bool>& faulted) noexcept {
+    if (SilenceNonFinite(buf, n)) faulted.store(true, kRelaxed);
+}
+
 }  // namespace
+
+void PrepareCaptureInput(float* buf, int32_t n, float micBoost) noexcept {
+    if (n > 0) SanitizeSamples<true>(buf, n, micBoost * kCaptureScale);
+}
+
+void PrepareRenderInput(float* buf, int32_t n) noexcept {
+    if (n > 0) SanitizeSamples<false>(buf, n, 1.0f);
+}
+
+bool SilenceNonFinite(float* buf, int32_t n) noexcept {
+    if (n <= 0 || kv4::AllFinite(buf, n)) return false;
+    std::fill(buf, buf + n, 0.0f);
+    return true;
+}
 
 // Constructed at load in this order, destroyed in the reverse order.
 CKVFilters g_Filters;
@@ -49,26 +112,28 @@ std::atomic<int32_t> g_iKernVersion{0};
 std::atomic<bool> g_bEQEnabled{false};
 std::atomic<bool> g_bEQChanged{false};
 std::atomic<float> g_DBValues[10] = {};
+std::atomic<bool> g_captureFaulted{false};
+std::atomic<bool> g_renderFaulted{false};
 bool g_EQCapInit = false;
 std::atomic<uint32_t> g_EQCapNumBands{0};
 int32_t g_EQCapFrequencies[kMaxCapEQBands] = {};
 float g_EQCapDBValues[kMaxCapEQBands] = {};
 float g_EQCapBandWidths[kMaxCapEQBands] = {};
 
-void setFilterOptions(CKVFilters* chain) {
+void setFilterOptions(CKVFilters* chain, bool lumora, bool lumoraAggressive, bool vextor2, bool vextor3, bool anc) {
     tagFILTERINFO rec{};
-    rec.mode = g_bAggLumora.load(kRelaxed) ? 2 : 1;
-    const struct { int32_t id; bool on; } calls[] = {
-        {0, g_bLumora.load(kRelaxed)},
-        {1, g_bVextor2.load(kRelaxed)},
-        {3, g_bVextor3.load(kRelaxed)},
-        {4, g_bANC.load(kRelaxed)},
-    };
+    rec.mode = lumoraAggressive ? 2 : 1;
+    const struct { int32_t id; bool on; } calls[] = {{0, lumora}, {1, vextor2}, {3, vextor3}, {4, anc}};
     for (const auto& c : calls) {
         rec.identifier = c.id;
         rec.enabled = c.on ? 1 : 0;
         chain->SetFilterOptions(&rec);
     }
+}
+
+void setFilterOptions(CKVFilters* chain) {
+    setFilterOptions(chain, g_bLumora.load(kRelaxed), g_bAggLumora.load(kRelaxed), g_bVextor2.load(kRelaxed),
+                     g_bVextor3.load(kRelaxed), g_bANC.load(kRelaxed));
 }
 
 CKVFilters* GetFiltersObj(float* buf) {
@@ -127,15 +192,10 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
     CKVFilters* chain = GetFiltersObj(buf);
     if (chain == nullptr) return;
     const auto n = static_cast<int32_t>(frames * channels);
-    if (n > 0) {
-        const float k = g_fMicBoost.load(kRelaxed) * kCaptureScale;
-        int32_t i = 0;
-        const kv4::Float4 k4 = kv4::Splat(k);
-        for (; i + 4 <= n; i += 4) kv4::Store(buf + i, kv4::Load(buf + i) * k4);
-        for (; i < n; ++i) buf[i] *= k;
-    }
+    PrepareCaptureInput(buf, n, g_fMicBoost.load(kRelaxed));
     const int32_t r = chain->ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
+    SilenceIfFaulted(buf, n, g_captureFaulted);
 
     const uint32_t bands = g_EQCapNumBands.load(std::memory_order_acquire);
     if (bands != 0) {
@@ -151,7 +211,9 @@ void processSamples(float* buf, uint32_t frames, uint32_t channels) {
 
 void processSamplesRender(float* buf, uint32_t frames, uint32_t channels) {
     const auto n = static_cast<int32_t>(frames * channels);
+    PrepareRenderInput(buf, n);
     g_FiltersRender.ProcessData(buf, buf, n);
+    SilenceIfFaulted(buf, n, g_renderFaulted);
     if (!g_bEQEnabled.load(kRelaxed)) return;
     if (g_bEQChanged.exchange(false, std::memory_order_acquire)) {
         float dB[10];
@@ -184,7 +246,16 @@ void setMicBoost(float factor) {
 
 void setSpkrBoost(float factor) { g_FiltersRender.SetSpkrBoost(factor); }
 
+// Control path: rebuilds what an audio call found faulted.
+static void RebuildFaulted() {
+    if (g_captureFaulted.exchange(false, kRelaxed))
+        for (CKVFilters* chain : g_FilterObjs)
+            if (chain != nullptr) chain->RebuildAfterFault();
+    if (g_renderFaulted.exchange(false, kRelaxed)) g_FiltersRender.RebuildAfterFault();
+}
+
 void resetProcessingState() {
+    RebuildFaulted();
     for (int i = 0; i < kCaptureSlots; ++i) {
         if (g_FilterObjs[i] != nullptr) {
             if (i == 0) {
@@ -199,6 +270,7 @@ void resetProcessingState() {
 }
 
 void setProcessingParameters(int32_t rate, int32_t channels) {
+    RebuildFaulted();
     g_iSampleRate.store(rate, kRelaxed);
     g_iNumChannels.store(channels, kRelaxed);
     g_FiltersRender.SetAudioProperties(rate, channels);

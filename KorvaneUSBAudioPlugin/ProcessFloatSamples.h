@@ -42,6 +42,17 @@ void setCapAfterEQValues(uint32_t n, const int32_t* frequencies, const float* dB
 CKVFilters* GetFiltersObj(float* buf);
 // Pushes the stored capture flags into one chain.
 void setFilterOptions(CKVFilters* chain);
+// Pushes the given capture flags into one chain (the four option records).
+void setFilterOptions(CKVFilters* chain, bool lumora, bool lumoraAggressive, bool vextor2, bool vextor3, bool anc);
+
+// The input guard of both entry points, for hosts that run their own chains:
+// a non-finite sample becomes 0 and a magnitude above 1024 (60 dB over full
+// scale) is saturated; any other sample keeps its bits. The capture form also
+// applies the capture entry's gain, micBoost x 32767.
+void PrepareCaptureInput(float* buf, int32_t n, float micBoost) noexcept;
+void PrepareRenderInput(float* buf, int32_t n) noexcept;
+// Silences a buffer holding a non-finite sample; true when it did.
+bool SilenceNonFinite(float* buf, int32_t n) noexcept;
 
 // Steps 5 and 6 of a capture buffer: pads samples delivered..n-1 with the last
 // delivered sample (0.0 if none), scales back from the 16-bit scale and clips
@@ -74,6 +85,11 @@ extern std::atomic<int32_t> g_iKernVersion;
 extern std::atomic<bool> g_bEQEnabled;
 extern std::atomic<bool> g_bEQChanged;
 extern std::atomic<float> g_DBValues[10];
+// Set by an audio call whose chain output turned non-finite (that buffer is
+// silenced); the next resetProcessingState or setProcessingParameters rebuilds
+// the chains of that side and clears it.
+extern std::atomic<bool> g_captureFaulted;
+extern std::atomic<bool> g_renderFaulted;
 extern bool g_EQCapInit;
 extern std::atomic<uint32_t> g_EQCapNumBands;
 extern int32_t g_EQCapFrequencies[kMaxCapEQBands];

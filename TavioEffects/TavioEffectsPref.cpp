@@ -656,21 +656,44 @@ void TavioEffectsPref::checkForUpdatesPushed(Button* /*sender*/) {
     if (!m_connection) {
         m_updateReceiveData.reset();
         showUpdateSheet(kNoConnectionText, false);
+        return;
     }
+    // The loaders' time-out only covers silence: a server that trickles keeps a
+    // connection alive. The deadline is checked by a host timer and at every event.
+    m_updateDeadline = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(m_updateDeadlineSeconds));
+    // The timer's firing is the deadline, even if a coarse host timer fires a little early.
+    m_updateDeadlineTimer = m_host.scheduledTimer(m_updateDeadlineSeconds, [this] {
+        if (!m_updateReceiveData) return;
+        endUpdateCheck();
+        showUpdateSheet(kNoConnectionText, false);
+    });
 }
 
 void TavioEffectsPref::endUpdateCheck() {
     m_updateReceiveData.reset();
     m_connection.reset();
+    if (m_updateDeadlineTimer) m_updateDeadlineTimer->invalidate();
+    m_updateDeadlineTimer.reset();
+}
+
+bool TavioEffectsPref::endUpdateCheckPastDeadline() {
+    if (!m_updateReceiveData || std::chrono::steady_clock::now() < m_updateDeadline) return false;
+    endUpdateCheck();
+    showUpdateSheet(kNoConnectionText, false);
+    return true;
 }
 
 void TavioEffectsPref::didReceiveResponse(UrlConnection& connection) {
     if (&connection != m_connection.get() || !m_updateReceiveData) return;
+    if (endUpdateCheckPastDeadline()) return;
     m_updateReceiveData->clear();
 }
 
 void TavioEffectsPref::didReceiveData(UrlConnection& connection, const uint8_t* data, size_t size) {
     if (&connection != m_connection.get() || !m_updateReceiveData) return;
+    if (endUpdateCheckPastDeadline()) return;
     if (m_updateReceiveData->size() + size > kMaxUpdateResponseBytes) {
         // Not a version file: stop reading and answer as for any broken file.
         endUpdateCheck();
@@ -688,6 +711,7 @@ void TavioEffectsPref::didFailWithError(UrlConnection& connection, const std::st
 
 void TavioEffectsPref::didFinishLoading(UrlConnection& connection) {
     if (&connection != m_connection.get() || !m_updateReceiveData) return;
+    if (endUpdateCheckPastDeadline()) return;
     std::vector<uint8_t> text = std::move(*m_updateReceiveData);
     endUpdateCheck();
 

@@ -11,6 +11,7 @@
 #include "TavioEffects/UrlLoading.h"
 #include "platform/IOKitUser.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ constexpr const char* kNoConnectionText = "A connection to the internet can not 
 constexpr long kMaxPlugins = 10;
 constexpr double kDeviceTimerSeconds = 4.0;
 constexpr double kUpdateTimeoutSeconds = 5.0;
+// The whole check, however the server answers, ends with the failure sheet after this long.
+constexpr double kUpdateDeadlineSeconds = 30.0;
 constexpr size_t kMaxUpdateResponseBytes = 64 * 1024;  // a larger version file is treated as broken
 
 // The listed plug-in objects: the first g_iNumPlugins handles of g_sOurPlugin, each holding one
@@ -100,6 +103,7 @@ public:
     void setUpdateServer(const std::string& server) { m_updateServer = server; }
     const std::string& updateServer() const { return m_updateServer; }
     void setUpdateTimeout(double seconds) { m_updateTimeoutSeconds = seconds; }
+    void setUpdateDeadline(double seconds) { m_updateDeadlineSeconds = seconds; }
 
     // Host calls.
     void mainViewDidLoad();
@@ -225,7 +229,9 @@ private:
     void fillPresetPopup();
     void readVersionAndCopyright();
     void showUpdateSheet(const char* message, bool offerDownload);
-    void endUpdateCheck();  // drops the buffer and the connection
+    void endUpdateCheck();  // drops the buffer, the connection and the deadline timer
+    // Ends a running check with the failure sheet once its deadline has passed; true if it did.
+    bool endUpdateCheckPastDeadline();
     void releasePlugins();
     void sendSwitches(io_object_t plugin, unsigned long mask) const;
     void sendBands(io_object_t plugin, unsigned long mask) const;
@@ -236,6 +242,9 @@ private:
     std::string m_settingsFolder;
     std::string m_updateServer;
     double m_updateTimeoutSeconds = kUpdateTimeoutSeconds;
+    double m_updateDeadlineSeconds = kUpdateDeadlineSeconds;
+    std::chrono::steady_clock::time_point m_updateDeadline{};
+    std::unique_ptr<Timer> m_updateDeadlineTimer;
 
     std::shared_ptr<Slider> m_sliders[kNumEQBands];
     std::shared_ptr<TextField> m_bandLabels[kNumEQBands];

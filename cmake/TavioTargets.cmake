@@ -15,9 +15,25 @@ target_compile_options(tavio_warnings INTERFACE
 add_library(tavio_exact_fp INTERFACE)
 target_compile_options(tavio_exact_fp INTERFACE -ffp-contract=off -fno-fast-math)
 
-# Sanitizers, applied to every target of a sanitizer build.
-if(TAVIO_SANITIZE)
+# Sanitizers, applied to every target of a sanitizer build: TAVIO_SANITIZE=ON
+# (or address) for address and undefined behaviour, TAVIO_SANITIZE=thread for
+# data races.
+if(TAVIO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TAVIO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# libFuzzer targets (tests/fuzz), clang only: everything is built with coverage
+# instrumentation and the address and undefined-behaviour sanitizers.
+option(TAVIO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(TAVIO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVIO_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

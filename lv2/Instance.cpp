@@ -12,8 +12,6 @@ namespace tavio::lv2 {
 
 namespace {
 
-// The capture chain works on the 16-bit scale, as in the driver's entry point.
-constexpr float kCaptureScale = 32767.0f;
 // Width factor of the ten-band graphic equalizer, as the driver builds it.
 constexpr float kEQWidthFactor = 0.6f;
 
@@ -117,24 +115,16 @@ std::unique_ptr<CKVFilters> NewChain(int rate, uint32_t channels) {
     return chain;
 }
 
-// What setFilterOptions(chain) sends, from this instance's switches.
-void PushSwitches(CKVFilters& chain, const CaptureSwitches& s) {
-    tagFILTERINFO rec{};
-    rec.mode = s.aggressive ? 2 : 1;
-    const struct { int32_t id; bool on; } calls[] = {{0, s.nr}, {1, s.multiBand}, {3, s.fftBeamformer}, {4, s.anc}};
-    for (const auto& c : calls) {
-        rec.identifier = c.id;
-        rec.enabled = c.on ? 1 : 0;
-        chain.SetFilterOptions(&rec);
-    }
+// The entry points' option push, from this instance's switches.
+void PushSwitches(CKVFilters* chain, const CaptureSwitches& s) {
+    setFilterOptions(chain, s.nr, s.aggressive, s.multiBand, s.fftBeamformer, s.anc);
 }
 
 void CaptureStep(CKVFilters& chain, float* buf, int32_t n, float micGain) {
-    // The input guard of the entry points goes here, once it exists.
-    const float k = micGain * kCaptureScale;
-    for (int32_t i = 0; i < n; ++i) buf[i] *= k;
+    PrepareCaptureInput(buf, n, micGain);
     const int32_t r = chain.ProcessData(buf, buf, n);
     FinishCaptureBuffer(buf, n, r);
+    SilenceNonFinite(buf, n);
 }
 
 uint32_t CaptureIndex(const CaptureSwitches& s) {
@@ -173,7 +163,7 @@ CaptureInstance::CaptureInstance(int rate, uint32_t channels)
     for (uint32_t i = 0; i < 16; ++i) {
         const CaptureSwitches s{(i & 1) != 0, (i & 2) != 0, (i & 8) != 0, (i & 4) != 0, false};
         auto chain = NewChain(rate, channels);
-        PushSwitches(*chain, s);
+        PushSwitches(chain.get(), s);
         const uint32_t queue = static_cast<uint32_t>(CKVFilters::kQueuePrime) / channels;
         const int32_t n = static_cast<int32_t>(kBlockFrames * channels);
         delay_[i] = MeasureDelay(probe, channels, queue, kDelaySpan, [&](float* buf) { CaptureStep(*chain, buf, n, 1.0f); });
@@ -187,7 +177,7 @@ void CaptureInstance::Activate() {
     if (!processes_) return;
     chain_ = NewChain(rate_, channels_);
     pushed_ = CaptureSwitches{};
-    PushSwitches(*chain_, pushed_);
+    PushSwitches(chain_.get(), pushed_);
 }
 
 uint32_t CaptureInstance::Latency(const CaptureSwitches& s) const {
@@ -196,7 +186,7 @@ uint32_t CaptureInstance::Latency(const CaptureSwitches& s) const {
 
 void CaptureInstance::Push(const CaptureSwitches& s) {
     pushed_ = s;
-    PushSwitches(*chain_, s);
+    PushSwitches(chain_.get(), s);
 }
 
 void CaptureInstance::ProcessBlock(float* buf) {
@@ -253,8 +243,9 @@ uint32_t RenderInstance::Latency(const RenderSwitches& s) const {
 
 void RenderInstance::ProcessBlock(float* buf) {
     const auto n = static_cast<int32_t>(kBlockFrames * channels_);
-    // The input guard of the entry points goes here, once it exists.
+    PrepareRenderInput(buf, n);
     filter_->ProcessData(buf, buf, n);
+    SilenceNonFinite(buf, n);
     if (!eqOn_) return;
     if (bandsPending_) {
         eq_->SetGain(bands_);

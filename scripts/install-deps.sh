@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ ninja-build pkg-config
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev libpng-dev zlib1g-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev

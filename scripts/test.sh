@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build dependencies, then builds and runs every test suite twice:
-# once optimised, once with the address and undefined-behaviour sanitizers.
+# once optimised, once with the address and undefined-behaviour sanitizers;
+# then the clang thread-sanitizer suites, the fuzz targets and the soak run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,7 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIO_WERROR=ON
 bash scripts/check-install.sh build
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIO_SANITIZE=ON
+bash scripts/check-tsan.sh
+bash scripts/check-fuzz.sh
+bash scripts/check-soak.sh
 echo "all test suites passed"

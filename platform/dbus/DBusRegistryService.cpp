@@ -3,6 +3,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,31 @@ namespace {
 
 std::unique_ptr<sdbus::IConnection> Connect(DBusBus bus) {
     return bus == DBusBus::System ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
+}
+
+// Band gains in tenths of a dB: the range the settings pane sends. The plug-in
+// takes any value in-process; from the bus an out-of-range band is refused.
+constexpr int32_t kBandMinTenths = -150;
+constexpr int32_t kBandMaxTenths = 150;
+const char* const kBandKeys[] = {"EQ0", "EQ1", "EQ2", "EQ3", "EQ4", "EQ5", "EQ6", "EQ7", "EQ8", "EQ9"};
+
+// Throws an InvalidArgs error naming the first band of a dictionary request
+// whose number, read the way the plug-in reads it (its low 32 bits as a signed
+// value), lies outside the range.
+void CheckBandGains(CFTypeRef request) {
+    if (CFGetTypeID(request) != CFDictionaryGetTypeID()) return;
+    const auto dict = static_cast<CFDictionaryRef>(request);
+    for (const char* key : kBandKeys) {
+        const auto value = static_cast<CFTypeRef>(CFDictionaryGetValue(dict, __CFStringMakeConstantString(key)));
+        if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID()) continue;
+        int64_t x = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &x);
+        const auto tenths = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x)));
+        if (tenths < kBandMinTenths || tenths > kBandMaxTenths)
+            throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                               std::string(key) + " must lie in " + std::to_string(kBandMinTenths) + " .. " +
+                                   std::to_string(kBandMaxTenths) + " (tenths of a dB), got " + std::to_string(x));
+    }
 }
 
 }  // namespace
@@ -98,6 +125,12 @@ std::unique_ptr<DBusRegistryService::Exported> DBusRegistryService::exportEntry(
             status = kIOReturnBadArgument;
         }
         if (request != nullptr) {
+            try {
+                CheckBandGains(request);
+            } catch (...) {
+                CFRelease(request);
+                throw;   // sent as the error reply
+            }
             status = registry->setProperties(entryID, request);
             CFRelease(request);
         }

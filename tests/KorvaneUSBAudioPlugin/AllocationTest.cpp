@@ -14,7 +14,12 @@
 #include "common/CaptureRows.h"
 #include "common/Signals.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVIO_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TAVIO_SANITIZER_ALLOCATOR)
 #define TAVIO_COUNT_ALLOCATIONS 0  // the sanitizer owns the allocator
 #else
 #define TAVIO_COUNT_ALLOCATIONS 1
@@ -23,7 +28,7 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
-inline void Count() {
+[[maybe_unused]] inline void Count() {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace

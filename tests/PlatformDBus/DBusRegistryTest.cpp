@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -297,6 +298,56 @@ TEST_F(DBusRegistry, HostRefusesMalformedAndOversizedRequests) {
 
 // The depth limit lies beyond what the bus daemon forwards, so the reader is
 // checked on a message built here: 32 containers pass, 33 are refused.
+TEST_F(DBusRegistry, BandGainsOutsideThePanesRangeAreRefusedWithAnError) {
+    auto entry = Register<com_Korvane_test_Headset>();
+    const uint64_t id = entry->getRegistryEntryID();
+    auto bands = [](std::map<std::string, sdbus::Variant> values) {
+        return [values](sdbus::MethodCall& c) { c << sdbus::Variant(values); };
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, sdbus::Variant> request;
+        const char* refusedKey;   // null: passed on
+    };
+    const Case cases[] = {
+        {"EQ0 = 8000", {{"EQ0", sdbus::Variant(int32_t{8000})}}, "EQ0"},
+        {"EQ9 = -151", {{"EQ9", sdbus::Variant(int32_t{-151})}}, "EQ9"},
+        {"EQ3 = 151 beside good values",
+         {{"ANC", sdbus::Variant(true)}, {"EQ2", sdbus::Variant(int32_t{20})}, {"EQ3", sdbus::Variant(int32_t{151})}},
+         "EQ3"},
+        {"64-bit 2^31", {{"EQ1", sdbus::Variant(int64_t{1} << 31)}}, "EQ1"},
+        {"limits", {{"EQ0", sdbus::Variant(int32_t{-150})}, {"EQ9", sdbus::Variant(int32_t{150})}}, nullptr},
+        {"other keys with large numbers", {{"EQ10", sdbus::Variant(int32_t{8000})}}, nullptr},
+    };
+    int passed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusedKey == nullptr) {
+            EXPECT_EQ(RawSet(id, bands(c.request)), uint32_t(kIOReturnSuccess));
+            EXPECT_EQ(entry->calls.load(), ++passed);
+            continue;
+        }
+        try {
+            RawSet(id, bands(c.request));
+            ADD_FAILURE() << "no error reply";
+        } catch (const sdbus::Error& e) {
+            EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.InvalidArgs");
+            EXPECT_NE(e.getMessage().find(c.refusedKey), std::string::npos) << e.getMessage();
+            EXPECT_NE(e.getMessage().find("-150 .. 150"), std::string::npos) << e.getMessage();
+        }
+        EXPECT_EQ(entry->calls.load(), passed);   // nothing reached the entry
+    }
+    // Through the client library the refusal is an error status, not success.
+    const auto entries = WalkRegistry();
+    ASSERT_EQ(entries.size(), 1u);
+    int32_t v = 8000;
+    CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &v);
+    EXPECT_NE(IORegistryEntrySetCFProperty(entries[0], CFSTR("EQ0"), n), kIOReturnSuccess);
+    CFRelease(n);
+    ReleaseAll(entries);
+    EXPECT_EQ(entry->calls.load(), passed);
+}
+
 TEST_F(DBusRegistry, ReaderRefusesRequestsNestedDeeperThanTheLimit) {
     auto connection = sdbus::createSessionBusConnection();
     auto proxy = sdbus::createProxy(*connection, tavio::dbus::kBusName, tavio::dbus::kRootPath);

@@ -135,6 +135,18 @@ void TestHttpServer::handle(int client) {
         }
         return;
     }
+    case Mode::Trickle: {
+        // Head and body a byte at a time; the body (a padded version file) outlasts any deadline.
+        const std::string text = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nKV9,9,9\r\nhttp://slow.test/\r\n";
+        for (size_t i = 0;; ++i) {
+            const char c = i < text.size() ? text[i] : ' ';
+            if (!wait(POLLOUT) || ::send(client, &c, 1, MSG_NOSIGNAL) <= 0) return;
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, m_trickleMs.load()) > 0) {  // the client closed (or wrote): stop
+                if (::recv(client, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+            }
+        }
+    }
     }
 }
 

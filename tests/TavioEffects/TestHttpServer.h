@@ -15,6 +15,7 @@ public:
         Respond,    // send the configured bytes, then close
         Silent,     // read the request, never answer (until the client gives up)
         Endless,    // answer with a body that never ends (until the client gives up)
+        Trickle,    // a version file sent one byte every trickleInterval, never finishing
     };
 
     TestHttpServer();
@@ -24,6 +25,7 @@ public:
 
     void respondWith(const std::string& rawResponse);
     void setMode(Mode mode) { m_mode = mode; }
+    void setTrickleInterval(int milliseconds) { m_trickleMs = milliseconds; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     int requests() const { return m_requests; }
     std::string lastRequest();
@@ -45,6 +47,7 @@ private:
     std::atomic<Mode> m_mode{Mode::Respond};
     std::atomic<int> m_requests{0};
     std::atomic<size_t> m_endlessSent{0};
+    std::atomic<int> m_trickleMs{100};
     std::mutex m_mutex;
     std::string m_response;
     std::string m_lastRequest;

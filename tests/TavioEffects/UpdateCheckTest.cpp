@@ -4,6 +4,7 @@
 #include "TestHttpServer.h"
 
 #include <chrono>
+#include <map>
 
 namespace tavio::test {
 namespace {
@@ -166,6 +167,55 @@ TEST_F(UpdateCheckTest, SilentServerTimesOut) {
     expectSheet(Outcome::NoConnection);
     EXPECT_GE(waited, 0.29);  // not before the time-out
     EXPECT_LT(waited, 2.5);   // nor long after it
+}
+
+// A server that sends a byte every 100 ms never trips the idle time-out; the
+// overall deadline ends the check all the same, with the failure sheet.
+TEST_F(UpdateCheckTest, TricklingServerEndsInTheFailureSheetAtTheDeadline) {
+    server.setMode(TestHttpServer::Mode::Trickle);
+    server.setTrickleInterval(100);
+    pane->setUpdateTimeout(2.0);
+    pane->setUpdateDeadline(1.0);
+    const auto start = std::chrono::steady_clock::now();
+    view.buttonCheckForUpdates->click();
+    // A run loop: the queue pumped, each host timer fired once per interval since it was scheduled.
+    std::map<const FakePaneHost::TimerState*, std::chrono::steady_clock::time_point> due;
+    while (host.sheets.empty() && std::chrono::steady_clock::now() - start < 10s) {
+        queue.pumpUntil([&] { return !host.sheets.empty(); }, 10ms);
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < host.timers.size(); ++i) {
+            const auto t = host.timers[i];
+            auto [it, fresh] = due.try_emplace(t.get(), now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                  std::chrono::duration<double>(t->interval)));
+            if (!fresh && t->valid && now >= it->second) {
+                it->second = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(t->interval));
+                t->action();
+            }
+        }
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    expectSheet(Outcome::NoConnection);
+    EXPECT_GE(waited, 0.99);  // not before the deadline
+    EXPECT_LT(waited, 2.0);   // nor long after it
+    host.endSheet(kAlertDefaultReturn);
+    EXPECT_TRUE(host.opened.empty());
+    EXPECT_EQ(host.validTimers(), 0);  // the deadline timer went with the check
+}
+
+// A host timer carries the deadline too: a check whose loader never calls back ends when it fires.
+TEST_F(UpdateCheckTest, DeadlineTimerEndsACheckThatHearsNothing) {
+    server.setMode(TestHttpServer::Mode::Silent);
+    pane->setUpdateTimeout(60.0);
+    view.buttonCheckForUpdates->click();
+    ASSERT_TRUE(pane->updateCheckRunning());
+    ASSERT_EQ(host.timers.size(), 1u);
+    EXPECT_EQ(host.timers[0]->interval, kUpdateDeadlineSeconds);
+    EXPECT_EQ(host.tick(), 1);
+    expectSheet(Outcome::NoConnection);
+    EXPECT_EQ(host.validTimers(), 0);
+    EXPECT_EQ(host.tick(), 0);  // one sheet only
+    EXPECT_EQ(host.sheets.size(), 1u);
 }
 
 TEST_F(UpdateCheckTest, AddressTheLoaderCannotLoadShowsNoConnectionAtOnce) {

@@ -629,15 +629,15 @@ TEST_F(ToolTest, NonFiniteInputIsZeroedAndBandGainsAreBounded) {
         EXPECT_TRUE(sig::AllFinite(out.samples));
         EXPECT_GT(sig::Rms(out.samples), 1e-3);
     }
-    // A finite input the render equalizer takes past the float range: the
-    // output would not be finite, so the file fails and nothing is kept.
+    // A finite sample far past full scale is held to a bounded magnitude by the
+    // plug-in before any filter, so even the boosted render equalizer stays finite.
     Sound huge = Scene(48000, 0.5);
     huge.samples[4000] = 3e38f;
     WriteSound(Path("huge.wav"), huge);
-    const RunResult overflow =
-        Tavio("process --render --set EQEnabled=true --set EQ0=150 " + Path("huge.wav") + " " + Path("o.wav"), dir);
-    EXPECT_EQ(overflow.exitCode, 1);
-    EXPECT_NE(overflow.err.find("non-finite sample"), std::string::npos) << overflow.err;
+    const RunResult boosted =
+        Tavio("process --render --set EQEnabled=true --set EQ0=150 " + Path("huge.wav") + " " + Path("huge-out.wav"), dir);
+    ASSERT_EQ(boosted.exitCode, 0) << boosted.err;
+    EXPECT_TRUE(sig::AllFinite(ReadSound(Path("huge-out.wav")).samples));
     EXPECT_FALSE(HasTemporary(dir));
 
     for (const std::string& cmd : {"process --set EQ3=100000 " + Path("in.wav") + " " + Path("o.wav"), std::string("set EQ3=-151"),
