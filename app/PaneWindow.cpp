@@ -87,6 +87,8 @@ PaneWindow::PaneWindow() {
     root->setContentsMargins(16, 16, 16, 12);
     root->setSpacing(10);
     root->addWidget(tabView, 1);
+    meters = new MeterPanel;
+    root->addWidget(meters);
     root->addLayout(statusRow);
     root->addWidget(Separator());
     root->addLayout(footer);

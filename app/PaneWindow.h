@@ -7,6 +7,7 @@
 #pragma once
 
 #include "TavioEffects/TavioEffectsPref.h"
+#include "app/MeterPanel.h"
 #include "app/QtControls.h"
 
 #include <QCheckBox>
@@ -48,6 +49,8 @@ public:
     QTabWidget* tabView;
     QWidget* tabMicrophone;
     QWidget* tabSpeakers;
+    // The live levels of the chosen device (hidden while none reports).
+    MeterPanel* meters;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QTimer>
 
@@ -32,9 +33,13 @@ int main(int argc, char** argv) {
     const QCommandLineOption tabOption(QStringLiteral("tab"), QStringLiteral("Tab to show first (0 or 1)."),
                                        QStringLiteral("index"));
     const QCommandLineOption screenshotOption(
-        QStringLiteral("screenshot"), QStringLiteral("Load, save a picture of the window as PNG and quit."),
+        QStringLiteral("screenshot"),
+        QStringLiteral("Load, save a picture of the window as PNG and quit; repeated, one picture every 0.5 s."),
         QStringLiteral("file"));
-    parser.addOptions({settingsOption, serverOption, registryOption, tabOption, screenshotOption});
+    const QCommandLineOption delayOption(QStringLiteral("screenshot-delay"),
+                                         QStringLiteral("Wait this long before the first picture (ms)."),
+                                         QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOptions({settingsOption, serverOption, registryOption, tabOption, screenshotOption, delayOption});
     parser.process(app);
 
     const std::string transport = parser.isSet(registryOption) ? parser.value(registryOption).toStdString()
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
     }
 
     tavio::qt::PaneApplication pane;
+    // The live levels come from the host on the bus.
+    const auto meterSource = transport == "dbus" ? tavio::qt::MakeDBusMeterSource(*pane.window().meters) : nullptr;
     if (parser.isSet(settingsOption)) pane.pane().setSettingsFolder(parser.value(settingsOption).toStdString());
     if (parser.isSet(serverOption)) pane.pane().setUpdateServer(parser.value(serverOption).toStdString());
     pane.load();
@@ -54,7 +61,16 @@ int main(int argc, char** argv) {
         pane.window().adjustSize();
         pane.window().show();
         QApplication::processEvents();
-        const bool saved = pane.window().grab().save(parser.value(screenshotOption), "PNG");
+        bool saved = true;
+        int waitMs = parser.value(delayOption).toInt();
+        for (const QString& file : parser.values(screenshotOption)) {
+            QElapsedTimer waited;
+            waited.start();
+            while (waited.elapsed() < waitMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
+            pane.window().adjustSize();
+            saved = pane.window().grab().save(file, "PNG") && saved;
+            waitMs = 500;
+        }
         pane.window().hide();
         return saved ? 0 : 1;
     }

@@ -1,6 +1,8 @@
 #include "host/HostDevice.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "driver/DriverSession.h"
 
@@ -9,6 +11,22 @@ namespace tavio {
 DeviceGate& HostDevice::ModuleGate() {
     static DeviceGate gate;
     return gate;
+}
+
+namespace {
+std::mutex& DevicesLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<const HostDevice*>& Devices() {
+    static std::vector<const HostDevice*> devices;
+    return devices;
+}
+}  // namespace
+
+void HostDevice::ForEach(const std::function<void(const HostDevice&)>& visit) {
+    std::lock_guard<std::mutex> g(DevicesLock());
+    for (const HostDevice* d : Devices()) visit(*d);
 }
 
 HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<ConfigEntry>& configuration,
@@ -26,9 +44,18 @@ HostDevice::HostDevice(uint16_t vendorID, uint16_t modelID, const std::vector<Co
         throw HostError(text);
     }
     rate_.store(plugin_->sampleRate(), std::memory_order_release);
+    const uint32_t initialRate = plugin_->sampleRate() != 0 ? plugin_->sampleRate() : 48000;
+    for (LevelMeter& m : meters_) m.SetRate(static_cast<int>(initialRate));
+    std::lock_guard<std::mutex> g(DevicesLock());
+    Devices().push_back(this);
 }
 
 HostDevice::~HostDevice() {
+    {
+        std::lock_guard<std::mutex> g(DevicesLock());
+        auto& devices = Devices();
+        devices.erase(std::remove(devices.begin(), devices.end(), this), devices.end());
+    }
     if (started_) stop();
     plugin_->terminate();
 }
@@ -52,6 +79,7 @@ void HostDevice::setFormat(uint32_t rate, uint32_t channels) {
         const IOAudioSampleRate sampleRate{rate, 0};
         plugin_->pluginSetFormat(&format, &sampleRate);
         rate_.store(rate, std::memory_order_release);
+        for (LevelMeter& m : meters_) m.SetRate(static_cast<int>(rate));
     });
 }
 

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "driver/LevelMeter.h"
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
 #include "host/DeviceGate.h"
@@ -47,24 +50,43 @@ public:
     // The rate of the last format hook (any thread).
     uint32_t formatRate() const { return rate_.load(std::memory_order_acquire); }
 
-    // Audio threads: processed in place; left as they are while a control hook runs.
+    // Audio threads: processed in place; left as they are while a control hook
+    // runs. The levels are measured before and after the plug-in call.
     void processCapture(float* buffer, uint32_t frames, uint32_t channels) noexcept {
         DeviceGate& gate = ModuleGate();
         if (!gate.enter()) return;
+        meters_[kCaptureIn].Process(buffer, frames, channels);
         plugin_->pluginProcessInput(buffer, frames, channels);
+        meters_[kCaptureOut].Process(buffer, frames, channels);
         gate.leave();
     }
     void processRender(float* buffer, uint32_t frames, uint32_t channels) noexcept {
         DeviceGate& gate = ModuleGate();
         if (!gate.enter()) return;
+        meters_[kRenderIn].Process(buffer, frames, channels);
         plugin_->pluginProcess(buffer, frames, channels);
+        meters_[kRenderOut].Process(buffer, frames, channels);
         gate.leave();
     }
+
+    // Any thread: the latest levels of one direction, before and after the processing.
+    struct DirectionLevels {
+        MeterSnapshot in, out;
+    };
+    DirectionLevels captureLevels() const { return {meters_[kCaptureIn].Read(), meters_[kCaptureOut].Read()}; }
+    DirectionLevels renderLevels() const { return {meters_[kRenderIn].Read(), meters_[kRenderOut].Read()}; }
+
+    // Calls `visit` for every device of this process, under a lock that the
+    // audio path never takes (devices come and go on the control thread).
+    static void ForEach(const std::function<void(const HostDevice&)>& visit);
 
 private:
     static DeviceGate& ModuleGate();
 
+    enum { kCaptureIn, kCaptureOut, kRenderIn, kRenderOut };
+
     OSPtr<com_Korvane_driver_TavioUSBAudioPlugin> plugin_;
+    LevelMeter meters_[4] = {LevelMeter(48000), LevelMeter(48000), LevelMeter(48000), LevelMeter(48000)};
     uint16_t model_;
     std::atomic<uint32_t> rate_{0};
     bool started_ = false;

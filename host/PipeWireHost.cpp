@@ -29,6 +29,7 @@ namespace {
 constexpr uint32_t kMaxQuantum = 8192;   // frames; the largest quantum PipeWire schedules
 constexpr uint32_t kMaxChannels = 8;
 constexpr uint32_t kDefaultRate = 48000;
+constexpr long kMeterSendHz = 15;   // the meters' publish rate
 
 class Worker {
 public:
@@ -43,6 +44,7 @@ public:
     static void OnFormatEvent(void* data, uint64_t count);
     static void OnSignal(void* data, int signal);
     static void OnControl(void* data, int fd, uint32_t mask);
+    static void OnMeterTick(void* data, uint64_t expirations);
 
 private:
     pw_loop* loop() const { return pw_main_loop_get_loop(mainLoop_); }
@@ -67,6 +69,8 @@ private:
     pw_registry* registry_ = nullptr;
     spa_hook coreListener_{}, registryListener_{}, filterListener_{};
     spa_source* formatEvent_ = nullptr;
+    spa_source* meterTick_ = nullptr;
+    uint64_t meterBlocksSent_ = 0;
     spa_source* control_ = nullptr;
     std::string controlBuffer_;
     int syncSeq_ = -1;
@@ -154,6 +158,19 @@ void Worker::OnFormatEvent(void* data, uint64_t) {
 }
 
 void Worker::OnSignal(void* data, int) { static_cast<Worker*>(data)->quit(0); }
+
+// The stream's levels to the supervisor at the publish rate, while they move.
+void Worker::OnMeterTick(void* data, uint64_t) {
+    auto* w = static_cast<Worker*>(data);
+    const HostDevice::DirectionLevels l = w->s_.capture ? w->device_->captureLevels() : w->device_->renderLevels();
+    if (l.in.blocks == w->meterBlocksSent_) return;
+    w->meterBlocksSent_ = l.in.blocks;
+    char line[160];
+    std::snprintf(line, sizeof line, "levels %.2f %.2f %.2f %.2f %.2f %.2f\n", static_cast<double>(l.in.rmsDb),
+                  static_cast<double>(l.in.peakDb), static_cast<double>(l.in.floorDb), static_cast<double>(l.out.rmsDb),
+                  static_cast<double>(l.out.peakDb), static_cast<double>(l.out.floorDb));
+    w->sendLine(line);
+}
 
 void Worker::OnControl(void* data, int fd, uint32_t mask) {
     auto* w = static_cast<Worker*>(data);
@@ -330,6 +347,11 @@ int Worker::run() {
     pw_loop_add_signal(loop(), SIGINT, &Worker::OnSignal, this);
     pw_loop_add_signal(loop(), SIGTERM, &Worker::OnSignal, this);
     formatEvent_ = pw_loop_add_event(loop(), &Worker::OnFormatEvent, this);
+    if (options_.controlFd >= 0) {
+        meterTick_ = pw_loop_add_timer(loop(), &Worker::OnMeterTick, this);
+        timespec period{0, 1000 * 1000 * 1000 / kMeterSendHz};
+        pw_loop_update_timer(loop(), meterTick_, &period, &period, false);
+    }
     if (options_.controlFd >= 0)
         control_ = pw_loop_add_io(loop(), options_.controlFd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                                   &Worker::OnControl, this);

@@ -24,7 +24,9 @@
 //
 // Supervisor -> worker lines: "set KEY VALUE" (applied in order through the
 // plug-in's setProperties), "latency FRAMES" (the filter's declared process
-// latency). Worker -> supervisor: "rate HZ" after each format change.
+// latency). Worker -> supervisor: "rate HZ" after each format change, "levels
+// IN_RMS IN_PEAK IN_FLOOR OUT_RMS OUT_PEAK OUT_FLOOR" (dBFS) at the meters'
+// publish rate while buffers flow.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/LevelMeter.h"
 #include "host/HostConfig.h"
 
 namespace tavio {
@@ -44,6 +47,8 @@ struct PipeWireHostOptions {
     std::function<void()> devicesChanged;
     // Called on the control thread after the host changed an entry's properties.
     std::function<void(uint64_t entryID)> entryChanged;
+    // Called on the control thread with a worker's latest levels of its entry's direction.
+    std::function<void(uint64_t entryID, bool capture, const MeterSnapshot& in, const MeterSnapshot& out)> levels;
 };
 
 // Runs until SIGINT or SIGTERM; waits for PipeWire and reconnects when it goes

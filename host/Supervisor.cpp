@@ -140,6 +140,7 @@ private:
     void forward(uint64_t entryID, const std::vector<Setting>& settings);
     void sendLine(WorkerProc& w, const std::string& line);
     void updateLatency(WorkerProc& w);
+    void levels(const WorkerProc& w, const MeterSnapshot& in, const MeterSnapshot& out);
     void watchSettings();
     void loadSettings(bool changed);
     void pushSettings(Entry& e, bool onlyChanged);
@@ -396,6 +397,10 @@ void Supervisor::OnWorkerInput(void* data, int fd, uint32_t mask) {
                     w->rate = rate;
                     w->host->updateLatency(*w);
                 }
+                MeterSnapshot in, out;
+                if (std::sscanf(line.c_str(), "levels %f %f %f %f %f %f", &in.rmsDb, &in.peakDb, &in.floorDb,
+                                &out.rmsDb, &out.peakDb, &out.floorDb) == 6)
+                    w->host->levels(*w, in, out);
             }
             if (w->input.size() > 4096) w->input.clear();
             return;
@@ -644,6 +649,12 @@ bool Supervisor::spawn(WorkerProc& w) {
 
 void Supervisor::sendLine(WorkerProc& w, const std::string& line) {
     if (w.fd >= 0) (void)!send(w.fd, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+void Supervisor::levels(const WorkerProc& w, const MeterSnapshot& in, const MeterSnapshot& out) {
+    const auto e = entries_.find(w.deviceKey);
+    if (e == entries_.end() || !options_.levels) return;
+    options_.levels(e->second.device->entryID(), w.stream.capture, in, out);
 }
 
 void Supervisor::updateLatency(WorkerProc& w) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "host/PipeWireHost.h"
 #include "host/PwProps.h"
 #include "platform/Sysctl.h"
+#include "platform/dbus/DBusMeters.h"
 #include "platform/dbus/DBusRegistry.h"
 
 namespace {
@@ -53,6 +56,46 @@ private:
     sigset_t set_;
     std::atomic<bool> quit_{false};
     std::thread waiter_;
+};
+
+// The latest levels per device entry and direction, for the meters signal:
+// from this process's own devices while their buffers flow, and from the live
+// host's workers (kept 1 s, so a worker that stopped drops out).
+class LevelTable {
+public:
+    void put(uint64_t entryID, bool capture, const tavio::MeterSnapshot& in, const tavio::MeterSnapshot& out) {
+        std::lock_guard<std::mutex> g(lock_);
+        table_[{entryID, capture}] = {in, out, std::chrono::steady_clock::now()};
+    }
+    void read(std::vector<tavio::MeterReading>& out) {
+        const auto add = [&out](uint64_t id, bool capture, const tavio::MeterSnapshot& i, const tavio::MeterSnapshot& o) {
+            out.push_back({id, capture ? tavio::dbus::kMicrophone : tavio::dbus::kSpeakers, i.rmsDb, i.peakDb, i.floorDb,
+                           o.rmsDb, o.peakDb, o.floorDb});
+        };
+        tavio::HostDevice::ForEach([&add](const tavio::HostDevice& device) {
+            const auto c = device.captureLevels(), r = device.renderLevels();
+            if (c.in.blocks > 0) add(device.entryID(), true, c.in, c.out);
+            if (r.in.blocks > 0) add(device.entryID(), false, r.in, r.out);
+        });
+        std::lock_guard<std::mutex> g(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = table_.begin(); it != table_.end();) {
+            if (now - it->second.at > std::chrono::seconds(1)) {
+                it = table_.erase(it);
+                continue;
+            }
+            add(it->first.first, it->first.second, it->second.in, it->second.out);
+            ++it;
+        }
+    }
+
+private:
+    struct Levels {
+        tavio::MeterSnapshot in, out;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex lock_;
+    std::map<std::pair<uint64_t, bool>, Levels> table_;
 };
 
 }  // namespace
@@ -125,6 +168,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "taviod: no configuration file at %s: defaults\n", configPath.c_str());
 
         tavio::DBusRegistryService service(config.systemBus ? tavio::DBusBus::System : tavio::DBusBus::Session, busName);
+        LevelTable levels;
+        tavio::DBusMeterService meters(service, [&levels](std::vector<tavio::MeterReading>& out) { levels.read(out); });
 
         if (simulate || !file.input.empty()) {
             quit.startWaiter();
@@ -151,6 +196,8 @@ int main(int argc, char** argv) {
         options.configPath = configPath;
         options.devicesChanged = [&service] { service.sync(); };
         options.entryChanged = [&service](uint64_t entryID) { service.propertiesChanged(entryID); };
+        options.levels = [&levels](uint64_t entryID, bool capture, const tavio::MeterSnapshot& in,
+                                   const tavio::MeterSnapshot& out) { levels.put(entryID, capture, in, out); };
         return tavio::RunPipeWireHost(options);
     } catch (const tavio::HostError& e) {
         std::fprintf(stderr, "taviod: %s\n", e.what());

@@ -183,6 +183,17 @@ std::string StatusText(kern_return_t r) {
 
 }  // namespace
 
+std::vector<uint64_t> PluginEntryIDs(const RegistryClientOptions& options) {
+    PluginList list(options);
+    std::vector<uint64_t> ids;
+    for (const io_object_t e : list.entries()) {
+        uint64_t id = 0;
+        IORegistryEntryGetRegistryEntryID(e, &id);
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 int RunRegistryList(const RegistryClientOptions& options, std::ostream& out) {
     PluginList list(options);
     if (list.entries().empty()) out << "no plug-in objects\n";

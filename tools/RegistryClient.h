@@ -5,7 +5,9 @@
 #pragma once
 
 #include <ostream>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/dbus/DBusNames.h"
 
@@ -31,6 +33,8 @@ int RunRegistryList(const RegistryClientOptions& options, std::ostream& out);
 // (e.g. "Quellix") or a device choice are refused with `save` (exit 2) before anything is
 // written or sent.
 int RunRegistrySet(const std::string& assignment, const RegistryClientOptions& options, std::ostream& out);
+// The entry identifiers of the chosen device(s), in `list` order.
+std::vector<uint64_t> PluginEntryIDs(const RegistryClientOptions& options);
 // Prints one property of the chosen device(s).
 int RunRegistryGet(const std::string& key, const RegistryClientOptions& options, std::ostream& out);
 

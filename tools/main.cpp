@@ -13,6 +13,7 @@
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
 #include "tools/Batch.h"
 #include "tools/Demo.h"
+#include "tools/Monitor.h"
 #include "tools/Process.h"
 #include "tools/RegistryClient.h"
 
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
     setCmd->add_option("--settings-folder", registry.settingsFolder, "folder of that file (default: $XDG_CONFIG_HOME/tavio)");
     auto* getCmd = app.add_subcommand("get", "Print one property of the plug-in objects");
     getCmd->add_option("key", key, "property key")->required();
-    for (auto* cmd : {listCmd, setCmd, getCmd}) {
+    auto* monitorCmd = app.add_subcommand("monitor", "Show the host's live input and output levels until Ctrl-C");
+    for (auto* cmd : {listCmd, setCmd, getCmd, monitorCmd}) {
         cmd->add_option("--device", registry.device, "only this device (its number in `tavio list`)");
         cmd->add_option("--bus-name", registry.busName, "the host's name on the bus")->capture_default_str();
         cmd->add_flag("--system", registry.systemBus, "use the system bus instead of the session bus");
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
         if (*listCmd) return tavio::RunRegistryList(registry, std::cout);
         if (*setCmd) return tavio::RunRegistrySet(assignment, registry, std::cout);
         if (*getCmd) return tavio::RunRegistryGet(key, registry, std::cout);
+        if (*monitorCmd) return tavio::RunMonitor(registry, stdout);
         options.device.vendorId = static_cast<uint16_t>(vendor);
         options.device.modelId = static_cast<uint16_t>(model);
         if (*demoCmd) return tavio::RunDemo(demo, options.device);

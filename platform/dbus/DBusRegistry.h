@@ -41,6 +41,8 @@ public:
     void sync();
     // Emits PropertiesChanged for the entry's table, e.g. after the host changed it.
     void propertiesChanged(uint64_t entryID);
+    // The service's connection, for further objects of the host (the meters).
+    sdbus::IConnection& connection() { return *connection_; }
 
 private:
     struct Exported;

@@ -318,3 +318,55 @@ TEST_F(TaviodTest, RegistrySubcommandsOfTheTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// `tavio monitor` against a host playing a file in real time: one line per
+// refresh for the device's microphone with the file's level, and a clean end
+// (exit 0) on SIGINT; without a host it fails as `list` does.
+TEST_F(TaviodTest, MonitorShowsTheLiveLevelsAndEndsOnSigint) {
+    int code = 0;
+    EXPECT_NE(RunTool("monitor", &code).find("is taviod running?"), std::string::npos);
+    EXPECT_EQ(code, 1);
+
+    const std::string in = TempPath("in.wav"), out = TempPath("out.wav"), text = TempPath("monitor.txt");
+    files_ = {in, out, text};
+    WriteSignal(in, 48000, 48000 * 20);   // a 440 Hz tone at 0.2: -17.0 dBFS RMS
+    Taviod host({"--file", in, "--out", out, "--realtime", "--hold", "--config", "/dev/null"});
+    auto plugins = WaitForPlugins(1);
+    ASSERT_EQ(plugins.size(), 1u);
+    IOObjectRelease(plugins[0]);
+
+    for (const char* device : {"", "0"}) {
+        SCOPED_TRACE(device);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen(text.c_str(), "w", stdout);
+            if (*device != '\0')
+                execl(TAVIO_PATH, TAVIO_PATH, "monitor", "--device", device, nullptr);
+            else
+                execl(TAVIO_PATH, TAVIO_PATH, "monitor", nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::ifstream f(text);
+        std::string line;
+        int lines = 0;
+        while (std::getline(f, line)) {
+            if (line.rfind("device 0  microphone", 0) != 0) continue;
+            ++lines;
+            EXPECT_NE(line.find("] -17.0 dB  out"), std::string::npos) << line;
+            EXPECT_NE(line.find("noise "), std::string::npos) << line;
+        }
+        EXPECT_GE(lines, 3);   // refreshed about ten times a second
+    }
+    EXPECT_EQ(RunTool("monitor --device 3", &code).find("tavio: no device 3 (1 found)"), 0u);
+    EXPECT_EQ(code, 2);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #   and after a restart: Lumora off in the registry and in the audio;
 # - a mono microphone and stereo speakers of one device each equal their
 #   offline versions;
+# - the speakers' live levels reach `tavio monitor`;
 # - the filter's declared latency (pw-dump) equals the delay `tavio process`
 #   measures by cross-correlation, for three paths.
 # Usage: live_headset.sh TAVIOD TAVIO
@@ -126,8 +127,13 @@ timeout -s INT 2.5 pw-record --target tavio.processed.mic-a --rate 48000 --chann
 pw-play --target tavio.processed.spk-a "$work/in.wav" &
 play=$!
 sleep 0.5
+# The live levels of the speakers' worker reach `tavio monitor` through the supervisor.
+timeout -s INT 1.5 "$tavio" monitor > "$work/monitor.txt" &
+monitor=$!
 timeout -s INT 2 pw-record --target spk-a -P '{ stream.capture.sink=true }' --rate 48000 --channels 2 \
   --format f32 "$work/speaker.wav" || true
+wait $monitor || [ $? -eq 124 ]
+grep -q '^device 0  speakers ' "$work/monitor.txt" || { echo "no speakers levels:"; cat "$work/monitor.txt"; exit 1; }
 unplug $play
 unplug $m
 check_live "$work/live1.wav" "$work/off1.wav" 1
