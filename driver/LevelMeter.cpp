@@ -76,7 +76,7 @@ void LevelMeter::FinishBlock() noexcept {
         peak = std::max(peak, m_peaks[static_cast<size_t>(i)]);
     }
     s.rmsDb = PowerToDb(levelSum / levelCount);
-    s.peakDb = MagnitudeToDb(peak);
+    s.peakDb = MagnitudeToDb(static_cast<double>(peak));
     // Floor: the mean power of the quietest tenth of the last 3 s of blocks.
     const int floorCount = static_cast<int>(std::min<uint64_t>(m_blocks, kFloorBlocks));
     const int quiet = std::max(1, floorCount / 10);

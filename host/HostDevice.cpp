@@ -60,9 +60,9 @@ HostDevice::~HostDevice() {
     plugin_->terminate();
 }
 
-void HostDevice::pushLatencyMode(const HostConfig& config) {
-    const struct { const char* key; bool on; } keys[] = {{"LowLatency", config.lowLatency},
-                                                         {"ConstantLatency", config.constantLatency}};
+void HostDevice::pushLatencyMode(const LatencyPrefs& mode) {
+    const struct { const char* key; bool on; } keys[] = {{"LowLatency", mode.lowLatency},
+                                                         {"ConstantLatency", mode.constantLatency}};
     for (const auto& k : keys) {
         auto request = OSDictionary::withCapacity(1);
         request->setObject(k.key, k.on ? kOSBooleanTrue : kOSBooleanFalse);

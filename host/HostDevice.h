@@ -17,6 +17,7 @@
 #include "driver/LevelMeter.h"
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
+#include "TavioEffects/FilterPrefs.h"
 #include "host/DeviceGate.h"
 #include "host/HostConfig.h"
 #include "platform/OSObject.h"
@@ -43,9 +44,9 @@ public:
     void reset();
     void stop();
 
-    // Sends the configured capture latency mode to the plug-in object as a
-    // client's set request would ("LowLatency", "ConstantLatency"; control thread).
-    void pushLatencyMode(const HostConfig& config);
+    // Sends a capture latency mode to the plug-in object as a client's set
+    // request would ("LowLatency", "ConstantLatency"; control thread).
+    void pushLatencyMode(const LatencyPrefs& mode);
 
     // The rate of the last format hook (any thread).
     uint32_t formatRate() const { return rate_.load(std::memory_order_acquire); }

@@ -1,5 +1,7 @@
 #include "host/HostSettings.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -77,6 +79,13 @@ std::string SettingsFolder() { return DefaultSettingsFolder(); }
 std::string SettingsPath() {
     const std::string folder = SettingsFolder();
     return folder.empty() ? std::string() : folder + "/" + kSettingsFileName;
+}
+
+LatencyPrefs LatencyMode(const HostConfig& config) {
+    const std::string folder = SettingsFolder();
+    const std::string path = folder.empty() ? std::string() : folder + "/" + kLatencyFileName;
+    if (!path.empty() && access(path.c_str(), R_OK) == 0) return ReadLatencyPrefs(path);
+    return {config.lowLatency, config.constantLatency};
 }
 
 std::optional<tagFilterPrefs> ReadPaneSettings(const std::string& path) {

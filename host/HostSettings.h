@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TavioEffects/FilterPrefs.h"
+#include "host/HostConfig.h"
 #include "platform/IOReturn.h"
 #include "platform/OSObject.h"
 
@@ -37,6 +38,9 @@ std::string SettingsFolder();
 std::string SettingsPath();
 // Reads the file as the pane does at load; nullopt when it cannot be opened.
 std::optional<tagFilterPrefs> ReadPaneSettings(const std::string& path);
+// The capture latency mode in force: the settings window's choice, kept in its
+// latency file beside the settings file, once it made one; else taviod.conf's.
+LatencyPrefs LatencyMode(const HostConfig& config);
 
 // An entry's published settings, in the pane's order (keys it lacks are left out).
 std::vector<Setting> PublishedSettings(const IORegistryEntry& entry);

@@ -140,6 +140,8 @@ private:
     void forward(uint64_t entryID, const std::vector<Setting>& settings);
     void sendLine(WorkerProc& w, const std::string& line);
     void updateLatency(WorkerProc& w);
+    // Pushes the latency mode in force again, after the window's latency file changed.
+    void loadLatencyMode();
     void levels(const WorkerProc& w, const MeterSnapshot& in, const MeterSnapshot& out);
     void watchSettings();
     void loadSettings(bool changed);
@@ -415,13 +417,14 @@ void Supervisor::OnWorkerInput(void* data, int fd, uint32_t mask) {
 void Supervisor::OnSettingsFile(void* data, int fd, uint32_t) {
     auto* h = static_cast<Supervisor*>(data);
     alignas(inotify_event) char buf[4096];
-    bool changed = false, rewatch = false;
+    bool changed = false, latencyChanged = false, rewatch = false;
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) {
         for (char* p = buf; p < buf + n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(p);
             const std::string name = ev->len > 0 ? ev->name : "";
             if (ev->wd == h->folderWatch_ && name == kSettingsFileName) changed = true;
+            if (ev->wd == h->folderWatch_ && name == kLatencyFileName) latencyChanged = true;
             if (ev->wd == h->folderWatch_ && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) rewatch = true;
             if (ev->wd == h->parentWatch_) rewatch = true;
             p += sizeof(inotify_event) + ev->len;
@@ -433,6 +436,7 @@ void Supervisor::OnSettingsFile(void* data, int fd, uint32_t) {
         if (h->folderWatch_ >= 0 && h->folderWatch_ != before) changed = true;
     }
     if (changed) h->loadSettings(true);
+    if (latencyChanged) h->loadLatencyMode();
 }
 
 void Supervisor::scheduleReconcile() {
@@ -490,7 +494,7 @@ Entry* Supervisor::ensureEntry(const std::string& key, const Props& node, uint16
         return nullptr;
     }
     e.device->start();
-    e.device->pushLatencyMode(options_.config);
+    e.device->pushLatencyMode(LatencyMode(options_.config));
     std::string name = Get(node, "device.description");
     const std::string deviceId = Get(node, PW_KEY_DEVICE_ID);
     if (!deviceId.empty()) {
@@ -800,6 +804,15 @@ void Supervisor::loadSettings(bool changed) {
     if (changed) {
         std::fprintf(stderr, "taviod: settings file changed\n");
         for (auto& [key, e] : entries_) pushSettings(e, true);
+    }
+}
+
+void Supervisor::loadLatencyMode() {
+    std::fprintf(stderr, "taviod: latency file changed\n");
+    const LatencyPrefs mode = LatencyMode(options_.config);
+    for (auto& [key, e] : entries_) {
+        e.device->pushLatencyMode(mode);
+        if (options_.entryChanged) options_.entryChanged(e.device->entryID());
     }
 }
 

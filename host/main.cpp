@@ -22,6 +22,7 @@
 #include "host/FileDevice.h"
 #include "host/HostConfig.h"
 #include "host/HostDevice.h"
+#include "host/HostSettings.h"
 #include "host/PipeWireHost.h"
 #include "host/PwProps.h"
 #include "platform/Sysctl.h"
@@ -69,8 +70,9 @@ public:
     }
     void read(std::vector<tavio::MeterReading>& out) {
         const auto add = [&out](uint64_t id, bool capture, const tavio::MeterSnapshot& i, const tavio::MeterSnapshot& o) {
-            out.push_back({id, capture ? tavio::dbus::kMicrophone : tavio::dbus::kSpeakers, i.rmsDb, i.peakDb, i.floorDb,
-                           o.rmsDb, o.peakDb, o.floorDb});
+            const auto d = [](float dB) { return static_cast<double>(dB); };
+            out.push_back({id, capture ? tavio::dbus::kMicrophone : tavio::dbus::kSpeakers, d(i.rmsDb), d(i.peakDb),
+                           d(i.floorDb), d(o.rmsDb), d(o.peakDb), d(o.floorDb)});
         };
         tavio::HostDevice::ForEach([&add](const tavio::HostDevice& device) {
             const auto c = device.captureLevels(), r = device.renderLevels();
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
             quit.startWaiter();
             const auto m = static_cast<uint16_t>(model);
             tavio::HostDevice device(vendor, m, config.forModel(m));
-            device.pushLatencyMode(config);
+            device.pushLatencyMode(tavio::LatencyMode(config));
             service.sync();
             std::fprintf(stderr, "taviod: simulated device (vendor 0x%04x, model 0x%04x): plug-in entry %llu\n", vendor, m,
                          static_cast<unsigned long long>(device.entryID()));

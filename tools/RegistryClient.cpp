@@ -137,6 +137,20 @@ std::string SaveSetting(const std::string& key, const SettingValue& value, const
     return path;
 }
 
+// Writes "LowLatency" or "ConstantLatency" into the latency file beside the settings file, as
+// the settings window keeps it (the other line kept as read); empty for any other key.
+std::string SaveLatencySetting(const std::string& key, const SettingValue& value, const std::string& folderOption) {
+    if (key != "LowLatency" && key != "ConstantLatency") return {};
+    const std::string folder = folderOption.empty() ? DefaultSettingsFolder() : folderOption;
+    if (folder.empty()) throw ToolError("no settings folder: set XDG_CONFIG_HOME or HOME, or give --settings-folder", 2);
+    const std::string path = folder + "/" + kLatencyFileName;
+    LatencyPrefs prefs = ReadLatencyPrefs(path);
+    (key == "LowLatency" ? prefs.lowLatency : prefs.constantLatency) = std::get<bool>(value);
+    if (!WriteLatencyPrefs(folder, path, prefs))
+        throw ToolError("cannot write the latency file " + path + ": " + std::strerror(errno));
+    return path;
+}
+
 // A property of a table (borrowed), null when absent.
 CFTypeRef ValueIn(CFDictionaryRef table, const char* key) {
     CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
@@ -239,11 +253,15 @@ int RunRegistrySet(const std::string& assignment, const RegistryClientOptions& o
     const auto [key, value] = ParseSetting(assignment);
     if (options.save) {
         tagFilterPrefs probe;
-        if (FieldOf(probe, key) == nullptr)
+        const bool latencyKey = key == "LowLatency" || key == "ConstantLatency";
+        if (!latencyKey && FieldOf(probe, key) == nullptr)
             throw ToolError("setting '" + key + "' has no place in the settings file: leave out --save", 2);
         if (options.device >= 0)
             throw ToolError("--save keeps the settings of every device: leave out --device", 2);
-        out << "saved in " << SaveSetting(key, value, options.settingsFolder) << "\n";
+        out << "saved in "
+            << (latencyKey ? SaveLatencySetting(key, value, options.settingsFolder)
+                           : SaveSetting(key, value, options.settingsFolder))
+            << "\n";
     }
     PluginList list(options);
     if (list.entries().empty()) throw ToolError("no plug-in objects to set");

@@ -176,6 +176,22 @@ TEST_F(RegistryClient, SetWithSaveWritesTheSettingIntoThePanesFile) {
     }
 }
 
+// The latency mode has no place in the 112-byte file: --save keeps it in the
+// latency file beside it, as the settings window does, the other line as read.
+TEST_F(RegistryClient, SaveKeepsTheLatencyModeInItsOwnFile) {
+    const std::string dir = folder_ + "/latency", file = dir + "/TavioLatency.conf";
+    std::filesystem::create_directories(dir);
+    std::ofstream(file) << "lowLatency = true\nconstantLatency = false\n";
+    const ToolRun r = Tool("set ConstantLatency=true --save --settings-folder " + dir);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("saved in " + file), std::string::npos) << r.out;
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "lowLatency = true\nconstantLatency = true\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/TavioUSBAudioPlugin.dat"));
+    for (const auto* p : plugins_) EXPECT_EQ(Published(p, "ConstantLatency"), "true");
+}
+
 TEST_F(RegistryClient, RefusedSettingsLeaveTheFileAndTheDevicesAsTheyWere) {
     const std::string dir = folder_ + "/settings", file = dir + "/TavioUSBAudioPlugin.dat";
     std::filesystem::create_directories(dir);
