@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "driver/AudioFile.h"
 #include "host/HostConfig.h"
-#include "tools/AudioFile.h"
 #include "tools/Process.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
