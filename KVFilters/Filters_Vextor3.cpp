@@ -139,31 +139,24 @@ void CKVFilters::SetLatencyMode(int lowLatencyOn, int constantLatencyOn) noexcep
     constantLatencyReq.store(constantLatencyOn != 0 ? 1 : 0, kRelaxed);
 }
 
-int CKVFilters::PathShortfallFrames(int path) noexcept {
-    constexpr int kBank = 3 * 16 - 1;
-    constexpr int kFft = 6 * 256 - 1;
+namespace {
+// A path's total over its stages: `bank` per filter-bank stage (noise reducer,
+// multi-band beamformer), `fft` for the FFT beamformer.
+int OverStages(int path, int bank, int fft) noexcept {
     switch (path) {
-    case kPathNR:
-    case kPathMultiBand: return kBank;
-    case kPathMultiBandNR: return 2 * kBank;
-    case kPathFFT: return kFft;
-    case kPathFFTNR: return kFft + kBank;
+    case CKVFilters::kPathNR:
+    case CKVFilters::kPathMultiBand: return bank;
+    case CKVFilters::kPathMultiBandNR: return 2 * bank;
+    case CKVFilters::kPathFFT: return fft;
+    case CKVFilters::kPathFFTNR: return fft + bank;
     default: return 0;
     }
 }
+}  // namespace
 
-int CKVFilters::PathDelayFrames(int path) noexcept {
-    constexpr int kBank = 741;
-    constexpr int kFft = 42;
-    switch (path) {
-    case kPathNR:
-    case kPathMultiBand: return kBank;
-    case kPathMultiBandNR: return 2 * kBank;
-    case kPathFFT: return kFft;
-    case kPathFFTNR: return kFft + kBank;
-    default: return 0;
-    }
-}
+int CKVFilters::PathShortfallFrames(int path) noexcept { return OverStages(path, 3 * 16 - 1, 6 * 256 - 1); }
+
+int CKVFilters::PathDelayFrames(int path) noexcept { return OverStages(path, 741, 42); }
 
 int CKVFilters::PathFor(int channelCount, int lumoraOnArg, int aggressive, int vextor2OnArg, int vextor3OnArg,
                         int fftReady) noexcept {

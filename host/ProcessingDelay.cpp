@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
+#include "driver/Correlation.h"
 
 namespace tavio {
 
@@ -30,29 +30,6 @@ uint32_t PathBits(bool capture, const std::vector<Setting>& settings) {
     return bits;
 }
 
-void Fft(std::vector<std::complex<double>>& x, bool inverse) {
-    const size_t n = x.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = 2.0 * M_PI / static_cast<double>(len) * (inverse ? 1.0 : -1.0);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1.0);
-            for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> a = x[i + k], b = x[i + k + len / 2] * w;
-                x[i + k] = a + b;
-                x[i + k + len / 2] = a - b;
-                w *= step;
-            }
-        }
-    }
-}
-
 // Pink noise (white noise through Paul Kellet's economy filter), the kind of
 // broadband signal a noise reducer passes and a delay estimate needs.
 std::vector<float> TestSignal(uint32_t frames, uint32_t seed) {
@@ -71,31 +48,6 @@ std::vector<float> TestSignal(uint32_t frames, uint32_t seed) {
 }
 
 }  // namespace
-
-int CrossCorrelationLag(const std::vector<float>& input, const std::vector<float>& output, int maxLag) {
-    const size_t len = std::max(input.size(), output.size()) + static_cast<size_t>(maxLag);
-    size_t n = 1;
-    while (n < len) n <<= 1;
-    std::vector<std::complex<double>> a(n), b(n);
-    double ea = 0.0, eb = 0.0;
-    for (size_t i = 0; i < input.size(); ++i) {
-        a[i] = static_cast<double>(input[i]);
-        ea += static_cast<double>(input[i]) * static_cast<double>(input[i]);
-    }
-    for (size_t i = 0; i < output.size(); ++i) {
-        b[i] = static_cast<double>(output[i]);
-        eb += static_cast<double>(output[i]) * static_cast<double>(output[i]);
-    }
-    if (ea <= 0.0 || eb <= 0.0) return -1;
-    Fft(a, false);
-    Fft(b, false);
-    for (size_t i = 0; i < n; ++i) b[i] *= std::conj(a[i]);
-    Fft(b, true);
-    int best = 0;
-    for (int lag = 1; lag <= maxLag && static_cast<size_t>(lag) < n; ++lag)
-        if (b[static_cast<size_t>(lag)].real() > b[static_cast<size_t>(best)].real()) best = lag;
-    return best;
-}
 
 uint32_t MeasureProcessingDelay(bool capture, uint32_t rate, uint32_t channels, const std::vector<Setting>& settings) {
     constexpr uint32_t kBlock = 512;
@@ -136,7 +88,7 @@ uint32_t MeasureProcessingDelay(bool capture, uint32_t rate, uint32_t channels, 
 
     std::vector<float> out(frames);
     for (uint32_t f = 0; f < frames; ++f) out[f] = buffer[f * channels];
-    const int lag = CrossCorrelationLag(mono, out, static_cast<int>(rate / 4));
+    const int lag = EstimateDelay(mono, out, static_cast<int>(rate / 4));
     return lag < 0 ? 0 : static_cast<uint32_t>(lag);
 }
 

@@ -15,10 +15,6 @@
 
 namespace tavio {
 
-// Lag in frames (0 .. maxLag) at which `output` best matches `input`, from the
-// peak of their cross-correlation (both mono); -1 when either is silent.
-int CrossCorrelationLag(const std::vector<float>& input, const std::vector<float>& output, int maxLag);
-
 // The delay in frames of the capture (or render) path that `settings` select
 // (keys of the other side are ignored) at this rate and channel count.
 uint32_t MeasureProcessingDelay(bool capture, uint32_t rate, uint32_t channels, const std::vector<Setting>& settings);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/Correlation.h"
+
 namespace tavio {
 
 // Running level statistics of an interleaved stream. With a block length it
@@ -38,14 +40,6 @@ private:
 };
 
 double ToDbfs(double linear);
-
-// In-place radix-2 FFT in double precision (n a power of two).
-void FftDouble(std::vector<std::complex<double>>& x, bool inverse);
-
-// Lag (in frames, 0 .. maxLag) at which `output` best matches `input`,
-// from the peak of their cross-correlation; -1 when either is silent.
-// Meant for short signals: its cost grows with their length.
-int EstimateDelay(const std::vector<float>& input, const std::vector<float>& output, int maxLag);
 
 // Level in dB of the octave band around centreHz, averaged over the signal.
 double BandLevelDb(const std::vector<float>& x, double centreHz, int rate);

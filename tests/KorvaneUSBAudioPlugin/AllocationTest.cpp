@@ -11,50 +11,9 @@
 
 #include "KVFilters/Filters_Vextor3.h"
 #include "KorvaneUSBAudioPlugin/ProcessFloatSamples.h"
+#include "common/AllocationCounter.h"
 #include "common/CaptureRows.h"
 #include "common/Signals.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAVIO_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TAVIO_SANITIZER_ALLOCATOR)
-#define TAVIO_COUNT_ALLOCATIONS 0  // the sanitizer owns the allocator
-#else
-#define TAVIO_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-[[maybe_unused]] inline void Count() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if TAVIO_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    Count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t k, size_t n) {
-    Count();
-    return __libc_calloc(k, n);
-}
-void* realloc(void* p, size_t n) {
-    Count();
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace {
 
@@ -66,7 +25,6 @@ public:
 };
 
 using Row = CaptureRow;
-
 
 struct RowAtRate {
     Row row;

@@ -12,46 +12,10 @@
 #include <vector>
 
 #include "PlatformDBus/PrivateBus.h"
+#include "common/AllocationCounter.h"
 #include "common/Signals.h"
 #include "host/HostDevice.h"
 #include "platform/dbus/DBusMeters.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVIO_COUNT_ALLOCATIONS 0  // the sanitizer owns the allocator
-#else
-#define TAVIO_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-inline void Count() {
-    if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if TAVIO_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    Count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t k, size_t n) {
-    Count();
-    return __libc_calloc(k, n);
-}
-void* realloc(void* p, size_t n) {
-    Count();
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
-#include "host/ProcessingDelay.h"
-#include "tools/Analysis.h"
+#include "driver/Correlation.h"
 #include "driver/DriverSession.h"
+#include "host/ProcessingDelay.h"
 
 namespace {
 
@@ -24,15 +24,15 @@ std::vector<float> Noise(size_t n, uint32_t seed) {
     return x;
 }
 
-TEST(CrossCorrelationLag, FindsTheShiftOfADelayedAndScaledCopy) {
+TEST(EstimateDelay, FindsTheShiftOfADelayedAndScaledCopy) {
     const std::vector<float> in = Noise(20000, 7);
     for (const int lag : {0, 1, 773, 2341, 3941}) {
         SCOPED_TRACE(lag);
         std::vector<float> out(in.size(), 0.0f);
         for (size_t i = static_cast<size_t>(lag); i < out.size(); ++i) out[i] = 0.5f * in[i - static_cast<size_t>(lag)];
-        EXPECT_EQ(tavio::CrossCorrelationLag(in, out, 4800), lag);
+        EXPECT_EQ(tavio::EstimateDelay(in, out, 4800), lag);
     }
-    EXPECT_EQ(tavio::CrossCorrelationLag(in, std::vector<float>(in.size(), 0.0f), 4800), -1);
+    EXPECT_EQ(tavio::EstimateDelay(in, std::vector<float>(in.size(), 0.0f), 4800), -1);
 }
 
 struct PathCase {

@@ -28,45 +28,7 @@
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
 #include "platform/Sysctl.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAVIO_SOAK_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TAVIO_SOAK_SANITIZER)
-#define TAVIO_SOAK_COUNT 0  // the sanitizer owns the allocator
-#else
-#define TAVIO_SOAK_COUNT 1
-#endif
-
-namespace {
-thread_local bool t_inAudio = false;
-std::atomic<long> g_audioAllocations{0};
-[[maybe_unused]] inline void Count() {
-    if (t_inAudio) g_audioAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if TAVIO_SOAK_COUNT
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t n) {
-    Count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-    Count();
-    return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-    Count();
-    return __libc_realloc(p, n);
-}
-}
-#endif
+#include "tests/common/AllocationCounter.h"
 
 namespace {
 
@@ -138,14 +100,14 @@ public:
         }
         if (capture ? plugin_->capturePending() : plugin_->renderPending()) fresh_ = kSettleBuffers;
         const bool applies = fresh_ > 0;
-        const long before = g_audioAllocations.load(std::memory_order_relaxed);
-        t_inAudio = true;
+        const long before = g_allocations.load(std::memory_order_relaxed);
+        t_counting = true;
         if (capture)
             plugin_->pluginProcessInput(buf_.data(), frames, channels_);
         else
             plugin_->pluginProcess(buf_.data(), frames, channels_);
-        t_inAudio = false;
-        const long allocated = g_audioAllocations.load(std::memory_order_relaxed) - before;
+        t_counting = false;
+        const long allocated = g_allocations.load(std::memory_order_relaxed) - before;
         // A request that arrived during the call may have been applied by it.
         const long seen = requests_.load(std::memory_order_acquire);
         const bool requested = seen != requestsSeen_;
@@ -216,7 +178,7 @@ int main(int argc, char** argv) {
         }
     const long rssStart = RssKiB();
     std::printf("soak: %.0f s, RSS at start %ld KiB%s\n", seconds, rssStart,
-                TAVIO_SOAK_COUNT ? "" : " (allocations not counted under a sanitizer)");
+                TAVIO_COUNT_ALLOCATIONS ? "" : " (allocations not counted under a sanitizer)");
     std::fflush(stdout);
 
     std::atomic<bool> stop{false};
