@@ -48,6 +48,36 @@ public:
         return true;
     }
 
+    // Batch access for filters that move many samples at once: a span of the
+    // queue is at most two contiguous pieces, since the storage wraps once.
+    struct Span {
+        float* first;
+        int firstCount;
+        float* second;
+        int secondCount;
+        int Count() const noexcept { return firstCount + secondCount; }
+        float& operator[](int i) const noexcept { return i < firstCount ? first[i] : second[i - firstCount]; }
+    };
+    // The oldest min(n, count) samples, oldest first; Consume(k) then takes the
+    // first k of them, as k calls of Read would.
+    Span Readable(int n) const noexcept { return Around(readPos, n < count ? n : count); }
+    void Consume(int k) noexcept {
+        readPos = Advance(readPos, k);
+        count -= k;
+        if (count == 0) empty = 1;
+    }
+    // Room for min(n, capacity - count) samples; Commit(k) appends the first k
+    // written there, as k calls of Write would.
+    Span Writable(int n) const noexcept {
+        const int room = capacity - count;
+        return Around(writePos, n < room ? n : room);
+    }
+    void Commit(int k) noexcept {
+        writePos = Advance(writePos, k);
+        count += k;
+        if (k > 0) empty = 0;
+    }
+
     int32_t empty = 1;
     float* start = nullptr;
     float* end = nullptr;
@@ -56,6 +86,17 @@ public:
     int32_t capacity = 0;
     int32_t count = 0;  // samples held; owners read it directly
     int32_t prefill = 0;
+
+private:
+    Span Around(float* p, int n) const noexcept {
+        if (n < 0) n = 0;
+        const int first = static_cast<int>(end - p) < n ? static_cast<int>(end - p) : n;
+        return {p, first, start, n - first};
+    }
+    float* Advance(float* p, int k) const noexcept {
+        const long at = (p - start) + k;
+        return start + (at < capacity ? at : at - capacity);
+    }
 };
 
 // Forward circular delay line; owners step the cursor, wrapping at end.

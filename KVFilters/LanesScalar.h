@@ -1,0 +1,57 @@
+// One-lane member of the lane type family: plain single-precision arithmetic,
+// the reference every wider member must equal bit for bit, and the portable
+// variant where no vector instruction set is built.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#include "KVFilters/KV_FFT.h"
+
+namespace kvlanes::scalar {
+
+struct V {
+    float v;
+};
+struct M {
+    bool m;
+};
+
+inline V operator+(V a, V b) { return {a.v + b.v}; }
+inline V operator-(V a, V b) { return {a.v - b.v}; }
+inline V operator*(V a, V b) { return {a.v * b.v}; }
+inline V operator/(V a, V b) { return {a.v / b.v}; }
+inline V Sqrt(V a) { return {std::sqrt(a.v)}; }
+inline V Abs(V a) { return {std::fabs(a.v)}; }
+inline V Min(V a, V b) { return {a.v < b.v ? a.v : b.v}; }
+inline V Max(V a, V b) { return {a.v > b.v ? a.v : b.v}; }
+inline M operator<(V a, V b) { return {a.v < b.v}; }
+inline M operator>(V a, V b) { return {a.v > b.v}; }
+inline M operator<=(V a, V b) { return {a.v <= b.v}; }
+inline M operator>=(V a, V b) { return {a.v >= b.v}; }
+inline M operator==(V a, V b) { return {a.v == b.v}; }
+inline M operator&(M a, M b) { return {a.m && b.m}; }
+inline M operator|(M a, M b) { return {a.m || b.m}; }
+inline M operator~(M a) { return {!a.m}; }
+inline V Select(M m, V a, V b) { return m.m ? a : b; }
+inline int Bits(M m) { return m.m ? 1 : 0; }
+inline V Reverse(V a) { return a; }
+
+struct Lanes {
+    using V = scalar::V;
+    using M = scalar::M;
+    static constexpr int kWidth = 1;
+    static constexpr const char* kName = "scalar";
+    static V Load(const float* p) { return {*p}; }
+    static void Store(float* p, V a) { *p = a.v; }
+    static V Splat(float s) { return {s}; }
+    static void LoadComplex(const KVComplex* z, V& re, V& im) {
+        re.v = z->re;
+        im.v = z->im;
+    }
+    static void StoreComplex(KVComplex* z, V re, V im) { *z = {re.v, im.v}; }
+    // rows[i] lane j <-> rows[j] lane i: nothing to do for one lane.
+    static void Transpose(V*) {}
+};
+
+}  // namespace kvlanes::scalar
