@@ -5,11 +5,11 @@
 // callbacks, on the main thread. Outlets that are not connected are skipped.
 #pragma once
 
-#include "TavioEffects/EQPresets.h"
-#include "TavioEffects/FilterPrefs.h"
 #include "TavioEffects/PaneHost.h"
 #include "TavioEffects/UrlLoading.h"
 #include "platform/IOKitUser.h"
+#include "settings/EQPresets.h"
+#include "settings/FilterPrefs.h"
 
 #include <chrono>
 #include <cstdint>

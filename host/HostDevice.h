@@ -17,7 +17,7 @@
 #include "driver/LevelMeter.h"
 
 #include "KorvaneUSBAudioPlugin/KorvaneUSBAudioPlugin.h"
-#include "TavioEffects/FilterPrefs.h"
+#include "settings/FilterPrefs.h"
 #include "host/DeviceGate.h"
 #include "host/HostConfig.h"
 #include "platform/OSObject.h"

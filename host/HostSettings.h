@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TavioEffects/FilterPrefs.h"
+#include "settings/FilterPrefs.h"
 #include "host/HostConfig.h"
 #include "platform/IOReturn.h"
 #include "platform/OSObject.h"

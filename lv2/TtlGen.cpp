@@ -1,5 +1,5 @@
 // Writes the Turtle files of tavio.lv2 (manifest.ttl, tavio.ttl, presets.ttl)
-// from the port table and the settings pane's preset table.
+// from the port table and the equalizer preset table.
 //   tavio_lv2_ttl OUT_DIR BINARY_NAME
 #include <cctype>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TavioEffects/EQPresets.h"
+#include "settings/EQPresets.h"
 #include "lv2/Ports.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "TavioEffects/EQPresets.h"
+#include "settings/EQPresets.h"
 
 namespace tavio {
 

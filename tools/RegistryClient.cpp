@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "TavioEffects/FilterPrefs.h"
+#include "settings/FilterPrefs.h"
 #include "platform/IOKitUser.h"
 #include "platform/dbus/DBusRegistry.h"
 #include "driver/AudioFile.h"

@@ -4,7 +4,7 @@
 #include "AppFixture.h"
 
 #include "PlatformDBus/PrivateBus.h"
-#include "TavioEffects/EQPresets.h"
+#include "settings/EQPresets.h"
 #include "platform/dbus/DBusRegistry.h"
 
 namespace tavio::test {

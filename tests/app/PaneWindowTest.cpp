@@ -2,7 +2,7 @@
 // plug-in objects and the settings file, presets and sliders, the equalizer switch, the timer.
 #include "AppFixture.h"
 
-#include "TavioEffects/EQPresets.h"
+#include "settings/EQPresets.h"
 
 #include <QSlider>
 #include <QStyleOptionSlider>

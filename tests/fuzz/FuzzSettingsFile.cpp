@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TavioEffects/FilterPrefs.h"
+#include "settings/FilterPrefs.h"
 #include "tools/Process.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "TavioEffects/FilterPrefs.h"
+#include "settings/FilterPrefs.h"
 
 #include <cerrno>
 #include <cstdio>

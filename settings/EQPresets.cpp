@@ -1,4 +1,4 @@
-#include "TavioEffects/EQPresets.h"
+#include "settings/EQPresets.h"
 
 namespace tavio {
 

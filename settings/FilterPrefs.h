@@ -1,6 +1,7 @@
 // The pane's settings record and its file: 28 signed 32-bit little-endian words, 112 bytes, no
 // header. The file's folder is a setting; by default $XDG_CONFIG_HOME/tavio (or ~/.config/tavio).
-// Main thread only; the file functions do blocking I/O.
+// Kept by the pane and by the tool's set --save, read by the host. The file functions do blocking
+// I/O: never call them on an audio thread.
 #pragma once
 
 #include <array>

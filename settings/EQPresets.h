@@ -1,5 +1,6 @@
 // The equalizer's 22 presets: band gains in tenths of a dB, band 0 (31 Hz) first.
-// Row r is pop-up item r + 1; item 0 is the title "Presets".
+// Row r is pop-up item r + 1; item 0 is the title "Presets". One table read by the settings
+// pane, the tool's demo and the LV2 preset files.
 #pragma once
 
 namespace tavio {
