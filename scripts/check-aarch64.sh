@@ -17,6 +17,11 @@ suites=(KVFilters_tests TavioUSBAudioPlugin_tests)
 # Behaviour measured over seconds of audio: slow under qemu, not bit checks.
 slow='Scene|LowLatency\.|BadSamples\.|MeasuredResponse|PassBand|MatchesDft|EveryPreset'
 slow+='|MultiBandVextor\.(Runaway|TwoMic|Hostile)'
+# Tests whose reference is this machine's C library atan2f: the processing
+# code computes the phase with its own function, the x86-64 library's
+# atan2f bit for bit on every architecture (the golden hashes show it), while
+# aarch64's atan2f differs in the last bit for some arguments.
+libm_refs='Float4\.AbsAtan2MatchesTheLibraryOnRandomPairs|Vextor3Model\.EveryFrameMatchesTheModelBitForBit'
 # Bit-exact and allocation checks that take the process's kernel choice
 # (TAVIO_KERNELS) rather than forcing each variant themselves.
 exact='Golden|BitForBit|SteadyState|AllocationCounter|EntryPoints\.|LoadTimeState'
@@ -43,6 +48,7 @@ run() {
   TAVIO_KERNELS=$isa ctest --test-dir "$build" -j "$jobs" --timeout 900 --output-on-failure "$@"
 }
 # Tests over every variant (Variants/...) force NEON and scalar themselves.
-run neon -E "$slow|_NOT_BUILT"
-run scalar -R "$exact" -E "^Variants/|$slow|_NOT_BUILT"
+echo "aarch64: not run (reference is the C library's atan2f): ${libm_refs//|/ }"
+run neon -E "$slow|$libm_refs"
+run scalar -R "$exact" -E "^Variants/|$slow|$libm_refs"
 echo "aarch64: all suites passed under qemu"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TAVIO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 run_suite() {
   local dir=$1; shift
