@@ -47,8 +47,9 @@ run() {
   echo "aarch64: TAVIO_KERNELS=$isa"
   TAVIO_KERNELS=$isa ctest --test-dir "$build" -j "$jobs" --timeout 900 --output-on-failure "$@"
 }
-# Tests over every variant (Variants/...) force NEON and scalar themselves.
-echo "aarch64: not run (reference is the C library's atan2f): ${libm_refs//|/ }"
-run neon -E "$slow|$libm_refs"
+# Tests over every variant (Variants/...) force NEON and scalar themselves; the
+# plug-in suite's registered runs per variant (*_tests_scalar) are the second pass.
+echo "aarch64: not run (reference is the C library's atan2f): ${libm_refs//\\/}"
+run neon -E "$slow|$libm_refs|_tests_[a-z0-9]+$"
 run scalar -R "$exact" -E "^Variants/|$slow|$libm_refs"
 echo "aarch64: all suites passed under qemu"
