@@ -21,7 +21,7 @@ slow+='|MultiBandVextor\.(Runaway|TwoMic|Hostile)'
 # code computes the phase with its own function, the x86-64 library's
 # atan2f bit for bit on every architecture (the golden hashes show it), while
 # aarch64's atan2f differs in the last bit for some arguments.
-libm_refs='Float4\.AbsAtan2MatchesTheLibraryOnRandomPairs|Vextor3Model\.EveryFrameMatchesTheModelBitForBit'
+libm_refs='Atan2[A-Za-z.]*MatchesTheLibraryOnRandomPairs|Vextor3Model\.EveryFrameMatchesTheModelBitForBit'
 # Bit-exact and allocation checks that take the process's kernel choice
 # (TAVIO_KERNELS) rather than forcing each variant themselves.
 exact='Golden|BitForBit|SteadyState|AllocationCounter|EntryPoints\.|LoadTimeState'
