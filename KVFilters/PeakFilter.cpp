@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "KVFilters/KV_Math.h"
+
 namespace {
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kPi = 3.1415927f;
@@ -24,7 +26,7 @@ void PeakFilter::calcCoef() {
 
 // t, aB, aC, d and a for the current wb, wc, fs and V; also the Nyquist guard.
 void PeakFilter::frequencyTerms() {
-    const float t = std::tan(wb / fs * 0.5f);
+    const float t = KVTan(wb / fs * 0.5f);  // the same bits on every processor
     aB = (t - 1.0f) / (t + 1.0f);
     aC = (t - V) / (t + V);
     d = -static_cast<float>(std::cos(static_cast<double>(wc / fs)));

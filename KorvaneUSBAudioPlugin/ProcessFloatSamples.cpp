@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
-#include "KVFilters/Float4.h"
 #include "KVFilters/KV_EQ.h"
+#include "KVFilters/Lanes.h"
 
 namespace {
+// The lanes every build may use unasked: the sample loops below run once per buffer.
+using L = kvlanes::Baseline;
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 constexpr float kCaptureScale = 32767.0f;
 constexpr double kClip = 0.995;
@@ -44,20 +41,17 @@ inline float Sanitize(float x) {
 template <bool kScale>
 void SanitizeSamples(float* buf, int32_t n, float k) noexcept {
     int32_t i = 0;
-#if defined(__SSE2__)
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    const __m128 hi = _mm_set1_ps(kInputBound);
-    const __m128 lo = _mm_set1_ps(-kInputBound);
-    const __m128 k4 = _mm_set1_ps(k);
-    for (; i + 4 <= n; i += 4) {
-        const __m128 x = _mm_loadu_ps(buf + i);
-        const __m128 finite = _mm_cmplt_ps(_mm_and_ps(x, absMask), inf);   // false for NaN and +-inf
-        __m128 y = _mm_and_ps(finite, _mm_min_ps(_mm_max_ps(x, lo), hi));
-        if constexpr (kScale) y = _mm_mul_ps(y, k4);
-        _mm_storeu_ps(buf + i, y);
+    const L::V hi = L::Splat(kInputBound);
+    const L::V lo = L::Splat(-kInputBound);
+    const L::V zero = L::Splat(0.0f);
+    const L::V kk = L::Splat(k);
+    for (; i + L::kWidth <= n; i += L::kWidth) {
+        const L::V x = L::Load(buf + i);
+        // Max(x, lo) gives lo for NaN; the finite test then makes it 0.
+        L::V y = Select(kvlanes::IsFinite<L>(x), Min(Max(x, lo), hi), zero);
+        if constexpr (kScale) y = y * kk;
+        L::Store(buf + i, y);
     }
-#endif
     for (; i < n; ++i) {
         if constexpr (kScale)
             buf[i] = Sanitize(buf[i]) * k;
@@ -84,7 +78,7 @@ void PrepareRenderInput(float* buf, int32_t n) noexcept {
 }
 
 bool SilenceNonFinite(float* buf, int32_t n) noexcept {
-    if (n <= 0 || kv4::AllFinite(buf, n)) return false;
+    if (n <= 0 || kvlanes::AllFinite<L>(buf, n)) return false;
     std::fill(buf, buf + n, 0.0f);
     return true;
 }
@@ -168,21 +162,17 @@ void FinishCaptureBuffer(float* buf, int32_t n, int32_t delivered) noexcept {
         for (int32_t i = std::max(delivered, 0); i < n; ++i) buf[i] = fill;
     }
     int32_t i = 0;
-#if defined(__SSE2__)
-    const __m128 scale = _mm_set1_ps(kCaptureScale);
-    const __m128 hi = _mm_set1_ps(kClipBelow);
-    const __m128 lo = _mm_set1_ps(-kClipBelow);
-    const __m128 clipHi = _mm_set1_ps(static_cast<float>(kClip));
-    const __m128 clipLo = _mm_set1_ps(static_cast<float>(-kClip));
-    for (; i + 4 <= n; i += 4) {
-        __m128 s = _mm_div_ps(_mm_loadu_ps(buf + i), scale);
-        const __m128 above = _mm_cmpgt_ps(s, hi);
-        const __m128 below = _mm_cmplt_ps(s, lo);
-        s = _mm_or_ps(_mm_and_ps(above, clipHi), _mm_andnot_ps(above, s));
-        s = _mm_or_ps(_mm_and_ps(below, clipLo), _mm_andnot_ps(below, s));
-        _mm_storeu_ps(buf + i, s);
+    const L::V scale = L::Splat(kCaptureScale);
+    const L::V hi = L::Splat(kClipBelow);
+    const L::V lo = L::Splat(-kClipBelow);
+    const L::V clipHi = L::Splat(static_cast<float>(kClip));
+    const L::V clipLo = L::Splat(static_cast<float>(-kClip));
+    for (; i + L::kWidth <= n; i += L::kWidth) {
+        L::V s = L::Load(buf + i) / scale;
+        s = Select(s > hi, clipHi, s);
+        s = Select(s < lo, clipLo, s);
+        L::Store(buf + i, s);
     }
-#endif
     for (; i < n; ++i) {
         float s = buf[i] / kCaptureScale;
         if (static_cast<double>(s) > kClip) s = static_cast<float>(kClip);

@@ -2,6 +2,11 @@
 # user unit and XDG autostart entry of taviod, the menu entry, icon and AppStream data of
 # tavio-effects. Included once every target exists; the folders come from InstallDirs.cmake.
 
+# A processing-only build has no programs to install.
+if(TAVIO_PROCESSING_ONLY)
+  return()
+endif()
+
 set(_tavio_data "${PROJECT_SOURCE_DIR}/packaging")
 set(_tavio_gen "${PROJECT_BINARY_DIR}/packaging")
 set(TAVIO_APP_ID "com.korvane.tavioeffects")

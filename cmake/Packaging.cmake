@@ -2,6 +2,11 @@
 # tavio_<version>_<arch>.deb into the build folder. It installs below /usr, whatever
 # CMAKE_INSTALL_PREFIX the build has.
 
+# A processing-only build has no programs to install.
+if(TAVIO_PROCESSING_ONLY)
+  return()
+endif()
+
 set(TAVIO_PACKAGE_MAINTAINER "Korvane <tavio@korvane.invalid>" CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)

@@ -1,5 +1,11 @@
 # Shared compile settings, carried by INTERFACE targets rather than global flags.
 
+# The processing library, the platform stand-ins and the plug-in with their
+# suites, nothing that needs more than the C++ standard library: for the cross
+# build (scripts/check-aarch64.sh) and the portable build (scripts/check-portable.sh).
+option(TAVIO_PROCESSING_ONLY "Build only the processing library, the plug-in and their test suites" OFF)
+set(TAVIO_PROCESSING_LAYERS KVFilters platform KorvaneUSBAudioPlugin)
+
 # Warnings for our own code.
 add_library(tavio_warnings INTERFACE)
 target_compile_options(tavio_warnings INTERFACE

@@ -7,6 +7,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-aarch64-linux-gnu qemu-user googletest
   libsndfile1-dev libcli11-dev libpng-dev zlib1g-dev
   libspeexdsp-dev libwebrtc-audio-processing-dev
   sox python3

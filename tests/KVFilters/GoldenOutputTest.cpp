@@ -7,11 +7,12 @@
 // delivered count).
 //
 // The hashes below are a record, not a derived expectation: they were printed
-// by this test (TAVIO_GOLDEN_PRINT=1 ./KVFilters_tests --gtest_filter='Golden*')
+// by this test (TAVIO_GOLDEN_PRINT=1 ./KVFilters_tests --gtest_filter='*GoldenOutput*/scalar')
 // from the code as it stood before any speed work, and agree between the
-// RelWithDebInfo and the sanitizer Debug build. A speed change must leave them
-// all unchanged; a deliberate change of behaviour re-records them the same way
-// and says so in its commit.
+// RelWithDebInfo and the sanitizer Debug build. Every test runs once per kernel
+// variant the build and processor have (scalar, SSE2, AVX2, NEON), against the
+// same record. A speed change must leave them all unchanged; a deliberate change
+// of behaviour re-records them the same way and says so in its commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "KVFilters/IntDec.h"
 #include "KVFilters/KV_EQ.h"
 #include "KVFilters/KV_FFT.h"
+#include "KernelVariants.h"
 #include "common/CaptureRows.h"
 #include "common/Signals.h"
 
@@ -103,6 +105,9 @@ void Check(const std::vector<GoldenCase>& cases, const std::vector<uint64_t>& go
 }
 
 
+// Every record holds for every kernel variant the build and processor have.
+class GoldenOutput : public kvtest::VariantTest {};
+
 // Recorded hashes, in the order rows × {44100, 48000}.
 const uint64_t kCaptureHashes[] = {
     0x464C354E0EA614BFull,  // fft_then_nr_44100
@@ -144,7 +149,7 @@ void Configure(CKVFilters& chain, const CaptureRow& r, int rate) {
     chain.ShutdownFilters(1);  // as the reset hook does: re-initialised at the next buffer
 }
 
-TEST(GoldenOutput, CaptureRoutingRows) {
+TEST_P(GoldenOutput, CaptureRoutingRows) {
     std::vector<GoldenCase> cases;
     std::vector<uint64_t> got;
     size_t k = 0;
@@ -184,7 +189,7 @@ const uint64_t kRenderHashes[] = {
     0xFE037D11F77582CCull,  // render_mono_nr_eq_48000
 };
 
-TEST(GoldenOutput, RenderPaths) {
+TEST_P(GoldenOutput, RenderPaths) {
     std::vector<GoldenCase> cases;
     std::vector<uint64_t> got;
     size_t k = 0;
@@ -215,7 +220,7 @@ const uint64_t kCaptureEQHashes[] = {
     0x7D89F178E379E877ull,  // capture_eq_48000
 };
 
-TEST(GoldenOutput, CaptureEqualizer) {
+TEST_P(GoldenOutput, CaptureEqualizer) {
     std::vector<GoldenCase> cases;
     std::vector<uint64_t> got;
     size_t k = 0;
@@ -285,7 +290,7 @@ bool SameBits(const std::vector<KVComplex>& a, const std::vector<KVComplex>& b) 
     return std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)) == 0;
 }
 
-TEST(GoldenOutput, FFTMatchesTheRecurrenceFormBitForBit) {
+TEST_P(GoldenOutput, FFTMatchesTheRecurrenceFormBitForBit) {
     for (int n = 1; n <= 4096; n *= 2) {
         for (int dir : {0, 1}) {
             SCOPED_TRACE("n " + std::to_string(n) + " dir " + std::to_string(dir));
@@ -318,7 +323,7 @@ const uint64_t kIntDecHashes[] = {
     0x9FE3A4840775C247ull,
 };
 
-TEST(GoldenOutput, RateConverterEveryMode) {
+TEST_P(GoldenOutput, RateConverterEveryMode) {
     struct Mode { bool byRate; int value; };
     std::vector<Mode> modes;
     for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) modes.push_back({true, rate});
@@ -361,7 +366,7 @@ TEST(GoldenOutput, RateConverterEveryMode) {
 // low ones) with one, two and three channels, graphic and free form.
 const uint64_t kEqualizerHash = 0xBB71F0481D7A7BCAull;
 
-TEST(GoldenOutput, EqualizerEveryRateAndLayout) {
+TEST_P(GoldenOutput, EqualizerEveryRateAndLayout) {
     Fnv1a64 h;
     const int32_t centres[10] = {40, 90, 180, 400, 800, 1600, 3000, 5000, 9000, 15000};
     const float widths[10] = {0.3f, 0.5f, 0.7f, 1.0f, 0.4f, 0.6f, 0.8f, 1.2f, 0.5f, 0.2f};
@@ -387,5 +392,7 @@ TEST(GoldenOutput, EqualizerEveryRateAndLayout) {
         std::printf("    0x%016llXull,  // equalizer\n", static_cast<unsigned long long>(h.Value()));
     EXPECT_EQ(h.Value(), kEqualizerHash) << std::hex << "got 0x" << h.Value();
 }
+
+INSTANTIATE_VARIANTS(GoldenOutput);
 
 }  // namespace
