@@ -218,12 +218,12 @@ TEST(IntDecHistoryHandOff, InPlaceBlocksContinueTheStream) {
     }
 }
 
-// Between calls the block filters keep the history in linear form; after
-// SyncHistories the circular one must hold what one Write per channel sample
-// would have left, slot by slot and with the same cursor, whether the linear
-// form took one block or many (more samples than the history holds, and not
-// a multiple of its size).
-TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
+// After every call a stage history must hold what one Write per channel
+// sample would have left in a circular history, newest sample after the
+// cursor, and count the writes as its cursor does, whether the call took one
+// block or many (more samples than the history holds, and not a multiple of
+// its size).
+TEST(IntDecHistoryHandOff, HistoryIsWhatOneWritePerSampleLeaves) {
     const Vec x = sig::Noise(9000, 10000.0, 75);
     for (int m = 2; m <= 7; ++m) {
         SCOPED_TRACE(testing::Message() << "factor " << m);
@@ -247,16 +247,16 @@ TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
                     wantUp.Write(x[at + static_cast<size_t>(i)]);
                 }
                 at += static_cast<size_t>(frames);
-                // Sync after some calls only, so that the linear form also spans several.
-                if (call % 3 == 1) continue;
-                d.SyncHistories();
-                u.SyncHistories();
-                const std::pair<const CCirRevBuf*, const CCirRevBuf*> pairs[] = {{&d.decHist1, &wantDec},
-                                                                                {&u.intHist1, &wantUp}};
+                const std::pair<const CIntDec::History*, const CCirRevBuf*> pairs[] = {{&d.decHist1, &wantDec},
+                                                                                      {&u.intHist1, &wantUp}};
                 for (const auto& [got, want] : pairs) {
-                    ASSERT_EQ(got->cursor - got->start, want->cursor - want->start);
-                    for (int k = 0; k < want->size; ++k)
-                        ASSERT_TRUE(SameBits(got->start[k], want->start[k])) << "slot " << k;
+                    ASSERT_EQ(got->size, want->size);
+                    ASSERT_EQ(got->turns, want->last - want->cursor);
+                    const float* p = want->cursor;
+                    for (int k = got->size - 1; k >= 0; --k) {
+                        p = want->Next(const_cast<float*>(p));
+                        ASSERT_TRUE(SameBits(got->x[k], *p)) << "sample " << k;
+                    }
                 }
             }
         }
