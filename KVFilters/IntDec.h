@@ -108,8 +108,10 @@ public:
     int32_t decHeldCount = 0;
     float decHeld[kDecHeldSize] = {};
     static constexpr int kWindowRoom = intdec::kWindowRoom;
-    // The variant the filters run, chosen at Init.
+    // The variant the filters run, chosen at Init, and coef1 .. coef3 as its
+    // filters read them (each value once per lane).
     const IntDecKernels* kernels = &SelectedKernels<IntDecKernels>();
+    alignas(32) float coefLanes[3][8 * intdec::kMaxTaps] = {};
 
 private:
     // One decimation stage over the channel slots of buf, in place.
@@ -125,4 +127,8 @@ private:
     // does not fit waits in decHeld for the next call.
     int DeliverDown(const float* src, int n, float* buf, int count) noexcept;
     void EnsureScratch(int needed);
+    void SpreadCoefficients() noexcept;
+    const float* LanesOf(const CCoefficient& c) const noexcept {
+        return coefLanes[&c == &coef1 ? 0 : &c == &coef2 ? 1 : 2];
+    }
 };

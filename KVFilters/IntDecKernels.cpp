@@ -44,6 +44,7 @@ template <class L>
     if (st == 1 && lanes == L::kWidth) return L::Store(dst, y);
     float t[L::kWidth];
     L::Store(t, y);
+#pragma GCC unroll 8
     for (int u = 0; u < lanes; ++u) dst[static_cast<long>(u) * st] = t[u];
 }
 
@@ -61,29 +62,36 @@ template <class L, int M>
     for (int t = 0; t < len; t += W)
         for (int eb = 0; eb < M; eb += W) {
             typename L::V r[W];
+#pragma GCC unroll 8
             for (int i = 0; i < W; ++i) r[i] = L::Load(b + (t + i) * M + eb);
             L::Transpose(r);
-            for (int e = 0; e < W && eb + e < M; ++e) L::Store(s + (M - 1 - eb - e) * kStreamLen<M> + t, r[e]);
+#pragma GCC unroll 8
+            for (int e = 0; e < W; ++e)
+                if (eb + e < M) L::Store(s + (M - 1 - eb - e) * kStreamLen<M> + t, r[e]);
         }
 }
 
-// G groups of outputs from output q on, each group one register.
+// G groups of outputs from output q on into y, one register each; cl holds
+// each tap once per lane.
 template <class L, int M, int G>
-[[gnu::always_inline]] inline void DecimateGroups(const typename L::V* cv, const float* s, int q,
+[[gnu::always_inline]] inline void DecimateGroups(const float* cl, const float* s, int q,
                                                   typename L::V* y) {
+    constexpr int W = L::kWidth;
     typename L::V a[G];
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) a[g] = L::Splat(0.0f);
 #pragma GCC unroll 56
     for (int k = 0; k < 8 * M; ++k) {
         const float* e = s + q + (k % M) * kStreamLen<M> + 7 - k / M;
-        for (int g = 0; g < G; ++g) a[g] = a[g] + cv[k] * L::Load(e + g * L::kWidth);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) a[g] = a[g] + L::Load(cl + k * W) * L::Load(e + g * W);
     }
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) y[g] = a[g];
 }
 
 template <class L, int M>
-int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int st, int off) {
-    using V = typename L::V;
+int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int st, int off) {
     constexpr int W = L::kWidth, kTaps = 8 * M;
     if (count <= off) return 0;
     const int total = DivStep(count - off - 1, st) + 1;
@@ -97,8 +105,6 @@ int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int s
         chunk = kChunk;
         std::memcpy(w, h, sizeof(float) * kTaps);
     }
-    V cv[kTaps];
-    for (int k = 0; k < kTaps; ++k) cv[k] = L::Splat(c[k]);
     alignas(32) float s[M * kStreamLen<M>];
     int written = 0;
     for (int j = off; j < count;) {
@@ -114,13 +120,13 @@ int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int s
             float* dst = buf + off + static_cast<long>(written) * st;
             int q = 0;
             for (; q + 4 * W <= outs; q += 4 * W) {
-                V y[4];
-                DecimateGroups<L, M, 4>(cv, s, q, y);
+                typename L::V y[4];
+                DecimateGroups<L, M, 4>(cl, s, q, y);
                 for (int g = 0; g < 4; ++g) StoreLanes<L>(dst + static_cast<long>(q + g * W) * st, st, y[g], W);
             }
             for (; q < outs; q += W) {
-                V y[1];
-                DecimateGroups<L, M, 1>(cv, s, q, y);
+                typename L::V y[1];
+                DecimateGroups<L, M, 1>(cl, s, q, y);
                 StoreLanes<L>(dst + static_cast<long>(q) * st, st, y[0], Smaller(W, outs - q));
             }
             *ph = M - (n - 1 - (i0 + (outs - 1) * M));
@@ -135,27 +141,30 @@ int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int s
 }
 
 template <class L>
-int DecimateAny(const float* c, int m, float* h, int32_t* ph, float* buf, int count, int st, int off) {
+int DecimateAny(const float* cl, int m, float* h, int32_t* ph, float* buf, int count, int st, int off) {
     switch (m) {
-    case 2: return Decimate<L, 2>(c, h, ph, buf, count, st, off);
-    case 3: return Decimate<L, 3>(c, h, ph, buf, count, st, off);
-    case 4: return Decimate<L, 4>(c, h, ph, buf, count, st, off);
-    case 5: return Decimate<L, 5>(c, h, ph, buf, count, st, off);
-    case 6: return Decimate<L, 6>(c, h, ph, buf, count, st, off);
-    default: return Decimate<L, 7>(c, h, ph, buf, count, st, off);
+    case 2: return Decimate<L, 2>(cl, h, ph, buf, count, st, off);
+    case 3: return Decimate<L, 3>(cl, h, ph, buf, count, st, off);
+    case 4: return Decimate<L, 4>(cl, h, ph, buf, count, st, off);
+    case 5: return Decimate<L, 5>(cl, h, ph, buf, count, st, off);
+    case 6: return Decimate<L, 6>(cl, h, ph, buf, count, st, off);
+    default: return Decimate<L, 7>(cl, h, ph, buf, count, st, off);
     }
 }
 
 // The LF outputs of W consecutive inputs x[0 .. W), one register per phase.
 template <class L, int LF>
-[[gnu::always_inline]] inline void InterpolateGroup(const typename L::V* cv, const float* x, typename L::V* a) {
+[[gnu::always_inline]] inline void InterpolateGroup(const float* cl, const float* x, typename L::V* a) {
     const typename L::V gain = L::Splat(static_cast<float>(LF));
+#pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = L::Splat(0.0f);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) {
         const typename L::V xk = L::Load(x - k);
-        for (int p = 0; p < LF; ++p) a[p] = a[p] + cv[p + k * LF] * xk;
+#pragma GCC unroll 8
+        for (int p = 0; p < LF; ++p) a[p] = a[p] + L::Load(cl + (p + k * LF) * L::kWidth) * xk;
     }
+#pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = gain * a[p];
 }
 
@@ -168,17 +177,24 @@ template <class L, int LF>
     constexpr int W = L::kWidth, B = (LF + W - 1) / W;
     if (st != 1) {
         float t[LF][W];
+#pragma GCC unroll 8
         for (int p = 0; p < LF; ++p) L::Store(t[p], a[p]);
+#pragma GCC unroll 8
         for (int u = 0; u < W; ++u)
+#pragma GCC unroll 8
             for (int p = 0; p < LF; ++p) o[static_cast<long>(u * LF + p) * st] = t[p][u];
         return;
     }
     typename L::V r[B][W];
+#pragma GCC unroll 8
     for (int b = 0; b < B; ++b) {
+#pragma GCC unroll 8
         for (int i = 0; i < W; ++i) r[b][i] = b * W + i < LF ? a[b * W + i] : L::Splat(0.0f);
         L::Transpose(r[b]);
     }
+#pragma GCC unroll 8
     for (int u = 0; u < W; ++u)
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) {
             float* d = o + u * LF + b * W;
             if ((b + 1) * W <= LF || u * LF + (b + 1) * W <= W * LF) L::Store(d, r[b][u]);
@@ -187,13 +203,11 @@ template <class L, int LF>
 }
 
 template <class L, int LF>
-int Interpolate(const float* c, float* h, const float* in, int count, float* out, int capacity, int st, int off,
+int Interpolate(const float* cl, float* h, const float* in, int count, float* out, int capacity, int st, int off,
                 IntDecHeld* held, bool oneByOne) {
     using V = typename L::V;
     constexpr int W = L::kWidth;
     if (count <= off) return 0;
-    V cv[8 * LF];
-    for (int k = 0; k < 8 * LF; ++k) cv[k] = L::Splat(c[k]);
     // X: the history, then up to a chunk of inputs and the zeros that the
     // spare lanes of a last partial group read.
     alignas(32) float X[8 + kChunk + W];
@@ -213,14 +227,14 @@ int Interpolate(const float* c, float* h, const float* in, int count, float* out
         const int fit = Smaller(slots / LF, n) / W * W;
         V a[LF];
         for (int i = 0; i < fit; i += W) {
-            InterpolateGroup<L, LF>(cv, x + i, a);
+            InterpolateGroup<L, LF>(cl, x + i, a);
             StoreInputs<L, LF>(a, o, st);
             o += static_cast<long>(W * LF) * st;
         }
         slots -= fit * LF;
         // The rest in output order through Y: what fits, then the held store.
         for (int i = fit; i < n; i += W) {
-            InterpolateGroup<L, LF>(cv, x + i, a);
+            InterpolateGroup<L, LF>(cl, x + i, a);
             StoreInputs<L, LF>(a, Y, 1);
             const int made = Smaller(W, n - i) * LF;
             const int put = Smaller(made, slots);
@@ -243,15 +257,15 @@ int Interpolate(const float* c, float* h, const float* in, int count, float* out
 }
 
 template <class L>
-int InterpolateAny(const float* c, int l, float* h, const float* in, int count, float* out, int capacity, int st,
+int InterpolateAny(const float* cl, int l, float* h, const float* in, int count, float* out, int capacity, int st,
                    int off, IntDecHeld* held, bool oneByOne) {
     switch (l) {
-    case 2: return Interpolate<L, 2>(c, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 3: return Interpolate<L, 3>(c, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 4: return Interpolate<L, 4>(c, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 5: return Interpolate<L, 5>(c, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 6: return Interpolate<L, 6>(c, h, in, count, out, capacity, st, off, held, oneByOne);
-    default: return Interpolate<L, 7>(c, h, in, count, out, capacity, st, off, held, oneByOne);
+    case 2: return Interpolate<L, 2>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
+    case 3: return Interpolate<L, 3>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
+    case 4: return Interpolate<L, 4>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
+    case 5: return Interpolate<L, 5>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
+    case 6: return Interpolate<L, 6>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
+    default: return Interpolate<L, 7>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
     }
 }
 
@@ -259,12 +273,16 @@ int InterpolateAny(const float* c, int l, float* h, const float* in, int count, 
 template <class L, int G>
 [[gnu::always_inline]] inline void DriftGroups(const float* c, const float* w, float* out) {
     typename L::V y[G];
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) y[g] = L::Splat(0.0f);
+#pragma GCC unroll 8
     for (int j = 0; j < kDriftTaps; ++j) {
         const typename L::V cj = L::Splat(c[j]);
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) y[g] = y[g] + cj * L::Load(w + j + g * L::kWidth);
     }
     // Min/Max with the bound first return the sum itself when it is NaN.
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
         L::Store(out + g * L::kWidth, Max(L::Splat(-32767.0f), Min(L::Splat(32767.0f), y[g])));
 }
@@ -279,8 +297,13 @@ void Drift(const float* c, const float* w, float* out, int n) {
 }
 
 template <class L>
+void Spread(const float* c, int n, float* cl) {
+    for (int k = 0; k < n; ++k) L::Store(cl + k * L::kWidth, L::Splat(c[k]));
+}
+
+template <class L>
 constexpr IntDecKernels MakeIntDec() {
-    return {&DecimateAny<L>, &InterpolateAny<L>, &Drift<L>};
+    return {&Spread<L>, &DecimateAny<L>, &InterpolateAny<L>, &Drift<L>};
 }
 
 }  // namespace
