@@ -20,6 +20,7 @@
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/IntDec.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 namespace {
 
@@ -85,21 +86,26 @@ const Layout kLayouts[] = {
     {"middle_of_three_cut", 3, 1, true},
 };
 
+// Every factor and layout on every kernel variant the build and processor have.
 struct FastPathCase {
     int factor;
     Layout layout;
+    KVIsa isa;
 };
 
-void PrintTo(const FastPathCase& c, std::ostream* os) { *os << "factor " << c.factor << ", " << c.layout.name; }
+void PrintTo(const FastPathCase& c, std::ostream* os) {
+    *os << "factor " << c.factor << ", " << c.layout.name << ", " << KVIsaName(c.isa);
+}
 
 std::string CaseName(const testing::TestParamInfo<FastPathCase>& i) {
-    return "factor" + std::to_string(i.param.factor) + "_" + i.param.layout.name;
+    return "factor" + std::to_string(i.param.factor) + "_" + i.param.layout.name + "_" + KVIsaName(i.param.isa);
 }
 
 std::vector<FastPathCase> AllCases() {
     std::vector<FastPathCase> v;
-    for (int m = 2; m <= 7; ++m)
-        for (const Layout& l : kLayouts) v.push_back({m, l});
+    for (KVIsa isa : kvtest::RunnableIsas())
+        for (int m = 2; m <= 7; ++m)
+            for (const Layout& l : kLayouts) v.push_back({m, l, isa});
     return v;
 }
 
@@ -119,6 +125,7 @@ TEST_P(IntDecFastPath, DecimationMatchesTheSampleBySampleForm) {
     const Layout& l = GetParam().layout;
     const Vec x = sig::Noise(20000, 10000.0, 71);
     const Vec want = FloatDecimate(x, m);
+    kvtest::ForcedIsa forced(GetParam().isa);
     CIntDec d;
     d.InitDecFactor(m, l.stride, l.offset);
     Vec got;
@@ -148,6 +155,7 @@ TEST_P(IntDecFastPath, InterpolationMatchesTheSampleBySampleForm) {
     const Layout& l = GetParam().layout;
     const Vec x = sig::Noise(6000, 10000.0, 72);
     const Vec want = FloatInterpolate(x, f);
+    kvtest::ForcedIsa forced(GetParam().isa);
     CIntDec u;
     u.InitDecFactor(f, l.stride, l.offset);
     Vec got;
