@@ -236,7 +236,7 @@ int CIntDec::DecimateStage(const CCoefficient& coef, History& hist, int m, int32
                            int st, int off) noexcept {
     if (st < 1 || off < 0 || m < 2 || m > 7 || hist.size != 8 * m || coef.size != 8 * m) return 0;
     hist.turns = static_cast<int32_t>((hist.turns + ChannelCount(count, st, off)) % hist.size);
-    return kernels->decimate(LanesOf(coef), m, hist.x, &ph, buf, count, st, off) * st;
+    return kernels->decimate[m - 2](LanesOf(coef), hist.x, &ph, buf, count, st, off) * st;
 }
 
 int CIntDec::InterpolateStage(const CCoefficient& coef, History& hist, int l, const float* in, int count,
@@ -247,7 +247,7 @@ int CIntDec::InterpolateStage(const CCoefficient& coef, History& hist, int l, co
     // An input that overlaps the output is read one sample at a time, just
     // before that sample's outputs are written.
     const bool oneByOne = count > 0 && capacity > 0 && Overlap(in, count, out, capacity);
-    return kernels->interpolate(LanesOf(coef), l, hist.x, in, count, out, capacity, st, off, holdBack ? &held : nullptr,
+    return kernels->interpolate[l - 2](LanesOf(coef), hist.x, in, count, out, capacity, st, off, holdBack ? &held : nullptr,
                                 oneByOne);
 }
 

@@ -140,18 +140,6 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
     return written;
 }
 
-template <class L>
-int DecimateAny(const float* cl, int m, float* h, int32_t* ph, float* buf, int count, int st, int off) {
-    switch (m) {
-    case 2: return Decimate<L, 2>(cl, h, ph, buf, count, st, off);
-    case 3: return Decimate<L, 3>(cl, h, ph, buf, count, st, off);
-    case 4: return Decimate<L, 4>(cl, h, ph, buf, count, st, off);
-    case 5: return Decimate<L, 5>(cl, h, ph, buf, count, st, off);
-    case 6: return Decimate<L, 6>(cl, h, ph, buf, count, st, off);
-    default: return Decimate<L, 7>(cl, h, ph, buf, count, st, off);
-    }
-}
-
 // The LF outputs of W consecutive inputs x[0 .. W), one register per phase.
 template <class L, int LF>
 [[gnu::always_inline]] inline void InterpolateGroup(const float* cl, const float* x, typename L::V* a) {
@@ -223,20 +211,18 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
         Gather<L>(in + j, st, n, X + 8);
         j += n * st;
         std::memset(X + 8 + n, 0, sizeof(float) * W);
-        // Groups of inputs whose outputs all fit go straight to the output.
-        const int fit = Smaller(slots / LF, n) / W * W;
         V a[LF];
-        for (int i = 0; i < fit; i += W) {
+        for (int i = 0; i < n; i += W) {
             InterpolateGroup<L, LF>(cl, x + i, a);
-            StoreInputs<L, LF>(a, o, st);
-            o += static_cast<long>(W * LF) * st;
-        }
-        slots -= fit * LF;
-        // The rest in output order through Y: what fits, then the held store.
-        for (int i = fit; i < n; i += W) {
-            InterpolateGroup<L, LF>(cl, x + i, a);
-            StoreInputs<L, LF>(a, Y, 1);
             const int made = Smaller(W, n - i) * LF;
+            if (made == W * LF && made <= slots) {
+                StoreInputs<L, LF>(a, o, st);
+                o += static_cast<long>(made) * st;
+                slots -= made;
+                continue;
+            }
+            // In output order through Y: what fits, then the held store.
+            StoreInputs<L, LF>(a, Y, 1);
             const int put = Smaller(made, slots);
             for (int t = 0; t < put; ++t) o[static_cast<long>(t) * st] = Y[t];
             o += static_cast<long>(put) * st;
@@ -254,19 +240,6 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
     }
     std::memcpy(h, X, sizeof(float) * 8);
     return static_cast<int>(o - (out + off));
-}
-
-template <class L>
-int InterpolateAny(const float* cl, int l, float* h, const float* in, int count, float* out, int capacity, int st,
-                   int off, IntDecHeld* held, bool oneByOne) {
-    switch (l) {
-    case 2: return Interpolate<L, 2>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 3: return Interpolate<L, 3>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 4: return Interpolate<L, 4>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 5: return Interpolate<L, 5>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
-    case 6: return Interpolate<L, 6>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
-    default: return Interpolate<L, 7>(cl, h, in, count, out, capacity, st, off, held, oneByOne);
-    }
 }
 
 // G registers of drift-filter outputs from w on.
@@ -303,7 +276,11 @@ void Spread(const float* c, int n, float* cl) {
 
 template <class L>
 constexpr IntDecKernels MakeIntDec() {
-    return {&Spread<L>, &DecimateAny<L>, &InterpolateAny<L>, &Drift<L>};
+    return {&Spread<L>,
+            {&Decimate<L, 2>, &Decimate<L, 3>, &Decimate<L, 4>, &Decimate<L, 5>, &Decimate<L, 6>, &Decimate<L, 7>},
+            {&Interpolate<L, 2>, &Interpolate<L, 3>, &Interpolate<L, 4>, &Interpolate<L, 5>, &Interpolate<L, 6>,
+             &Interpolate<L, 7>},
+            &Drift<L>};
 }
 
 }  // namespace

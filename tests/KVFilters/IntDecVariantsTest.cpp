@@ -90,7 +90,7 @@ TEST_P(IntDecVariants, DecimationEqualsTheReference) {
                         const Vec x = Signal(frames[call], static_cast<uint32_t>(100 * m + frames[call]), m % 2 == 1);
                         Vec got = Block(l, x, frames[call]), want = got;
                         const int count = static_cast<int>(got.size());
-                        const int r = k.decimate(cl.data(), m, win.data(), &ph, got.data(), count, l.stride, l.offset);
+                        const int r = k.decimate[m - 2](cl.data(), win.data(), &ph, got.data(), count, l.stride, l.offset);
                         const int rr = intdecref::Decimate(Table(m), m, hist, phRef, want.data(), count, l.stride,
                                                            l.offset);
                         ASSERT_EQ(r, rr) << "call " << call;
@@ -136,7 +136,7 @@ TEST_P(IntDecVariants, InterpolationEqualsTheReference) {
                             const int capacity = l.offset + (slots - 1) * l.stride + 1;
                             Vec got(static_cast<size_t>(capacity > 0 ? capacity : 0) + 8, -3.0e6f), want = got;
                             IntDecHeld store{held.data(), &read, &count, kHeld};
-                            const int r = k.interpolate(cl.data(), f, win.data(), in.data(), static_cast<int>(in.size()),
+                            const int r = k.interpolate[f - 2](cl.data(), win.data(), in.data(), static_cast<int>(in.size()),
                                                         got.data(), capacity, l.stride, l.offset, &store, call == 1);
                             const int rr = intdecref::Interpolate(Table(f), f, hist, in.data(),
                                                                   static_cast<int>(in.size()), want.data(), capacity,
