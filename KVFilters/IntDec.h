@@ -20,12 +20,12 @@
 
 // Hamming-windowed sinc low-pass filters with unit DC gain: CoDecM serves
 // factor M, has 8*M taps and cuts off at 0.95 of the low rate's Nyquist.
-extern const float CoDec2[16];
-extern const float CoDec3[24];
-extern const float CoDec4[32];
-extern const float CoDec5[40];
-extern const float CoDec6[48];
-extern const float CoDec7[56];
+extern const float* const CoDec2;
+extern const float* const CoDec3;
+extern const float* const CoDec4;
+extern const float* const CoDec5;
+extern const float* const CoDec6;
+extern const float* const CoDec7;
 
 class CIntDec {
 public:
