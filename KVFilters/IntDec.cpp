@@ -115,78 +115,66 @@ CIntDec::~CIntDec() {
     KVFree(scratchB);
 }
 
-void CIntDec::Init(int rate, int st, int off) {
-    if (rate < 8000 || rate > 48000) return;
+// The stage layout of each rate with one: factor and decimation history
+// length per stage (0: not built). In the chains the lengths cross: stage-1
+// taps run through decHist2 and vice versa.
+struct RateLayout {
+    int rate;
+    int factor[3];
+    int decLen[3];
+};
+constexpr RateLayout kRateLayouts[] = {
+    {16000, {2, 1, 1}, {16, 0, 0}},  {24000, {3, 1, 1}, {24, 0, 0}},  {32000, {4, 1, 1}, {32, 0, 0}},
+    {48000, {6, 1, 1}, {48, 0, 0}},  {12000, {3, 2, 1}, {16, 24, 0}}, {11025, {7, 5, 1}, {40, 56, 0}},
+    {22050, {7, 5, 2}, {40, 56, 16}}, {44100, {7, 5, 4}, {40, 56, 32}},
+};
+
+void CIntDec::Restart(int st, int off) noexcept {
     stride = st;
     offset = off;
     overflowCount = 0;
     overflowRead = 0;
     decHeldCount = 0;
     kernels = &SelectedKernels<IntDecKernels>();
+    dropDrift.Init(64);
+    addDrift.Init(-63);
+}
+
+void CIntDec::Init(int rate, int st, int off) {
+    if (rate < 8000 || rate > 48000) return;
+    Restart(st, off);
     if (rate == sampleRate && byRate != 0) {
         decHist1.Restart();
         intHist1.Restart();
     } else {
-        special = 0;
         sampleRate = rate;
-        auto stage = [](CCoefficient& c, History& dh, History& ih, int m, int decLen) {
-            c.Init(8 * m, DecTable(m));
-            dh.Init(decLen);
-            ih.Init(8);
-        };
-        switch (rate) {
-            case 16000:
-            case 24000:
-            case 32000:
-            case 48000: {
-                const int m = rate / 8000;
-                factor[0] = m;
-                factor[1] = factor[2] = 1;
-                stage(coef1, decHist1, intHist1, m, 8 * m);
-                break;
+        special = 0;
+        factor[0] = factor[1] = factor[2] = 1;
+        CCoefficient* coefs[3] = {&coef1, &coef2, &coef3};
+        History* decs[3] = {&decHist1, &decHist2, &decHist3};
+        History* ints[3] = {&intHist1, &intHist2, &intHist3};
+        for (const RateLayout& r : kRateLayouts) {
+            if (r.rate != rate) continue;
+            special = rate % 8000 != 0 ? 1 : 0;
+            for (int i = 0; i < 3; ++i) {
+                factor[i] = r.factor[i];
+                if (r.decLen[i] == 0) continue;
+                coefs[i]->Init(8 * factor[i], DecTable(factor[i]));
+                decs[i]->Init(r.decLen[i]);
+                ints[i]->Init(8);
             }
-            case 12000:
-                special = 1;
-                factor[0] = 3;
-                factor[1] = 2;
-                factor[2] = 1;
-                // Crossed lengths: stage-1 taps run through decHist2 and vice versa.
-                stage(coef1, decHist1, intHist1, 3, 16);
-                stage(coef2, decHist2, intHist2, 2, 24);
-                break;
-            case 11025:
-            case 22050:
-            case 44100:
-                special = 1;
-                factor[0] = 7;
-                factor[1] = 5;
-                factor[2] = rate == 11025 ? 1 : rate / 11025;
-                stage(coef1, decHist1, intHist1, 7, 40);
-                stage(coef2, decHist2, intHist2, 5, 56);
-                if (rate != 11025) stage(coef3, decHist3, intHist3, factor[2], 8 * factor[2]);
-                break;
-            default:
-                factor[0] = factor[1] = factor[2] = 1;
-                break;
         }
     }
     byRate = 1;
-    dropDrift.Init(64);
-    addDrift.Init(-63);
     for (int i = 0; i < 3; ++i) phase[i] = factor[i];
     SpreadCoefficients();
 }
 
 void CIntDec::InitDecFactor(int m, int st, int off) {
     if (m < 2 || m > 7) return;
-    stride = st;
-    offset = off;
-    overflowCount = 0;
-    overflowRead = 0;
-    decHeldCount = 0;
+    Restart(st, off);
     special = 0;
     sampleRate = 0;
-    kernels = &SelectedKernels<IntDecKernels>();
     if (m != factor[0] || byRate != 0) {
         factor[0] = m;
         coef1.Init(8 * m, DecTable(m));
@@ -197,8 +185,6 @@ void CIntDec::InitDecFactor(int m, int st, int off) {
         intHist1.Restart();
     }
     byRate = 0;
-    dropDrift.Init(64);
-    addDrift.Init(-63);
     phase[0] = m;
     SpreadCoefficients();
 }

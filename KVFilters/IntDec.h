@@ -127,6 +127,9 @@ private:
     // does not fit waits in decHeld for the next call.
     int DeliverDown(const float* src, int n, float* buf, int count) noexcept;
     void EnsureScratch(int needed);
+    // What Init and InitDecFactor share: layout, held samples, kernel variant
+    // and drift correctors start over.
+    void Restart(int st, int off) noexcept;
     void SpreadCoefficients() noexcept;
     const float* LanesOf(const CCoefficient& c) const noexcept {
         return coefLanes[&c == &coef1 ? 0 : &c == &coef2 ? 1 : 2];
