@@ -90,4 +90,10 @@ struct Lanes {
     }
 };
 
+// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
+inline V ShiftIn(V a, V b) {
+    const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    return {_mm256_blend_ps(_mm256_permutevar8x32_ps(a.v, up), _mm256_permutevar8x32_ps(b.v, up), 1)};
+}
+
 }  // namespace kvlanes::avx2
