@@ -96,8 +96,15 @@ const float* CDriftCorrection2::Append(const float* x, int n) noexcept {
     return line + fill - n + 1 - kTaps;
 }
 
-void CDriftCorrection2::Run(const CCoefficient& c, const float* in, int n, float* out) noexcept {
-    kernels->drift(c.start, Append(in, n), out, n);
+int CDriftCorrection2::RunQuarter(const CCoefficient* const* tables, int end, float*& in, int& count, int& capacity,
+                                  float* out) noexcept {
+    const int r = Smaller(Smaller(count, capacity), Smaller(QuarterEnd(position, quarter, end) - position, kRun));
+    kernels->drift(tables[QuarterOf(position, quarter)]->start, Append(in, r), out, r);
+    in += r;
+    count -= r;
+    capacity -= r;
+    position += r;
+    return r;
 }
 
 int CDriftCorrection2::Prime(const float* in, int count) noexcept {
@@ -150,13 +157,7 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
             position = 0;
             continue;
         }
-        const int r = Smaller(Smaller(count, capacity), Smaller(QuarterEnd(position, quarter, skip) - position, kRun));
-        Run(*tables[QuarterOf(position, quarter)], in, r, out + written);
-        in += r;
-        count -= r;
-        capacity -= r;
-        written += r;
-        position += r;
+        written += RunQuarter(tables, skip, in, count, capacity, out + written);
     }
     if (position == skip) {
         skipPending = 1;
@@ -178,13 +179,7 @@ int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capa
             continue;
         }
         if (count <= 0) break;
-        const int r = Smaller(Smaller(count, capacity), Smaller(QuarterEnd(position, quarter, n) - position, kRun));
-        Run(*tables[QuarterOf(position, quarter)], in, r, out + written);
-        in += r;
-        count -= r;
-        capacity -= r;
-        written += r;
-        position += r;
+        written += RunQuarter(tables, n, in, count, capacity, out + written);
         if (position >= n) {
             position = 0;
             extraDone = 0;

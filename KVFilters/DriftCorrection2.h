@@ -62,8 +62,11 @@ private:
     // Appends x[0 .. n), n <= kRun, and returns the line as the filter of
     // the first of them reads it.
     const float* Append(const float* x, int n) noexcept;
-    // Appends in[0 .. n) and filters each with c into out[0 .. n).
-    void Run(const CCoefficient& c, const float* in, int n, float* out) noexcept;
+    // The inputs up to where position's quarter ends (end for the last one),
+    // as far as count, capacity and the line allow, through that quarter's
+    // filter (tables[quarter]) into out; returns their number.
+    int RunQuarter(const CCoefficient* const* tables, int end, float*& in, int& count, int& capacity,
+                   float* out) noexcept;
     // Priming step; returns the number of input samples it consumed.
     int Prime(const float* in, int count) noexcept;
 };
