@@ -294,6 +294,9 @@ int CIntDec::DeliverDown(const float* src, int n, float* buf, int count) noexcep
     return w * stride;
 }
 
+// Down: 12000 Hz goes up by 2 and down by 3. The 11025 Hz family decimates
+// to 11025 Hz first (stage 3), goes up by 5 and down by 7 to 7875 Hz, and
+// its 64/63 step (addDrift) gives 8000 Hz.
 int CIntDec::DecimateSpecial(float* buf, int count) noexcept {
     if (count <= 0 || buf == nullptr) return 0;
     const int rate = sampleRate;
@@ -301,43 +304,30 @@ int CIntDec::DecimateSpecial(float* buf, int count) noexcept {
     // The margin covers the pre-stage's rounding up on short blocks (one
     // sample of a 22050 Hz block interpolates to five).
     EnsureScratch(m * count + 8 * stride);
-    if (rate == 12000) {
-        const int w = InterpolateStage(coef2, intHist2, factor[1], buf, count, scratchA, scratchSize,
-                                       stride, offset, false);
-        const int d = DecimateStage(coef1, decHist2, factor[0], phase[0], scratchA, w, stride, offset);
-        if (d == 0 && decHeldCount == 0) return 0;
-        const int n = Gather(scratchA, d, stride, offset);
-        return DeliverDown(scratchA, n, buf, count);
-    }
     int c = count;
-    if (rate != 11025) c = DecimateStage(coef3, decHist3, factor[2], phase[2], buf, count, stride, offset);
-    const int w =
-        InterpolateStage(coef2, intHist2, factor[1], buf, c, scratchA, scratchSize, stride, offset, false);
+    if (factor[2] > 1) c = DecimateStage(coef3, decHist3, factor[2], phase[2], buf, count, stride, offset);
+    const int w = InterpolateStage(coef2, intHist2, factor[1], buf, c, scratchA, scratchSize, stride, offset, false);
     const int d = DecimateStage(coef1, decHist2, factor[0], phase[0], scratchA, w, stride, offset);
     const int n = Gather(scratchA, d, stride, offset);
+    if (rate == 12000) return DeliverDown(scratchA, n, buf, count);
     const int r = addDrift.AdjustDrift(scratchA, n, scratchB, scratchSize);
     return DeliverDown(scratchB, r > 0 ? r : 0, buf, count);
 }
 
+// Up: the same stages in reverse order, with the 64/63 step dropDrift.
 int CIntDec::InterpolateSpecial(float* in, int count, float* out, int capacity) noexcept {
     if (count <= 0 || in == nullptr) return 0;
     const int rate = sampleRate;
     EnsureScratch((rate == 12000 ? 4 : 8) * count + 8 * stride);
-    if (rate == 12000) {
-        const int w = InterpolateStage(coef1, intHist1, factor[0], in, count, scratchA, scratchSize,
-                                       stride, offset, false);
-        const int d = DecimateStage(coef2, decHist1, factor[1], phase[0], scratchA, w, stride, offset);
-        if (d == 0) return 0;
-        const int n = Gather(scratchA, d, stride, offset);
-        return DeliverOut(scratchA, n, out, capacity);
-    }
-    const int w = InterpolateStage(coef1, intHist1, factor[0], in, count, scratchA, scratchSize, stride,
-                                   offset, false);
-    const int d = DecimateStage(coef2, decHist1, factor[1], phase[1], scratchA, w, stride, offset);
+    const int w = InterpolateStage(coef1, intHist1, factor[0], in, count, scratchA, scratchSize, stride, offset,
+                                   false);
+    int32_t& ph = rate == 12000 ? phase[0] : phase[1];
+    const int d = DecimateStage(coef2, decHist1, factor[1], ph, scratchA, w, stride, offset);
     const int n = Gather(scratchA, d, stride, offset);
+    if (rate == 12000) return DeliverOut(scratchA, n, out, capacity);
     int r = dropDrift.AdjustDrift(scratchA, n, scratchB, scratchSize);
     if (r < 0) r = 0;
-    if (rate != 11025) {
+    if (factor[2] > 1) {
         std::memcpy(scratchA, scratchB, static_cast<size_t>(r) * sizeof(float));
         r = InterpolateStage(coef3, intHist3, factor[2], scratchA, r, scratchB, scratchSize, 1, 0, false);
     }
