@@ -64,9 +64,10 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // A value no filter output takes, per slot, for the slots of other channels.
 float Marker(size_t slot) { return -1.0e6f - static_cast<float>(slot); }
 
-// Frames per call, cycled: single samples, the SSE2 group edges, blocks
-// around the largest one the stage window takes in place, a whole and a
-// split 512-sample chunk, and blocks that straddle the chunk size.
+// Frames per call, cycled: single samples, the edges of four- and
+// eight-lane groups, blocks around the largest one the stage window takes in
+// place, a whole and a split 512-sample chunk, and blocks that straddle the
+// chunk size.
 constexpr int kRoom = CIntDec::kWindowRoom;
 const int kDownFrames[] = {1, 2, 3, 5, 7, 13, 16, 17, 47, 64, kRoom - 1, kRoom, kRoom + 1, 253, 511, 512, 513, 1031, 4096};
 const int kUpFrames[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 24, 85, 170, 511, 512, 513, 700};
@@ -407,8 +408,9 @@ TEST(QueueFastPath, ExchangeMatchesWriteThenReadPerSample) {
             }
 }
 
-// The 64/63 drift corrector filters four pushes of one quarter side by side;
-// calls of one sample each never do, so they give the one-at-a-time form.
+// The 64/63 drift corrector filters runs of one quarter's pushes side by
+// side; calls of one sample each never do, so they give the one-at-a-time
+// form.
 // The input overdrives the filters into the +-32767 clamp and carries a NaN
 // and infinities, which the clamp must pass or bound exactly as the
 // scalar comparisons do.
