@@ -1,8 +1,9 @@
 #include "KVFilters/DriftCorrection2.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <algorithm>
+#include <cstring>
+
+#include "KVFilters/IntDecKernels.h"
 
 // Delay 12 samples, DC gain 0.8808; symmetric.
 const float CoB1[25] = {
@@ -43,90 +44,19 @@ const float CoB4[25] = {
 namespace {
 constexpr int kTaps = 25;
 constexpr int kPrime = 12;
-constexpr int kRun = 256;  // pushes per linear window
 
-// Oldest first, as Filter reads it: 0 + c[0]·w[0] + ... + c[24]·w[24], clamped.
-inline float FilterLinear(const float* c, const float* w) noexcept {
-    float y = 0.0f;
-    for (int j = 0; j < kTaps; ++j) y += c[j] * w[j];
-    if (y > 32767.0f) return 32767.0f;
-    if (y < -32767.0f) return -32767.0f;
-    return y;
+template <class T>
+T Smaller(T a, T b) noexcept {
+    return a < b ? a : b;
 }
 
-#if defined(__SSE2__)
-// FilterLinear for the four windows w, w + 1, w + 2, w + 3, one per lane, to
-// out[0 .. 4). minps/maxps with the bound first return the sum itself when it
-// is NaN, as the scalar comparisons do.
-inline __m128 Clamp(__m128 y) noexcept {
-    return _mm_max_ps(_mm_set1_ps(-32767.0f), _mm_min_ps(_mm_set1_ps(32767.0f), y));
+// Which of the four quarter filters serves position p, and the position
+// where that quarter ends.
+int QuarterOf(int p, int q) noexcept { return p < q ? 0 : p < 2 * q ? 1 : p < 3 * q ? 2 : 3; }
+int QuarterEnd(int p, int q, int end) noexcept {
+    const int k = QuarterOf(p, q);
+    return k < 3 ? (k + 1) * q : end;
 }
-
-inline void FilterFour(const float* c, const float* w, float* out) noexcept {
-    __m128 y = _mm_setzero_ps();
-    for (int j = 0; j < kTaps; ++j) y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(c[j]), _mm_loadu_ps(w + j)));
-    _mm_storeu_ps(out, Clamp(y));
-}
-
-// FilterFour for w .. w + 7 in two independent sums.
-inline void FilterEight(const float* c, const float* w, float* out) noexcept {
-    __m128 y0 = _mm_setzero_ps(), y1 = y0;
-    for (int j = 0; j < kTaps; ++j) {
-        const __m128 cj = _mm_set1_ps(c[j]);
-        y0 = _mm_add_ps(y0, _mm_mul_ps(cj, _mm_loadu_ps(w + j)));
-        y1 = _mm_add_ps(y1, _mm_mul_ps(cj, _mm_loadu_ps(w + 4 + j)));
-    }
-    _mm_storeu_ps(out, Clamp(y0));
-    _mm_storeu_ps(out + 4, Clamp(y1));
-}
-#endif
-
-// The delay line, oldest first (the order Filter reads it), into x[0 .. 25).
-inline void LineToLinear(const CCirBuf& line, float* x) noexcept {
-    const float* p = line.cursor;
-    for (int j = 0; j < kTaps; ++j) {
-        x[j] = *p;
-        if (++p == line.end) p = line.start;
-    }
-}
-
-// Leaves the line as `pushes` Push calls would, its newest 25 samples being x[0 .. 25).
-inline void LinearToLine(CCirBuf& line, int pushes, const float* x) noexcept {
-    long idx = (line.cursor - line.start) + pushes % kTaps;
-    if (idx >= kTaps) idx -= kTaps;
-    line.cursor = line.start + idx;
-    float* p = line.cursor;
-    for (int j = 0; j < kTaps; ++j) {
-        *p = x[j];
-        if (++p == line.end) p = line.start;
-    }
-}
-
-// Which of the four quarter filters serves position p.
-inline int QuarterOf(int p, int q) noexcept { return p < q ? 0 : p < 2 * q ? 1 : p < 3 * q ? 2 : 3; }
-
-#if defined(__SSE2__)
-// W (8 or 4) pushes that all use one quarter filter and reach neither the
-// period's end nor the linear window's: filtered side by side, the caller's
-// cursors advanced, true. False, with nothing changed, when they do not fit.
-template <int W>
-bool FilterOneQuarter(const float* const* tables, int q, int n, float*& in, int& count, int& capacity, float* x,
-                      int& t, float* out, int& written, int& position) noexcept {
-    if (count < W || capacity < W || t + W > kRun || position + W >= n ||
-        QuarterOf(position, q) != QuarterOf(position + W - 1, q))
-        return false;
-    for (int u = 0; u < W; ++u) x[kTaps + t + u] = in[u];
-    if constexpr (W == 8) FilterEight(tables[QuarterOf(position, q)], x + t + 1, out + written);
-    else FilterFour(tables[QuarterOf(position, q)], x + t + 1, out + written);
-    in += W;
-    count -= W;
-    capacity -= W;
-    t += W;
-    written += W;
-    position += W;
-    return true;
-}
-#endif
 }  // namespace
 
 CDriftCorrection2::CDriftCorrection2(int r) {
@@ -134,7 +64,6 @@ CDriftCorrection2::CDriftCorrection2(int r) {
     coB2.Init(kTaps, CoB2);
     coB3.Init(kTaps, CoB3);
     coB4.Init(kTaps, CoB4);
-    delayLine.CreateBuffer(kTaps);
     Init(r);
 }
 
@@ -147,32 +76,44 @@ void CDriftCorrection2::Init(int r) noexcept {
     skipPending = 0;
     extraDone = 0;
     primeCount = 0;
-    delayLine.EmptyBuffer();
+    kernels = &SelectedKernels<IntDecKernels>();
+    // The line is a ring whose next sample lands where the last Init put it:
+    // restarting keeps the values in a rotated order.
+    std::memmove(line, line + fill - kTaps, sizeof(float) * kTaps);
+    std::rotate(line, line + kTaps - pushes, line + kTaps);
+    fill = kTaps;
+    pushes = 0;
 }
 
-float CDriftCorrection2::Filter(CCoefficient& coef, CCirBuf& line) noexcept {
-    const float* c = coef.start;
-    const float* p = line.cursor;
-    float y = 0.0f;
-    for (int j = 0; j < kTaps; ++j) {
-        y += c[j] * *p;
-        if (++p == line.end) p = line.start;
+const float* CDriftCorrection2::Append(const float* x, int n) noexcept {
+    if (fill + n > kTaps + kRun) {
+        std::memmove(line, line + fill - kTaps, sizeof(float) * kTaps);
+        fill = kTaps;
     }
-    coef.cursor = coef.end;
-    if (y > 32767.0f) return 32767.0f;
-    if (y < -32767.0f) return -32767.0f;
-    return y;
+    std::memcpy(line + fill, x, sizeof(float) * static_cast<unsigned>(n));
+    fill += n;
+    pushes = (pushes + n) % kTaps;
+    return line + fill - n + 1 - kTaps;
+}
+
+int CDriftCorrection2::RunQuarter(const CCoefficient* const* tables, int end, float*& in, int& count, int& capacity,
+                                  float* out) noexcept {
+    const int r = Smaller(Smaller(count, capacity), Smaller(QuarterEnd(position, quarter, end) - position, kRun));
+    kernels->drift(tables[QuarterOf(position, quarter)]->start, Append(in, r), out, r);
+    in += r;
+    count -= r;
+    capacity -= r;
+    position += r;
+    return r;
 }
 
 int CDriftCorrection2::Prime(const float* in, int count) noexcept {
     if (count <= 0) return 0;
-    if (primeCount == 0)
-        for (int i = 0; i < kPrime; ++i) Push(0.0f);
-    int used = 0;
-    while (primeCount < kPrime && used < count) {
-        Push(in[used++]);
-        ++primeCount;
-    }
+    const float zeros[kPrime] = {};
+    if (primeCount == 0) Append(zeros, kPrime);
+    const int used = Smaller(kPrime - primeCount, count);
+    Append(in, used);
+    primeCount += used;
     if (primeCount == kPrime) {
         primed = 1;
         quarter = period / 4;
@@ -195,58 +136,30 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
     }
     if (ratio < 0) return AdjustDriftAdd(in, count, out, capacity);
 
+    // Every input is filtered except the last of each period; runs of one
+    // quarter's filter go through the line at once.
     const int n = period;
-    const int q = quarter;
+    const int skip = n >= 1 ? n - 1 : 0x7fffffff;
     if (skipPending != 0 && count > 0) {
         skipPending = 0;
-        Push(*in++);
+        Append(in++, 1);
         --count;
         --capacity;
     }
     if (capacity <= 0) return 0;
+    const CCoefficient* tables[4] = {&coB1, &coB2, &coB3, &coB4};
     int written = 0;
-    if (delayLine.size != kTaps || n < 1) {
-        while (count > 0 && capacity > 0) {
-            Push(*in++);
+    while (count > 0 && capacity > 0) {
+        if (position == skip) {
+            Append(in++, 1);
             --count;
             --capacity;
-            if (position == n - 1) {
-                position = 0;
-                continue;
-            }
-            CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB2 : position < 3 * q ? coB3 : coB4;
-            out[written++] = Filter(c, delayLine);
-            ++position;
+            position = 0;
+            continue;
         }
-    } else {
-        // On a linear copy of the delay line: x[t .. t + 25) is the line after
-        // t pushes. Eight or four pushes of one quarter that skip nothing give
-        // their outputs side by side.
-        const float* tables[4] = {coB1.start, coB2.start, coB3.start, coB4.start};
-        float x[kTaps + kRun];
-        while (count > 0 && capacity > 0) {
-            LineToLinear(delayLine, x);
-            int t = 0;
-            while (count > 0 && capacity > 0 && t < kRun) {
-#if defined(__SSE2__)
-                if (FilterOneQuarter<8>(tables, q, n, in, count, capacity, x, t, out, written, position) ||
-                    FilterOneQuarter<4>(tables, q, n, in, count, capacity, x, t, out, written, position))
-                    continue;
-#endif
-                x[kTaps + t++] = *in++;
-                --count;
-                --capacity;
-                if (position == n - 1) {
-                    position = 0;
-                    continue;
-                }
-                out[written++] = FilterLinear(tables[QuarterOf(position, q)], x + t);
-                ++position;
-            }
-            LinearToLine(delayLine, t, x + t);
-        }
+        written += RunQuarter(tables, skip, in, count, capacity, out + written);
     }
-    if (position == n - 1) {
+    if (position == skip) {
         skipPending = 1;
         position = 0;
     }
@@ -254,65 +167,23 @@ int CDriftCorrection2::AdjustDrift(float* in, int count, float* out, int capacit
 }
 
 int CDriftCorrection2::AdjustDriftAdd(float* in, int count, float* out, int capacity) noexcept {
+    // One extra output, by the last quarter's filter, where the first quarter ends.
     const int n = period;
-    const int q = quarter;
+    const CCoefficient* tables[4] = {&coB1, &coB4, &coB3, &coB2};
     int written = 0;
-    if (delayLine.size != kTaps || n < 1) {
-        while (capacity > 0) {
-            const bool extraDue = position == q && extraDone == 0;
-            if (extraDue) {
-                out[written++] = Filter(coB4, delayLine);
-                extraDone = 1;
-            } else {
-                if (count <= 0) break;
-                Push(*in++);
-                --count;
-                CCoefficient& c = position < q ? coB1 : position < 2 * q ? coB4 : position < 3 * q ? coB3 : coB2;
-                out[written++] = Filter(c, delayLine);
-                if (++position >= n) {
-                    position = 0;
-                    extraDone = 0;
-                }
-            }
-            --capacity;
-        }
-        return written;
-    }
-    // As in drop mode, on a linear copy of the delay line; eight or four pushes
-    // of one quarter without the extra output or the wrap among them go side by side.
-    const float* tables[4] = {coB1.start, coB4.start, coB3.start, coB2.start};
-    float x[kTaps + kRun];
     while (capacity > 0) {
-        LineToLinear(delayLine, x);
-        int t = 0;
-        bool stop = false;
-        while (capacity > 0 && t < kRun) {
-            if (position == q && extraDone == 0) {
-                out[written++] = FilterLinear(coB4.start, x + t);
-                extraDone = 1;
-                --capacity;
-                continue;
-            }
-            if (count <= 0) {
-                stop = true;
-                break;
-            }
-#if defined(__SSE2__)
-            if (FilterOneQuarter<8>(tables, q, n, in, count, capacity, x, t, out, written, position) ||
-                FilterOneQuarter<4>(tables, q, n, in, count, capacity, x, t, out, written, position))
-                continue;
-#endif
-            x[kTaps + t++] = *in++;
-            --count;
-            out[written++] = FilterLinear(tables[QuarterOf(position, q)], x + t);
-            if (++position >= n) {
-                position = 0;
-                extraDone = 0;
-            }
+        if (position == quarter && extraDone == 0) {
+            kernels->drift(coB4.start, line + fill - kTaps, out + written++, 1);
+            extraDone = 1;
             --capacity;
+            continue;
         }
-        LinearToLine(delayLine, t, x + t);
-        if (stop) break;
+        if (count <= 0) break;
+        written += RunQuarter(tables, n, in, count, capacity, out + written);
+        if (position >= n) {
+            position = 0;
+            extraDone = 0;
+        }
     }
     return written;
 }

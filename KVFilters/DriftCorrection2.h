@@ -4,13 +4,14 @@
 // quantised to quarter samples by four 25-tap fractional-delay filters.
 // Latency: 12 samples. The first 12 input samples after Init prime the delay
 // line; they may arrive spread over several calls.
-// The constructor allocates (control path); Init and AdjustDrift never
-// allocate. One owner thread calls everything.
+// Never allocates. One owner thread calls everything.
 #pragma once
 
 #include <cstdint>
 
 #include "KVFilters/Buffers.h"
+
+struct IntDecKernels;
 
 // Fractional-delay tables (delays 12, 11.75, 11.5 and 11.25 samples);
 // coefficient 0 weighs the oldest sample of the delay line.
@@ -34,8 +35,6 @@ public:
     int AdjustDrift(float* in, int count, float* out, int capacity) noexcept;
     // The add-mode body, entered by AdjustDrift after priming.
     int AdjustDriftAdd(float* in, int count, float* out, int capacity) noexcept;
-    // Dot product of coef with line (oldest first), clamped to +-32767.
-    float Filter(CCoefficient& coef, CCirBuf& line) noexcept;
 
     int32_t primed = 0;
     int32_t skipPending = 0;
@@ -48,15 +47,26 @@ public:
     CCoefficient coB2;
     CCoefficient coB3;
     CCoefficient coB4;
-    CCirBuf delayLine;
     // Input samples consumed by priming so far (0 to 12).
     int32_t primeCount = 0;
+    // The delay line: line[fill - 25 .. fill) holds the newest 25 samples,
+    // oldest first, as the filters read them; pushes counts the samples
+    // since the last Init, modulo 25.
+    static constexpr int kRun = 256;
+    float line[25 + kRun] = {};
+    int32_t fill = 25;
+    int32_t pushes = 0;
+    const IntDecKernels* kernels = nullptr;
 
 private:
-    void Push(float x) noexcept {
-        *delayLine.cursor = x;
-        if (++delayLine.cursor == delayLine.end) delayLine.cursor = delayLine.start;
-    }
+    // Appends x[0 .. n), n <= kRun, and returns the line as the filter of
+    // the first of them reads it.
+    const float* Append(const float* x, int n) noexcept;
+    // The inputs up to where position's quarter ends (end for the last one),
+    // as far as count, capacity and the line allow, through that quarter's
+    // filter (tables[quarter]) into out; returns their number.
+    int RunQuarter(const CCoefficient* const* tables, int end, float*& in, int& count, int& capacity,
+                   float* out) noexcept;
     // Priming step; returns the number of input samples it consumed.
     int Prime(const float* in, int count) noexcept;
 };

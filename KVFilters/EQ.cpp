@@ -1,8 +1,6 @@
 #include "KVFilters/EQ.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "KVFilters/Lanes.h"
 
 NBandEQ::NBandEQ(float fsIn, int bitsIn, float widthFactor) : fs(fsIn), bits(bitsIn) {
     numBands = kMaxBands;
@@ -65,7 +63,6 @@ namespace {
 
 inline float Clip(float x, float hi, float lo) noexcept { return x > hi ? hi : (x < lo ? lo : x); }
 
-#if defined(__SSE2__)
 // The active bands as a wavefront: lane b of the registers is band b, working
 // on sample i - b while band 0 takes sample i, so the bands' recursions run side
 // by side instead of one after the other. Each band still sees exactly its
@@ -74,9 +71,11 @@ inline float Clip(float x, float hi, float lo) noexcept { return x > hi ? hi : (
 // output is bit-identical to running the bands one after the other.
 class Wavefront {
 public:
-    static constexpr int kVecs = (NBandEQ::kMaxBands + 3) / 4;
+    using L = kvlanes::Baseline;
+    static constexpr int W = L::kWidth;
+    static constexpr int kVecs = (NBandEQ::kMaxBands + W - 1) / W;
 
-    Wavefront(PeakFilter* const* active, int count) : bands_(active), count_(count), vecs_((count + 3) / 4) {
+    Wavefront(PeakFilter* const* active, int count) : bands_(active), count_(count), vecs_((count + W - 1) / W) {
         for (int b = 0; b < count; ++b) {
             const PeakFilter& f = *active[b];
             c0_[b] = f.b0;
@@ -138,48 +137,44 @@ private:
 
     int VectorSteps(int t, int end, const float* in, float* out, int step, float hi, float lo) noexcept {
         const int B = count_;
-        __m128 C0[kVecs], C1[kVecs], C2[kVecs], D1[kVecs], D2[kVecs];
-        __m128 X1[kVecs], X2[kVecs], Y1[kVecs], Y2[kVecs];
+        L::V C0[kVecs], C1[kVecs], C2[kVecs], D1[kVecs], D2[kVecs];
+        L::V X1[kVecs], X2[kVecs], Y1[kVecs], Y2[kVecs];
         for (int v = 0; v < vecs_; ++v) {
-            C0[v] = _mm_loadu_ps(c0_ + 4 * v);
-            C1[v] = _mm_loadu_ps(c1_ + 4 * v);
-            C2[v] = _mm_loadu_ps(c2_ + 4 * v);
-            D1[v] = _mm_loadu_ps(d1_ + 4 * v);
-            D2[v] = _mm_loadu_ps(d2_ + 4 * v);
-            X1[v] = _mm_loadu_ps(x1_ + 4 * v);
-            X2[v] = _mm_loadu_ps(x2_ + 4 * v);
-            Y1[v] = _mm_loadu_ps(y1_ + 4 * v);
-            Y2[v] = _mm_loadu_ps(y2_ + 4 * v);
+            C0[v] = L::Load(c0_ + W * v);
+            C1[v] = L::Load(c1_ + W * v);
+            C2[v] = L::Load(c2_ + W * v);
+            D1[v] = L::Load(d1_ + W * v);
+            D2[v] = L::Load(d2_ + W * v);
+            X1[v] = L::Load(x1_ + W * v);
+            X2[v] = L::Load(x2_ + W * v);
+            Y1[v] = L::Load(y1_ + W * v);
+            Y2[v] = L::Load(y2_ + W * v);
         }
-        const int lastVec = (B - 1) / 4;
-        const int lastLane = (B - 1) % 4;
+        const int lastVec = (B - 1) / W;
+        const int lastLane = (B - 1) % W;
         const float* src = in + t * step;
         float* dst = out + (t - (B - 1)) * step;
         for (; t < end; ++t, src += step, dst += step) {
             // Inputs: band 0 the new sample, band b the output of band b - 1.
-            __m128 prev = _mm_set_ss(*src);
+            L::V prev = L::Splat(*src);
             for (int v = 0; v < vecs_; ++v) {
-                const __m128 r = _mm_shuffle_ps(Y1[v], Y1[v], _MM_SHUFFLE(2, 1, 0, 3));
-                const __m128 x = _mm_move_ss(r, prev);
-                prev = r;
-                __m128 y = _mm_add_ps(_mm_mul_ps(C1[v], X1[v]), _mm_mul_ps(C0[v], x));
-                y = _mm_add_ps(y, _mm_mul_ps(C2[v], X2[v]));
-                y = _mm_sub_ps(y, _mm_mul_ps(D1[v], Y1[v]));
-                y = _mm_sub_ps(y, _mm_mul_ps(D2[v], Y2[v]));
+                const L::V x = ShiftIn(Y1[v], prev);
+                prev = Y1[v];
+                const L::V y = ((C1[v] * X1[v] + C0[v] * x) + C2[v] * X2[v]) - D1[v] * Y1[v] - D2[v] * Y2[v];
                 X2[v] = X1[v];
                 X1[v] = x;
                 Y2[v] = Y1[v];
                 Y1[v] = y;
             }
-            alignas(16) float lane[4];
-            _mm_store_ps(lane, Y1[lastVec]);
+            float lane[W];
+            L::Store(lane, Y1[lastVec]);
             *dst = Clip(lane[lastLane], hi, lo);
         }
         for (int v = 0; v < vecs_; ++v) {
-            _mm_storeu_ps(x1_ + 4 * v, X1[v]);
-            _mm_storeu_ps(x2_ + 4 * v, X2[v]);
-            _mm_storeu_ps(y1_ + 4 * v, Y1[v]);
-            _mm_storeu_ps(y2_ + 4 * v, Y2[v]);
+            L::Store(x1_ + W * v, X1[v]);
+            L::Store(x2_ + W * v, X2[v]);
+            L::Store(y1_ + W * v, Y1[v]);
+            L::Store(y2_ + W * v, Y2[v]);
         }
         return t;
     }
@@ -188,12 +183,11 @@ private:
     int count_;
     int vecs_;
     // Padded to whole registers; lanes past count_ stay zero and feed nothing.
-    alignas(16) float c0_[4 * kVecs] = {}, c1_[4 * kVecs] = {}, c2_[4 * kVecs] = {};
-    alignas(16) float d1_[4 * kVecs] = {}, d2_[4 * kVecs] = {};
-    alignas(16) float x1_[4 * kVecs] = {}, x2_[4 * kVecs] = {};
-    alignas(16) float y1_[4 * kVecs] = {}, y2_[4 * kVecs] = {};
+    float c0_[W * kVecs] = {}, c1_[W * kVecs] = {}, c2_[W * kVecs] = {};
+    float d1_[W * kVecs] = {}, d2_[W * kVecs] = {};
+    float x1_[W * kVecs] = {}, x2_[W * kVecs] = {};
+    float y1_[W * kVecs] = {}, y2_[W * kVecs] = {};
 };
-#endif
 
 }  // namespace
 
@@ -209,7 +203,6 @@ void NBandEQ::update(const float* in, float* out, int n) noexcept {
     const float* in0 = in + offset;
     float* out0 = out + offset;
     const int len = n - offset;
-#if defined(__SSE2__)
     PeakFilter* active[kMaxBands];
     int count = 0;
     for (int k = 0; k < numBands; ++k)
@@ -219,9 +212,8 @@ void NBandEQ::update(const float* in, float* out, int n) noexcept {
         w.Run(in0, out0, (len - 1) / step + 1, step, clipMax, clipMin);
         return;
     }
-#endif
-    // Band by band over the whole channel: each band's output sequence depends
-    // only on its input sequence, so this is the same arithmetic.
+    // No band active: band by band over the whole channel (each passes its
+    // input on), then the clip.
     const float* src = in0;
     for (int k = 0; k < numBands; ++k) {
         bands[k]->process(src, out0, len, step);

@@ -10,25 +10,22 @@
 // only when a stage chain meets a larger block than any before; the 16-bit
 // variants allocate on every call. One owner thread calls everything.
 // Rate-mode objects serve one direction only; use one object per direction.
-// Between calls the block filters keep each stage's history oldest first in
-// decWin/intWin instead of in the circular decHist/intHist, which are then
-// stale; SyncHistories makes them current, and the per-sample filters and
-// Init/InitDecFactor do so before they touch them.
 #pragma once
 
 #include <cstdint>
 
 #include "KVFilters/Buffers.h"
 #include "KVFilters/DriftCorrection2.h"
+#include "KVFilters/IntDecKernels.h"
 
 // Hamming-windowed sinc low-pass filters with unit DC gain: CoDecM serves
 // factor M, has 8*M taps and cuts off at 0.95 of the low rate's Nyquist.
-extern const float CoDec2[16];
-extern const float CoDec3[24];
-extern const float CoDec4[32];
-extern const float CoDec5[40];
-extern const float CoDec6[48];
-extern const float CoDec7[56];
+extern const float* const CoDec2;
+extern const float* const CoDec3;
+extern const float* const CoDec4;
+extern const float* const CoDec5;
+extern const float* const CoDec6;
+extern const float* const CoDec7;
 
 class CIntDec {
 public:
@@ -63,8 +60,20 @@ public:
     int Decimate(short* buf, int count);
     int Interpolate(short* in, int count, short* out, int capacity);
 
-    // Writes every stage history held in linear form back to its CCirRevBuf.
-    void SyncHistories() noexcept;
+    // A stage history: x[0 .. size) holds the newest size inputs, oldest
+    // first, followed by room for a short block; turns counts the inputs
+    // since the last restart, modulo size.
+    struct History {
+        alignas(32) float x[intdec::kWindowSize] = {};
+        int32_t size = 0;
+        int32_t turns = 0;
+        // n zeros.
+        void Init(int n) noexcept;
+        // The history is a ring whose next input lands where the last restart
+        // put it: restarting keeps the values and moves that place back,
+        // so the values come round in a rotated order.
+        void Restart() noexcept;
+    };
 
     int32_t byRate = 1;
     int32_t special = 0;
@@ -81,17 +90,16 @@ public:
     float* scratchA = nullptr;
     float* scratchB = nullptr;
     CCoefficient coef1;
-    CCirRevBuf decHist1;
-    CCirRevBuf intHist1;
+    // The stage histories; the stage chains pair them with the coefficient
+    // sets crosswise (see Init).
+    History decHist1;
+    History intHist1;
     CCoefficient coef2;
-    CCirRevBuf decHist2;
-    CCirRevBuf intHist2;
+    History decHist2;
+    History intHist2;
     CCoefficient coef3;
-    CCirRevBuf decHist3;
-    CCirRevBuf intHist3;
-    CCoefficient* curCoef = &coef1;
-    CCirRevBuf* curDecHist = &decHist1;
-    CCirRevBuf* curIntHist = &intHist1;
+    History decHist3;
+    History intHist3;
     CDriftCorrection2 dropDrift{0};
     CDriftCorrection2 addDrift{0};
     // Down-chain outputs that did not fit into a very short caller block
@@ -99,59 +107,31 @@ public:
     static constexpr int kDecHeldSize = 16;
     int32_t decHeldCount = 0;
     float decHeld[kDecHeldSize] = {};
-    // The block decimation filters form eight outputs per register where the
-    // processor has AVX2 (same results); tests switch it off to compare.
-    bool wide = WideByDefault();
-    static bool WideByDefault();
-    // Each stage's coefficients repeated four times in a row, for the SSE2
-    // filters; built with the coefficient sets (control path). Block i
-    // belongs to coef1 .. coef3 while its tag (start, size) matches.
-    static constexpr int kMaxStageTaps = 56;
-    alignas(16) float coefLanes[3][4 * kMaxStageTaps] = {};
-    const float* coefLanesStart[3] = {nullptr, nullptr, nullptr};
-    int32_t coefLanesSize[3] = {0, 0, 0};
-    // A stage history in linear form: while current, x[0 .. size) holds the
-    // newest size samples oldest first, and the CCirRevBuf is short of the
-    // last `writes` Write calls. During a call the decimation filter places
-    // a block of up to kWindowRoom channel samples right after the history,
-    // followed by the zeros its spare lanes read, so that only the new
-    // history moves afterwards.
-    static constexpr int kWindowRoom = 128;
-    static constexpr int kWindowPad = 8 * 7 + 4;
-    struct StageWindow {
-        alignas(16) float x[kMaxStageTaps + kWindowRoom + kWindowPad] = {};
-        int64_t writes = 0;
-        bool current = false;
-    };
-    // decWin[i] stands for decHist(i+1), intWin[i] for intHist(i+1).
-    StageWindow decWin[3];
-    StageWindow intWin[3];
+    static constexpr int kWindowRoom = intdec::kWindowRoom;
+    // The variant the filters run, chosen at Init, and coef1 .. coef3 as its
+    // filters read them (each value once per lane).
+    const IntDecKernels* kernels = &SelectedKernels<IntDecKernels>();
+    alignas(32) float coefLanes[3][8 * intdec::kMaxTaps] = {};
 
 private:
-    // The window that stands for h (null for a history not of this object).
-    StageWindow* WindowOf(const CCirRevBuf& h) noexcept;
     // One decimation stage over the channel slots of buf, in place.
-    int DecimateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int m, int32_t& ph, float* buf,
-                      int count, int st, int off) noexcept;
+    int DecimateStage(const CCoefficient& coef, History& hist, int m, int32_t& ph, float* buf, int count, int st,
+                      int off) noexcept;
     // One interpolation stage; samples beyond capacity go to overflow when
     // holdBack is set, else they are dropped.
-    int InterpolateStage(CCoefficient& coef, CCirRevBuf& hist, StageWindow* win, int l, const float* in,
-                         int count, float* out, int capacity, int st, int off, bool holdBack) noexcept;
+    int InterpolateStage(const CCoefficient& coef, History& hist, int l, const float* in, int count, float* out,
+                         int capacity, int st, int off, bool holdBack) noexcept;
     // Writes contiguous samples to the caller's output slots, the rest to overflow.
     int DeliverOut(const float* src, int n, float* out, int capacity) noexcept;
     // Writes contiguous down-chain results to the caller's block slots; what
     // does not fit waits in decHeld for the next call.
     int DeliverDown(const float* src, int n, float* buf, int count) noexcept;
-    void HoldBack(float y) noexcept {
-        if (overflowCount >= kOverflowSize) return;
-        if (overflowRead + overflowCount == kOverflowSize) CompactOverflow();
-        overflow[overflowRead + overflowCount++] = y;
-    }
-    // Moves the held-back samples to the front of overflow.
-    void CompactOverflow() noexcept;
     void EnsureScratch(int needed);
-    // The four-times repeated coefficients of coef, rebuilt if the tag is stale.
-    const float* CoefLanes(const CCoefficient& coef) noexcept;
-    void FillCoefLanes(int i, const CCoefficient& coef) noexcept;
-    void BuildCoefLanes() noexcept;
+    // What Init and InitDecFactor share: layout, held samples, kernel variant
+    // and drift correctors start over.
+    void Restart(int st, int off) noexcept;
+    void SpreadCoefficients() noexcept;
+    const float* LanesOf(const CCoefficient& c) const noexcept {
+        return coefLanes[&c == &coef1 ? 0 : &c == &coef2 ? 1 : 2];
+    }
 };

@@ -78,4 +78,7 @@ struct Lanes {
     }
 };
 
+// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
+inline V ShiftIn(V a, V b) { return {vextq_f32(b.v, a.v, 3)}; }
+
 }  // namespace kvlanes::neon

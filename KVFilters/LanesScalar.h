@@ -54,4 +54,7 @@ struct Lanes {
     static void Transpose(V*) {}
 };
 
+// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
+inline V ShiftIn(V, V b) { return b; }
+
 }  // namespace kvlanes::scalar

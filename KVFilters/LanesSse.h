@@ -66,4 +66,9 @@ struct Lanes {
     static void Transpose(V* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
 };
 
+// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
+inline V ShiftIn(V a, V b) {
+    return {_mm_move_ss(_mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(2, 1, 0, 3)), _mm_shuffle_ps(b.v, b.v, _MM_SHUFFLE(3, 3, 3, 3)))};
+}
+
 }  // namespace kvlanes::sse

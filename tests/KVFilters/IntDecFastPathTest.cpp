@@ -20,6 +20,7 @@
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/IntDec.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // A value no filter output takes, per slot, for the slots of other channels.
 float Marker(size_t slot) { return -1.0e6f - static_cast<float>(slot); }
 
-// Frames per call, cycled: single samples, the SSE2 group edges, blocks
-// around the largest one the stage window takes in place, a whole and a
-// split 512-sample chunk, and blocks that straddle the chunk size.
+// Frames per call, cycled: single samples, the edges of four- and
+// eight-lane groups, blocks around the largest one the stage window takes in
+// place, a whole and a split 512-sample chunk, and blocks that straddle the
+// chunk size.
 constexpr int kRoom = CIntDec::kWindowRoom;
 const int kDownFrames[] = {1, 2, 3, 5, 7, 13, 16, 17, 47, 64, kRoom - 1, kRoom, kRoom + 1, 253, 511, 512, 513, 1031, 4096};
 const int kUpFrames[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 24, 85, 170, 511, 512, 513, 700};
@@ -85,21 +87,26 @@ const Layout kLayouts[] = {
     {"middle_of_three_cut", 3, 1, true},
 };
 
+// Every factor and layout on every kernel variant the build and processor have.
 struct FastPathCase {
     int factor;
     Layout layout;
+    KVIsa isa;
 };
 
-void PrintTo(const FastPathCase& c, std::ostream* os) { *os << "factor " << c.factor << ", " << c.layout.name; }
+void PrintTo(const FastPathCase& c, std::ostream* os) {
+    *os << "factor " << c.factor << ", " << c.layout.name << ", " << KVIsaName(c.isa);
+}
 
 std::string CaseName(const testing::TestParamInfo<FastPathCase>& i) {
-    return "factor" + std::to_string(i.param.factor) + "_" + i.param.layout.name;
+    return "factor" + std::to_string(i.param.factor) + "_" + i.param.layout.name + "_" + KVIsaName(i.param.isa);
 }
 
 std::vector<FastPathCase> AllCases() {
     std::vector<FastPathCase> v;
-    for (int m = 2; m <= 7; ++m)
-        for (const Layout& l : kLayouts) v.push_back({m, l});
+    for (KVIsa isa : kvtest::RunnableIsas())
+        for (int m = 2; m <= 7; ++m)
+            for (const Layout& l : kLayouts) v.push_back({m, l, isa});
     return v;
 }
 
@@ -119,6 +126,7 @@ TEST_P(IntDecFastPath, DecimationMatchesTheSampleBySampleForm) {
     const Layout& l = GetParam().layout;
     const Vec x = sig::Noise(20000, 10000.0, 71);
     const Vec want = FloatDecimate(x, m);
+    kvtest::ForcedIsa forced(GetParam().isa);
     CIntDec d;
     d.InitDecFactor(m, l.stride, l.offset);
     Vec got;
@@ -148,6 +156,7 @@ TEST_P(IntDecFastPath, InterpolationMatchesTheSampleBySampleForm) {
     const Layout& l = GetParam().layout;
     const Vec x = sig::Noise(6000, 10000.0, 72);
     const Vec want = FloatInterpolate(x, f);
+    kvtest::ForcedIsa forced(GetParam().isa);
     CIntDec u;
     u.InitDecFactor(f, l.stride, l.offset);
     Vec got;
@@ -218,12 +227,12 @@ TEST(IntDecHistoryHandOff, InPlaceBlocksContinueTheStream) {
     }
 }
 
-// Between calls the block filters keep the history in linear form; after
-// SyncHistories the circular one must hold what one Write per channel sample
-// would have left, slot by slot and with the same cursor, whether the linear
-// form took one block or many (more samples than the history holds, and not
-// a multiple of its size).
-TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
+// After every call a stage history must hold what one Write per channel
+// sample would have left in a circular history, newest sample after the
+// cursor, and count the writes as its cursor does, whether the call took one
+// block or many (more samples than the history holds, and not a multiple of
+// its size).
+TEST(IntDecHistoryHandOff, HistoryIsWhatOneWritePerSampleLeaves) {
     const Vec x = sig::Noise(9000, 10000.0, 75);
     for (int m = 2; m <= 7; ++m) {
         SCOPED_TRACE(testing::Message() << "factor " << m);
@@ -247,16 +256,16 @@ TEST(IntDecHistoryHandOff, SyncedHistoryIsWhatOneWritePerSampleLeaves) {
                     wantUp.Write(x[at + static_cast<size_t>(i)]);
                 }
                 at += static_cast<size_t>(frames);
-                // Sync after some calls only, so that the linear form also spans several.
-                if (call % 3 == 1) continue;
-                d.SyncHistories();
-                u.SyncHistories();
-                const std::pair<const CCirRevBuf*, const CCirRevBuf*> pairs[] = {{&d.decHist1, &wantDec},
-                                                                                {&u.intHist1, &wantUp}};
+                const std::pair<const CIntDec::History*, const CCirRevBuf*> pairs[] = {{&d.decHist1, &wantDec},
+                                                                                      {&u.intHist1, &wantUp}};
                 for (const auto& [got, want] : pairs) {
-                    ASSERT_EQ(got->cursor - got->start, want->cursor - want->start);
-                    for (int k = 0; k < want->size; ++k)
-                        ASSERT_TRUE(SameBits(got->start[k], want->start[k])) << "slot " << k;
+                    ASSERT_EQ(got->size, want->size);
+                    ASSERT_EQ(got->turns, want->last - want->cursor);
+                    const float* p = want->cursor;
+                    for (int k = got->size - 1; k >= 0; --k) {
+                        p = want->Next(const_cast<float*>(p));
+                        ASSERT_TRUE(SameBits(got->x[k], *p)) << "sample " << k;
+                    }
                 }
             }
         }
@@ -399,8 +408,9 @@ TEST(QueueFastPath, ExchangeMatchesWriteThenReadPerSample) {
             }
 }
 
-// The 64/63 drift corrector filters four pushes of one quarter side by side;
-// calls of one sample each never do, so they give the one-at-a-time form.
+// The 64/63 drift corrector filters runs of one quarter's pushes side by
+// side; calls of one sample each never do, so they give the one-at-a-time
+// form.
 // The input overdrives the filters into the +-32767 clamp and carries a NaN
 // and infinities, which the clamp must pass or bound exactly as the
 // scalar comparisons do.

@@ -165,8 +165,8 @@ TEST(IntDecConfig, InitByRateBuildsTheStages) {
         EXPECT_EQ(d.stride, 2);
         EXPECT_EQ(d.offset, 1);
         CCoefficient* coefs[3] = {&d.coef1, &d.coef2, &d.coef3};
-        CCirRevBuf* decs[3] = {&d.decHist1, &d.decHist2, &d.decHist3};
-        CCirRevBuf* ints[3] = {&d.intHist1, &d.intHist2, &d.intHist3};
+        CIntDec::History* decs[3] = {&d.decHist1, &d.decHist2, &d.decHist3};
+        CIntDec::History* ints[3] = {&d.intHist1, &d.intHist2, &d.intHist3};
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(d.factor[i], c.factor[i]);
