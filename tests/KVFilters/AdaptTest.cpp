@@ -174,7 +174,7 @@ TEST(AdaptVextor, FilterLengthAndScaleByBand) {
         SCOPED_TRACE(testing::Message() << "band " << c.band << " of " << c.numBands);
         Rig rig(c.band, c.numBands);
         EXPECT_EQ(rig.canceller.length, c.length);
-        EXPECT_EQ(rig.canceller.scale, c.scale);
+        EXPECT_EQ(rig.canceller.Lane(AdaptLanes::kScale), c.scale);
         EXPECT_EQ(rig.canceller.twoMu, 2.0f * (0.0225f / static_cast<float>(c.length)));
         EXPECT_EQ(rig.canceller.weights.size, c.length);
     }
@@ -208,8 +208,8 @@ TEST(AdaptVextor, CalibrationPassesPrimaryAndSetsLevels) {
             want0 = 0.999 * want0 + 0.001 * std::fabs(static_cast<double>(p[204]));
         }
         // The running sums are single precision: relative 1e-5.
-        EXPECT_NEAR(rig.canceller.level0, want0, 1e-5 * want0);
-        EXPECT_NEAR(rig.canceller.level1, want1, 1e-5 * want1);
+        EXPECT_NEAR(rig.canceller.Lane(AdaptLanes::kLevel0), want0, 1e-5 * want0);
+        EXPECT_NEAR(rig.canceller.Lane(AdaptLanes::kLevel1), want1, 1e-5 * want1);
     }
 }
 
@@ -286,12 +286,12 @@ TEST(AdaptVextor, MinimumWindowsChangeEvery1001Samples) {
         SCOPED_TRACE(call);
         if (call == 1) continue;  // the first level is its own minimum
         if (change) {
-            ASSERT_EQ(a.min2[0], a.smooth[0]);
-            ASSERT_EQ(a.min2[1], a.smooth[1]);
-            ASSERT_LT(a.min1[0], a.smooth[0]);
+            ASSERT_EQ(a.Lane(AdaptLanes::kMin20), a.Lane(AdaptLanes::kSmooth0));
+            ASSERT_EQ(a.Lane(AdaptLanes::kMin21), a.Lane(AdaptLanes::kSmooth1));
+            ASSERT_LT(a.Lane(AdaptLanes::kMin10), a.Lane(AdaptLanes::kSmooth0));
         } else {
-            ASSERT_LT(a.min2[0], a.smooth[0]);
-            ASSERT_LT(a.min2[1], a.smooth[1]);
+            ASSERT_LT(a.Lane(AdaptLanes::kMin20), a.Lane(AdaptLanes::kSmooth0));
+            ASSERT_LT(a.Lane(AdaptLanes::kMin21), a.Lane(AdaptLanes::kSmooth1));
         }
     }
 }

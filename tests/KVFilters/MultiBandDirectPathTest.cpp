@@ -122,11 +122,13 @@ TEST_P(MultiBandDirectPath, MatchesTheFifoRoundTrip) {
         ASSERT_EQ(d.restarts, f.restarts);
         ASSERT_EQ(d.initPhase, 0);
         ASSERT_EQ(FirstDifference(d.weights.start, f.weights.start, d.length), -1);
-        ASSERT_EQ(FirstDifference(d.smooth, f.smooth, 8), -1);  // the whole level detector
-        const float levels[2][4] = {{d.errLevel, d.level0, d.level1, d.e}, {f.errLevel, f.level0, f.level1, f.e}};
-        ASSERT_EQ(FirstDifference(levels[0], levels[1], 4), -1);
+        // The whole level detector, the error and signal levels and the runaway count.
+        float lanes[2][AdaptLanes::kRows + 1];
+        for (int r = 0; r < AdaptLanes::kRows; ++r) lanes[0][r] = d.Lane(r), lanes[1][r] = f.Lane(r);
+        lanes[0][AdaptLanes::kRows] = d.e;
+        lanes[1][AdaptLanes::kRows] = f.e;
+        ASSERT_EQ(FirstDifference(lanes[0], lanes[1], AdaptLanes::kRows + 1), -1);
         ASSERT_EQ(d.winCount, f.winCount);
-        ASSERT_EQ(d.runawayCount, f.runawayCount);
         restarts += d.restarts;
     }
     // The diverging scenes reach the restarts of the frame-block pass.
