@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -65,13 +66,14 @@ void PutRun(CBuffer& f, const float* from, int run) {
 
 }  // namespace
 
-CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) {}
+CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) { Count(A::kInitPhase) = 1; }
 
 CAdaptVextor::~CAdaptVextor() {
     if (holder != nullptr) holder->Release();
 }
 
 void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* outFifo, int bandArg, int numBands) {
+    if (holder != nullptr) holder->Release();
     primary = primaryFifo;
     reference = referenceFifo;
     out = outFifo;
@@ -81,33 +83,29 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     weights.CreateBuffer(length);
     acc.CreateBuffer(length);
     delayLine.CreateBuffer(2 * length);
-    delayCursor = length - 1;
-    winCount = 0;
+    kernels = &SelectedKernels<AdaptKernels>();
+    Count(A::kCursor) = length - 1;
+    Count(A::kWinCount) = 0;
     // A fresh level detector.
     for (int r = A::kSmooth0; r <= A::kMin21; ++r) Lane(r) = r >= A::kMin10 ? 32767.0f : 0.0f;
     Lane(A::kScale) = BandScale(bandArg, numBands);
 }
 
 void CAdaptVextor::Reset() noexcept {
-    toggle = 0;
-    accCleared = 0;
-    initPhase = 1;
-    step = 0.0f;
-    initCount = 0;
-    sampleCount = 0;
-    initSum0 = 0.0f;
-    initSum1 = 0.0f;
+    for (int r : {A::kToggle, A::kCleared, A::kInitCount, A::kSampleCount}) Count(r) = 0;
+    Count(A::kInitPhase) = 1;
+    for (int r : {A::kStep, A::kInitSum0, A::kInitSum1, A::kRunaway}) Lane(r) = 0.0f;
     for (int i = 0; i < weights.size; ++i) weights.start[i] = 0.0f;
     for (int i = 0; i < acc.size; ++i) acc.start[i] = 0.0f;
-    Lane(A::kRunaway) = 0.0f;
-    if (delayLine.start != nullptr) delayCursor = delayLine.size / 2 - 1;
+    if (delayLine.start != nullptr) Count(A::kCursor) = delayLine.size / 2 - 1;
 }
 
 void CAdaptVextor::PushReference(float x) noexcept {
     const int L = length;
-    delayLine.start[delayCursor] = x;
-    delayLine.start[delayCursor + L] = x;
-    delayCursor = delayCursor == 0 ? L - 1 : delayCursor - 1;
+    int32_t& cursor = Count(A::kCursor);
+    delayLine.start[cursor] = x;
+    delayLine.start[cursor + L] = x;
+    cursor = cursor == 0 ? L - 1 : cursor - 1;
 }
 
 void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut) noexcept {
@@ -116,6 +114,7 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
     Lane(A::kSmooth0 + c) = s;
 
     // Channel 0 advances the window; channel 1 follows when it finds it restarted.
+    int32_t& winCount = Count(A::kWinCount);
     bool change;
     if (c == 0) {
         change = winCount >= 1000;
@@ -135,33 +134,34 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
 
     float& floor = Lane(A::kNoise0 + c);
     if (static_cast<double>(lo1) > 0.5 * static_cast<double>(s)) floor = 0.995f * floor + kvadapt::kC2 * s;
-    if (sampleCount <= 9) floor = s;
+    if (Count(A::kSampleCount) <= 9) floor = s;
     level = s;
     noiseOut = floor;
 }
 
 int CAdaptVextor::GenerateFlag() noexcept {
     float lev0, noise0, lev1, noise1;
-    GetNoise(x0, 0, lev0, noise0);
-    GetNoise(x1, 1, lev1, noise1);
+    GetNoise(Lane(A::kX0), 0, lev0, noise0);
+    GetNoise(Lane(A::kX1), 1, lev1, noise1);
     const int decision = (2.0f * noise0 > lev0 && lev1 > lev0 * Lane(A::kScale)) ? 1 : 0;
     // Only "fewer than ten calls yet" matters; saturating keeps a stream that
     // runs for weeks from wrapping back into the start-up rule.
-    if (sampleCount < INT_MAX) ++sampleCount;
+    Count(A::kSampleCount) = SaturatingAdd(Count(A::kSampleCount), 1);
     return decision;
 }
 
 int CAdaptVextor::InitializeLoop() noexcept {
+    int32_t& initCount = Count(A::kInitCount);
     int take = primary->count;
     if (take > kCalibration - initCount) take = kCalibration - initCount;
     for (int i = 0; i < take; ++i) {
-        primary->Read(x0);
-        initSum0 += std::fabs(x0);
-        reference->Read(x1);  // an empty reference leaves x1 at its last value
-        PushReference(x1);
-        initSum1 += std::fabs(x1);
-        adapt = GenerateFlag();
-        if (initCount + i <= kCalibration - 2) out->Write(x0);
+        primary->Read(Lane(A::kX0));
+        Lane(A::kInitSum0) += std::fabs(Lane(A::kX0));
+        reference->Read(Lane(A::kX1));  // an empty reference leaves x1 at its last value
+        PushReference(Lane(A::kX1));
+        Lane(A::kInitSum1) += std::fabs(Lane(A::kX1));
+        Count(A::kAdapt) = GenerateFlag();
+        if (initCount + i <= kCalibration - 2) out->Write(Lane(A::kX0));
     }
     initCount += take;
     if (initCount != kCalibration) return 0;
@@ -170,12 +170,12 @@ int CAdaptVextor::InitializeLoop() noexcept {
 }
 
 void CAdaptVextor::FinishCalibration() noexcept {
-    const float mean0 = initSum0 / static_cast<float>(kCalibration);
+    const float mean0 = Lane(A::kInitSum0) / static_cast<float>(kCalibration);
     Lane(A::kLevel0) = mean0 > 1.0f ? mean0 : 1.0f;
     Lane(A::kErr) = Lane(A::kLevel0);
-    const float mean1 = initSum1 / static_cast<float>(kCalibration);
+    const float mean1 = Lane(A::kInitSum1) / static_cast<float>(kCalibration);
     Lane(A::kLevel1) = mean1 == 0.0f ? 1.0f : mean1;
-    initPhase = 0;
+    Count(A::kInitPhase) = 0;
 }
 
 float CAdaptVextor::Dot() const noexcept {
@@ -192,7 +192,8 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
         Restart();
         y = 0.0f;
     }
-    e = x0 - y;
+    const float x0 = Lane(A::kX0);
+    float e = x0 - y;
     // Sustained runaway (see the header): the error level this sample leaves,
     // against the primary's smoothed level.
     float& errLevel = Lane(A::kErr);
@@ -207,32 +208,29 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
     } else if (errNext < kRunawayRelease * Lane(A::kSmooth0) + kRunawayFloor) {
         runaway = 0.0f;
     }
+    Lane(A::kE) = e;
 
     float& level0 = Lane(A::kLevel0);
     float& level1 = Lane(A::kLevel1);
-    step = ((level0 / level1) * (level0 / level1)) / errLevel;
+    const float step = ((level0 / level1) * (level0 / level1)) / errLevel;
+    Lane(A::kStep) = step;
 
-    float* const a = acc.start;
-    float* const w = weights.start;
-    const float* const d = Window();
-    if (adapt) {
-        const float s = e > 0.0f ? 1.0f : (e < 0.0f ? -1.0f : 0.0f);
-        float v = step * s;
+    const bool adapting = Count(A::kAdapt) != 0;
+    if (adapting) {
+        float v = step * (e > 0.0f ? 1.0f : (e < 0.0f ? -1.0f : 0.0f));
         if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
-        accCleared = 0;
-        for (int i = 0; i < length; ++i) {
-            a[i] = toggle ? a[i] + d[i] * v : d[i] * v;
-            if (toggle) w[i] = a[i] * twoMu + w[i];
-        }
+        Count(A::kCleared) = 0;
+        int32_t& toggle = Count(A::kToggle);
+        kernels->update(acc.start, weights.start, Window(), v, twoMu, length, toggle != 0);
         toggle = !toggle;
-    } else if (accCleared == 0) {
-        accCleared = 1;
-        std::memset(a, 0, static_cast<size_t>(length) * sizeof(float));  // all 0.0f
+    } else if (Count(A::kCleared) == 0) {
+        Count(A::kCleared) = 1;
+        std::memset(acc.start, 0, static_cast<size_t>(length) * sizeof(float));  // all 0.0f
     }
 
     errLevel = 0.9f * errLevel + kC1 * std::fabs(e);
-    if (adapt) {
-        level1 = 0.999f * level1 + kvadapt::kC3 * std::fabs(x1);
+    if (adapting) {
+        level1 = 0.999f * level1 + kvadapt::kC3 * std::fabs(Lane(A::kX1));
         level0 = 0.999f * level0 + kvadapt::kC3 * std::fabs(x0);
     }
     return out->Write(e);
@@ -240,23 +238,23 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
 
 void CAdaptVextor::Restart() noexcept {
     for (int i = 0; i < length; ++i) weights.start[i] = acc.start[i] = 0.0f;
-    toggle = 0;
+    Count(A::kToggle) = 0;
     Lane(A::kRunaway) = 0.0f;
-    if (restarts < INT_MAX) ++restarts;
+    Count(A::kRestarts) = SaturatingAdd(Count(A::kRestarts), 1);
 }
 
 bool CAdaptVextor::TakeSample() noexcept {
-    if (!primary->Read(x0)) return false;
-    if (!reference->Read(x1)) return false;
-    PushReference(x1);
-    adapt = GenerateFlag();
+    if (!primary->Read(Lane(A::kX0))) return false;
+    if (!reference->Read(Lane(A::kX1))) return false;
+    PushReference(Lane(A::kX1));
+    Count(A::kAdapt) = GenerateFlag();
     return true;
 }
 
 int CAdaptVextor::FilterStream() noexcept {
     if (primary == nullptr || reference == nullptr || out == nullptr || weights.start == nullptr) return 0;
     for (;;) {
-        if (initPhase) {
+        if (Count(A::kInitPhase)) {
             if (InitializeLoop() == 0) return 0;
         } else if (!TakeSample()) {
             return 0;
@@ -316,12 +314,26 @@ void CAdaptGroup::Hold() noexcept {
     for (int b = 0; b < size; ++b)
         if (lane[b]->holder != nullptr) lane[b]->holder->Release();  // from another group
     // Lanes past size repeat member 0 and are never handed back.
-    for (int b = 0; b < kLanes; ++b)
-        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = lane[b]->Lane(r);
+    for (int b = 0; b < kLanes; ++b) {
+        const CAdaptVextor& c = *lane[b];
+        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.Lane(r);
+        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.Count(r);
+        pass.weights[b] = c.weights.start;
+        pass.acc[b] = c.acc.start;
+        pass.line[b] = c.delayLine.start;
+    }
+    pass.lanes = &lanes;
+    pass.count = size;
+    pass.length = lane[0]->length;
+    pass.twoMu = lane[0]->twoMu;
+    sameLength = true;
     for (int b = 0; b < size; ++b) {
-        lane[b]->lanes = &lanes;
-        lane[b]->slot = b;
-        lane[b]->holder = this;
+        CAdaptVextor& c = *lane[b];
+        sameLength = sameLength && c.length == pass.length && c.weights.start != nullptr && c.primary != nullptr &&
+                     c.reference != nullptr && c.out != nullptr;
+        c.lanes = &lanes;
+        c.slot = b;
+        c.holder = this;
     }
     holding = true;
 }
@@ -332,57 +344,33 @@ void CAdaptGroup::Release() noexcept {
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
         for (int r = 0; r < A::kRows; ++r) c.own.rows[r][0] = lanes.rows[r][b];
+        for (int r = 0; r < A::kCounts; ++r) c.own.counts[r][0] = lanes.counts[r][b];
         c.lanes = &c.own;
         c.slot = 0;
         c.holder = nullptr;
     }
 }
 
-bool CAdaptGroup::CanLockstep(int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept {
-    if (size < 2 || n <= 0) return false;
-    const CAdaptVextor& head = *lane[0];
-    const int L = head.length;
-    if ((L & 3) != 0) return false;
+bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept {
+    if (size < 2 || n <= 0 || !sameLength) return false;
+    const int32_t(*const counts)[kLanes] = lanes.counts;
     for (int b = 0; b < size; ++b) {
         const CAdaptVextor& c = *lane[b];
-        const CBuffer* const p = c.primary;
-        const CBuffer* const r = c.reference;
-        const CBuffer* const o = c.out;
-        // The lanes share the detector's window count and are past its start-up rule.
-        if (p == nullptr || r == nullptr || o == nullptr || c.weights.start == nullptr || c.initPhase != 0 ||
-            c.length != L || c.weights.size != L || c.winCount != head.winCount || c.sampleCount <= 9 ||
-            p->count != queued || r->count != queued || o->capacity - o->count < n)
+        // The lanes share the phase and the detector's window count; past the
+        // calibration, they are past the detector's start-up rule, calibrating
+        // at the same count and detector call.
+        if (counts[A::kInitPhase][b] != phase || counts[A::kWinCount][b] != counts[A::kWinCount][0]) return false;
+        if (phase == 0 ? counts[A::kSampleCount][b] <= 9
+                       : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
+                             counts[A::kSampleCount][b] != counts[A::kSampleCount][0])
+            return false;
+        if (c.primary->count != queued || c.reference->count != queued || c.out->capacity - c.out->count < n)
             return false;
         // Taking the samples from the band FIFOs: each holds exactly n, and
         // the primary could have held them.
-        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return false;
+        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > c.primary->capacity)) return false;
     }
     return true;
-}
-
-void CAdaptGroup::StartPass(AdaptPass& p) const noexcept {
-    const CAdaptVextor& head = *lane[0];
-    p.lanes = const_cast<AdaptLanes*>(&lanes);
-    p.count = size;
-    p.length = head.length;
-    p.twoMu = head.twoMu;
-    p.win = head.winCount;
-    p.samples = head.sampleCount;
-    p.adapt = p.toggles = p.cleared = 0;
-    for (int b = 0; b < kLanes; ++b) {
-        const CAdaptVextor& c = *lane[b];
-        p.weights[b] = c.weights.start;
-        p.acc[b] = c.acc.start;
-        p.line[b] = c.delayLine.start;
-        p.cursor[b] = c.delayCursor;
-        p.restarts[b] = 0;
-        p.sum0[b] = c.initSum0;
-        p.sum1[b] = c.initSum1;
-        if (b < size) {
-            p.toggles |= (c.toggle != 0 ? 1 : 0) << b;
-            p.cleared |= (c.accCleared != 0 ? 1 : 0) << b;
-        }
-    }
 }
 
 void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
@@ -410,96 +398,47 @@ void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* cons
     }
 }
 
-void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int pass) noexcept {
+void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int count) noexcept {
     for (int b = 0; b < size; ++b) {
         if (f == nullptr) {
-            PutRun(*lane[b]->out, &es[0][b], pass);  // room checked before the pass
+            PutRun(*lane[b]->out, &es[0][b], count);  // room checked before the pass
             continue;
         }
         float* y = f->y + done * f->K + lane[b]->band - 1;
-        for (int t = 0; t < pass; ++t) y[t * f->K] = es[t][b];
-    }
-}
-
-void CAdaptGroup::FinishPass(const AdaptPass& p, int n) noexcept {
-    for (int b = 0; b < size; ++b) {
-        CAdaptVextor& c = *lane[b];
-        c.delayCursor = p.cursor[b];
-        c.winCount = p.win;
-        c.adapt = (p.adapt >> b) & 1;
-        c.toggle = (p.toggles >> b) & 1;
-        c.accCleared = (p.cleared >> b) & 1;
-        c.sampleCount = SaturatingAdd(c.sampleCount, n);
-        c.restarts = SaturatingAdd(c.restarts, p.restarts[b]);
+        for (int t = 0; t < count; ++t) y[t * f->K] = es[t][b];
     }
 }
 
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
-    AdaptPass p;
-    StartPass(p);
-    alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes], steps[kLanes];
-    int last = 0;
+    alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes];
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        // Every input FIFO holds at least `run` samples (CanLockstep).
+        // Every input FIFO holds at least `run` samples (InStep).
         TakeInputs(f, in0, in1, done, run, x0s, x1s);
-        kernels->filter(p, x0s, x1s, es, steps, run);
+        kernels->filter(pass, x0s, x1s, es, run);
         PutOutputs(f, done, es, run);
-        last = run - 1;
-    }
-    FinishPass(p, n);
-    for (int b = 0; b < size; ++b) {
-        CAdaptVextor& c = *lane[b];
-        c.x0 = x0s[last][b];
-        c.x1 = x1s[last][b];
-        c.e = es[last][b];
-        c.step = steps[b];
     }
 }
 
 int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
-    const CAdaptVextor& head = *lane[0];
-    if (size < 2 || n <= 0 || head.initPhase == 0) return 0;
-    const int start = head.initCount;
+    const int start = lanes.counts[A::kInitCount][0];
     const int take = n < kCalibration - start ? n : kCalibration - start;
-    const int queued = in0 != nullptr || f != nullptr ? 0 : n;
-    for (int b = 0; b < size; ++b) {
-        const CAdaptVextor& c = *lane[b];
-        const CBuffer* const p = c.primary;
-        const CBuffer* const r = c.reference;
-        const CBuffer* const o = c.out;
-        // The same length, point of the calibration and of the detector's
-        // start-up rule and window; room for an output per sample taken.
-        if (p == nullptr || r == nullptr || o == nullptr || c.weights.start == nullptr || c.initPhase == 0 ||
-            c.length != head.length ||
-            c.initCount != start || c.winCount != head.winCount || c.sampleCount != head.sampleCount ||
-            p->count != queued || r->count != queued || o->capacity - o->count < take)
-            return 0;
-        if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > p->capacity)) return 0;
-    }
-
-    AdaptPass p;
-    StartPass(p);
+    // Room for an output per sample taken.
+    if (!InStep(1, in0 != nullptr || f != nullptr ? 0 : n, take, nullptr, nullptr)) return 0;
+    if (in0 != nullptr && !InStep(1, 0, n, in0, in1)) return 0;
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes];
-    int last = 0;
     for (int done = 0; done < take; done += kRun) {
         const int run = take - done < kRun ? take - done : kRun;
         TakeInputs(f, in0, in1, done, run, x0s, x1s);
-        kernels->calibrate(p, x0s, x1s, run);
+        kernels->calibrate(pass, x0s, x1s, run);
         // All but the last calibration sample pass the primary through.
-        int pass = kCalibration - 1 - (start + done);
-        PutOutputs(f, done, x0s, pass < 0 ? 0 : pass > run ? run : pass);
-        last = run - 1;
+        int through = kCalibration - 1 - (start + done);
+        PutOutputs(f, done, x0s, through < 0 ? 0 : through > run ? run : through);
     }
-    FinishPass(p, take);
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
-        c.initSum0 = p.sum0[b];
-        c.initSum1 = p.sum1[b];
-        c.x0 = x0s[last][b];
-        c.x1 = x1s[last][b];
-        c.initCount = start + take;
-        if (c.initCount != kCalibration) continue;
+        c.Count(A::kInitCount) = start + take;
+        if (start + take != kCalibration) continue;
         // The last calibration sample is filtered, as FilterStream does.
         c.FinishCalibration();
         c.FilterOne(c.Dot());
@@ -517,8 +456,8 @@ void CAdaptGroup::Filter() noexcept {
     if (size == 0) return;
     if (!holding) Hold();
     int n = lane[0]->primary != nullptr ? lane[0]->primary->count : 0;
-    if (lane[0]->initPhase) n -= CalibrateLanes(n, nullptr, nullptr, nullptr);
-    if (!CanLockstep(n, n, nullptr, nullptr)) {
+    if (lanes.counts[A::kInitPhase][0]) n -= CalibrateLanes(n, nullptr, nullptr, nullptr);
+    if (!InStep(0, n, n, nullptr, nullptr)) {
         for (int b = 0; b < size; ++b) lane[b]->FilterStream();
         return;
     }
@@ -528,8 +467,8 @@ void CAdaptGroup::Filter() noexcept {
 void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept {
     if (size == 0) return;
     if (!holding) Hold();
-    if (lane[0]->initPhase) m -= CalibrateLanes(m, in0, in1, nullptr);
-    if (!CanLockstep(0, m, in0, in1)) {
+    if (lanes.counts[A::kInitPhase][0]) m -= CalibrateLanes(m, in0, in1, nullptr);
+    if (!InStep(0, 0, m, in0, in1)) {
         CAdaptVextor::FeedAndFilter(lane, size, in0, in1, m);
         return;
     }
@@ -540,14 +479,14 @@ void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K
     if (size == 0 || n <= 0) return;
     if (!holding) Hold();
     Frames f{v0, v1, y, K};
-    if (lane[0]->initPhase) {
+    if (lanes.counts[A::kInitPhase][0]) {
         const int took = CalibrateLanes(n, nullptr, nullptr, &f);
         n -= took;
         f.v0 += took * K;
         f.v1 += took * K;
         f.y += took * K;
     }
-    if (!CanLockstep(0, n, nullptr, nullptr)) {
+    if (!InStep(0, 0, n, nullptr, nullptr)) {
         FeedFramesAndFilter(f, n);
         return;
     }

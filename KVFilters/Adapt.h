@@ -23,8 +23,10 @@ public:
     CAdaptVextor(const CAdaptVextor&) = delete;
     CAdaptVextor& operator=(const CAdaptVextor&) = delete;
 
-    // Stores the FIFOs (not owned) and sizes the filter for band `bandArg`
-    // (1-based) of `numBands`. Allocates. Leaves the calibration state alone.
+    // Stores the FIFOs (not owned), sizes the filter for band `bandArg`
+    // (1-based) of `numBands` and picks the kernels; first has a group
+    // holding the state hand it back. Allocates. Leaves the calibration
+    // state alone.
     void Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* outFifo, int bandArg, int numBands);
     // Restarts the calibration and zeroes the filter; the level detector carries on.
     void Reset() noexcept;
@@ -73,45 +75,29 @@ public:
     static constexpr float kRunawayFloor = kvadapt::kRunawayFloor;
     static constexpr int32_t kRunawaySamples = kvadapt::kRunawaySamples;
 
-    // The lane state (AdaptLanes::Row): level detector pairs (smooth, noise,
-    // min1, min2 of the primary and the reference), errLevel, level0, level1,
-    // the band's scale and the runaway count, wherever it lives.
+    // The canceller's state (AdaptLanes::Row and AdaptLanes::Count), wherever it lives.
     float& Lane(int row) noexcept { return lanes->rows[row][slot]; }
     float Lane(int row) const noexcept { return lanes->rows[row][slot]; }
-    int32_t RunawayCount() const noexcept { return static_cast<int32_t>(Lane(AdaptLanes::kRunaway)); }
+    int32_t& Count(int row) noexcept { return lanes->counts[row][slot]; }
+    int32_t Count(int row) const noexcept { return lanes->counts[row][slot]; }
 
-    int32_t initPhase = 1;
-    int32_t toggle = 0;
-    int32_t accCleared = 0;
     int32_t length = 0;
     int32_t band = 0;
-    int32_t initCount = 0;
-    int32_t sampleCount = 0;
-    float initSum0 = 0.0f;
-    float initSum1 = 0.0f;
-    int32_t adapt = 0;
     float twoMu = 0.0f;
-    float step = 0.0f;
-    float x1 = 0.0f;
-    float x0 = 0.0f;
-    float e = 0.0f;
     CCoefficient weights;
     CCoefficient acc;
     // Delay line of the reference, 2 x length slots: slot k and slot k + length
     // hold the same sample, so the newest-first window delayLine.start +
-    // delayCursor + 1 .. + length is always contiguous. The writer stores at
-    // delayCursor (both copies) and steps it back, from 0 to length - 1.
+    // cursor + 1 .. + length is always contiguous. The writer stores at the
+    // cursor (Count(AdaptLanes::kCursor), both copies) and steps it back,
+    // from 0 to length - 1.
     CCoefficient delayLine;
-    int32_t delayCursor = 0;
     CBuffer* out = nullptr;
     CBuffer* primary = nullptr;
     CBuffer* reference = nullptr;
-    int32_t winCount = 0;
-    // Filter restarts since construction (diagnostics, never reset).
-    int32_t restarts = 0;
 
     // The L reference samples, newest first.
-    const float* Window() const noexcept { return delayLine.start + delayCursor + 1; }
+    const float* Window() const noexcept { return delayLine.start + Count(AdaptLanes::kCursor) + 1; }
 
 private:
     friend class CAdaptGroup;
@@ -134,9 +120,10 @@ private:
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
 
-    // Where the lane state lives: lane `slot` of `lanes`, which is `own`
-    // (lane 0) or the lanes of the group `holder`.
+    // Where the state lives: lane `slot` of `lanes`, which is `own` (lane 0)
+    // or the lanes of the group `holder`.
     AdaptLanes own;
+    const AdaptKernels* kernels = nullptr;
     AdaptLanes* lanes = &own;
     int32_t slot = 0;
     CAdaptGroup* holder = nullptr;
@@ -151,7 +138,8 @@ private:
 // likewise. Otherwise they run one after the other. The group holds its
 // members' lane state from Init (or its first call after Release) until
 // Release, Init or a member's destruction; calls on a member meanwhile work
-// on it there. Nothing here allocates; members are not owned.
+// on it there (a member's Init, which moves its filter, hands it back first).
+// Nothing here allocates; members are not owned.
 class CAdaptGroup {
 public:
     CAdaptGroup() = default;
@@ -185,15 +173,12 @@ private:
         float* y;
         int K;
     };
-    // Takes the members' lane state.
+    // Takes the members' state and notes their filters.
     void Hold() noexcept;
-    // Whether the members can run n samples in lockstep with `queued` in each
-    // input FIFO and, when in0 is not null, n in each of in0 and in1.
-    bool CanLockstep(int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept;
-    // A pass over the members, their filters and flags; and back to them
-    // after n samples.
-    void StartPass(AdaptPass& p) const noexcept;
-    void FinishPass(const AdaptPass& p, int n) noexcept;
+    // Whether the members, all in calibration phase `phase`, can run n
+    // samples in lockstep with `queued` in each input FIFO and, when in0 is
+    // not null, n in each of in0 and in1.
+    bool InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept;
     // When every member is at the same point of its calibration (and its
     // FIFOs as for CanLockstep), calibrates them in lockstep for up to n
     // samples, up to and including the one that completes the calibration;
@@ -209,16 +194,18 @@ private:
     // in1 or from the members' FIFOs.
     void TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
                     float (*x0s)[AdaptLanes::kLanes], float (*x1s)[AdaptLanes::kLanes]) noexcept;
-    // Outputs es[t][b] of the first `pass` samples to f at frame `done` or to
-    // the members' output FIFOs.
-    void PutOutputs(const Frames* f, int done, const float (*es)[AdaptLanes::kLanes], int pass) noexcept;
+    // Outputs es[t][b] of the first `count` samples to f at frame `done` or
+    // to the members' output FIFOs.
+    void PutOutputs(const Frames* f, int done, const float (*es)[AdaptLanes::kLanes], int count) noexcept;
     // FilterFrames without lockstep: the samples through the members' FIFOs
     // one member after the other.
     void FeedFramesAndFilter(const Frames& f, int n) noexcept;
 
     AdaptLanes lanes;
+    AdaptPass pass;  // the members' filters while holding
     CAdaptVextor* lane[CAdaptVextor::kMaxGroup] = {};
     int32_t size = 0;
     bool holding = false;
+    bool sameLength = false;  // members of one length, initialised
     const AdaptKernels* kernels = nullptr;
 };

@@ -21,52 +21,57 @@ inline constexpr float kRunawayFloor = 16.0f;
 inline constexpr int32_t kRunawaySamples = 3000;
 }  // namespace kvadapt
 
-// The lane state of up to kLanes cancellers: row r of lane b at rows[r][b].
-// A canceller keeps its row values in one of these, lane 0 of its own or its
-// lane of the group holding it. The runaway count is a whole number (at most
-// CAdaptVextor::kRunawaySamples), exact as a float.
+// The state of up to kLanes cancellers, lane b of each row for canceller b.
+// A canceller keeps it in one of these: lane 0 of its own, or its lane of the
+// group holding it. The runaway count (at most kRunawaySamples) is a whole
+// number, exact as a float.
 struct AdaptLanes {
     static constexpr int kLanes = 8;
+    // Level detector pairs (smooth, noise, min1, min2 of the primary and the
+    // reference), error and signal levels, the band's scale, the runaway
+    // count, the last sample's step, x0, x1 and e, the calibration sums.
     enum Row { kSmooth0, kSmooth1, kNoise0, kNoise1, kMin10, kMin11, kMin20, kMin21, kErr, kLevel0, kLevel1, kScale,
-               kRunaway, kRows };
+               kRunaway, kStep, kX0, kX1, kE, kInitSum0, kInitSum1, kRows };
+    // Calibration phase and count, detector calls and window count, the
+    // adapt flag, which weight update comes next (toggle), whether the
+    // accumulator is cleared, the delay line's write slot, filter restarts.
+    enum Count { kInitPhase, kInitCount, kSampleCount, kWinCount, kAdapt, kToggle, kCleared, kCursor, kRestarts,
+                 kCounts };
     alignas(32) float rows[kRows][kLanes] = {};
+    alignas(32) int32_t counts[kCounts][kLanes] = {};
 };
 
-// One pass of a group: its members' filters, delay lines (2 x length slots
-// each, see CAdaptVextor::delayLine) and flags, lane b in entry b or bit b.
-// Entries past count repeat entry 0. Inputs come in tables of rows of kLanes:
-// x0s[t][b] is sample t of lane b.
+// A group's members for its lockstep passes: their filters and delay lines
+// (2 x length slots each, see CAdaptVextor::delayLine); entries past count
+// repeat entry 0. Inputs come in tables of rows of kLanes: x0s[t][b] is
+// sample t of lane b.
 struct AdaptPass {
     static constexpr int kLanes = AdaptLanes::kLanes;
-    AdaptLanes* lanes;
-    float* weights[kLanes];
-    float* acc[kLanes];
-    float* line[kLanes];
-    int32_t cursor[kLanes];  // each delay line's write slot
-    int32_t restarts[kLanes];  // filter restarts during the pass
-    float sum0[kLanes];  // calibration sums of |x0| and |x1|
-    float sum1[kLanes];
-    int count;   // members, 1 to kLanes
-    int length;  // filter taps of every member
-    float twoMu;
-    int32_t win;      // the members' shared detector window count
-    int32_t samples;  // the members' shared detector call count (calibration only)
-    int adapt;        // adapt flags of the last sample
-    int toggles;      // which update comes next (CAdaptVextor::toggle)
-    int cleared;      // accumulator cleared (CAdaptVextor::accCleared)
+    AdaptLanes* lanes = nullptr;
+    float* weights[kLanes] = {};
+    float* acc[kLanes] = {};
+    float* line[kLanes] = {};
+    int count = 0;   // members, 1 to kLanes
+    int length = 0;  // filter taps of every member
+    float twoMu = 0.0f;
 };
 
 struct AdaptKernels {
     // Filters `run` samples of every lane past the calibration and the
-    // detector's start-up rule: reference push, detector, dot products,
-    // runaway fallback, weight updates; outputs to es, the last sample's step
-    // sizes to steps.
-    void (*filter)(AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes], const float (*x1s)[AdaptLanes::kLanes],
-                   float (*es)[AdaptLanes::kLanes], float* steps, int run) noexcept;
-    // Calibrates `run` samples of every lane: reference push, sums and detector.
-    void (*calibrate)(AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes], const float (*x1s)[AdaptLanes::kLanes],
-                      int run) noexcept;
-    // y[b] = sum over i < taps of w[b][i] * d[b][i] in tap order, b < count.
+    // detector's start-up rule, all with the same window count: reference
+    // push, detector, dot products, runaway fallback, weight updates; the
+    // outputs to es.
+    void (*filter)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
+                   const float (*x1s)[AdaptLanes::kLanes], float (*es)[AdaptLanes::kLanes], int run) noexcept;
+    // Calibrates `run` samples of every lane, all at the same detector call
+    // and window count: reference push, sums and detector.
+    void (*calibrate)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
+                      const float (*x1s)[AdaptLanes::kLanes], int run) noexcept;
+    // y[b] = sum over i < taps of w[b][i] * d[b][i] in tap order for b <
+    // count; w and d hold kLanes entries.
     void (*dots)(float* const* w, const float* const* d, int taps, int count, float* y) noexcept;
+    // a[i] = d[i] * v or, with `accumulate`, a[i] = a[i] + d[i] * v and then
+    // w[i] = a[i] * twoMu + w[i], for i < n.
+    void (*update)(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept;
 };
 KV_DECLARE_KERNEL_TABLES(AdaptKernels);

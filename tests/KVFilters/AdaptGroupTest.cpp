@@ -44,16 +44,8 @@ struct Bank {
 bool Same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 void ExpectSameState(const CAdaptVextor& got, const CAdaptVextor& want) {
-    // The lane state: level detector, error and signal levels, scale, runaway count.
     for (int r = 0; r < AdaptLanes::kRows; ++r) EXPECT_TRUE(Same(got.Lane(r), want.Lane(r))) << "lane row " << r;
-    const float gotFloats[] = {got.step, got.e, got.x0, got.x1};
-    const float wantFloats[] = {want.step, want.e, want.x0, want.x1};
-    for (size_t i = 0; i < std::size(gotFloats); ++i) EXPECT_TRUE(Same(gotFloats[i], wantFloats[i])) << "field " << i;
-    const int32_t gotInts[] = {got.initPhase, got.toggle, got.accCleared, got.initCount, got.sampleCount, got.adapt,
-                               got.winCount, got.restarts, got.delayCursor};
-    const int32_t wantInts[] = {want.initPhase, want.toggle, want.accCleared, want.initCount, want.sampleCount,
-                                want.adapt, want.winCount, want.restarts, want.delayCursor};
-    for (size_t i = 0; i < std::size(gotInts); ++i) EXPECT_EQ(gotInts[i], wantInts[i]) << "field " << i;
+    for (int r = 0; r < AdaptLanes::kCounts; ++r) EXPECT_EQ(got.Count(r), want.Count(r)) << "count row " << r;
     for (int i = 0; i < want.length; ++i) {
         ASSERT_TRUE(Same(got.weights.start[i], want.weights.start[i])) << "weight " << i;
         ASSERT_TRUE(Same(got.acc.start[i], want.acc.start[i])) << "acc " << i;
@@ -239,7 +231,7 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
         EXPECT_GT(wantOut[s].size(), static_cast<size_t>(n) * 9 / 10);
         for (size_t i = 0; i < gotOut[s].size(); ++i) ASSERT_TRUE(Same(gotOut[s][i], wantOut[s][i])) << "sample " << i;
         ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
-        restarts += alone.cancellers[s]->restarts;
+        restarts += alone.cancellers[s]->Count(AdaptLanes::kRestarts);
     }
     if (k >= 4) {
         EXPECT_GT(restarts, 0);  // the runaway and overflow lanes took their fallback
@@ -330,7 +322,7 @@ TEST_P(AdaptGroupHold, RunawayRestartsInLockstepMatchCancellersRunAlone) {
         for (size_t s = 0; s < k; ++s) {
             SCOPED_TRACE(testing::Message() << "band " << bands[s]);
             ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
-            EXPECT_GE(alone.cancellers[s]->restarts, 2);  // an overflow and at least one runaway
+            EXPECT_GE(alone.cancellers[s]->Count(AdaptLanes::kRestarts), 2);  // an overflow and at least one runaway
         }
     }
 }
@@ -453,7 +445,7 @@ TEST_P(AdaptGroupFrames, MatchesCancellersRunAlone) {
         ASSERT_EQ(gotOut[s].size(), wantOut[s].size());
         for (size_t i = 0; i < gotOut[s].size(); ++i) ASSERT_TRUE(Same(gotOut[s][i], wantOut[s][i])) << "sample " << i;
         ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
-        restarts += alone.cancellers[s]->restarts;
+        restarts += alone.cancellers[s]->Count(AdaptLanes::kRestarts);
     }
     if (k >= 4) {
         EXPECT_GT(restarts, 0);  // the runaway and overflow lanes took their fallback

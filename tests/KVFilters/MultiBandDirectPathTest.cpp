@@ -119,17 +119,15 @@ TEST_P(MultiBandDirectPath, MatchesTheFifoRoundTrip) {
         SCOPED_TRACE("band " + std::to_string(k));
         const CAdaptVextor& d = *direct.cancellers[k];
         const CAdaptVextor& f = *fifo.cancellers[k];
-        ASSERT_EQ(d.restarts, f.restarts);
-        ASSERT_EQ(d.initPhase, 0);
+        ASSERT_EQ(d.Count(AdaptLanes::kInitPhase), 0);
         ASSERT_EQ(FirstDifference(d.weights.start, f.weights.start, d.length), -1);
-        // The whole level detector, the error and signal levels and the runaway count.
-        float lanes[2][AdaptLanes::kRows + 1];
-        for (int r = 0; r < AdaptLanes::kRows; ++r) lanes[0][r] = d.Lane(r), lanes[1][r] = f.Lane(r);
-        lanes[0][AdaptLanes::kRows] = d.e;
-        lanes[1][AdaptLanes::kRows] = f.e;
-        ASSERT_EQ(FirstDifference(lanes[0], lanes[1], AdaptLanes::kRows + 1), -1);
-        ASSERT_EQ(d.winCount, f.winCount);
-        restarts += d.restarts;
+        // The whole level detector, the error and signal levels, the runaway
+        // count, the last sample and every count.
+        float rows[2][AdaptLanes::kRows];
+        for (int r = 0; r < AdaptLanes::kRows; ++r) rows[0][r] = d.Lane(r), rows[1][r] = f.Lane(r);
+        ASSERT_EQ(FirstDifference(rows[0], rows[1], AdaptLanes::kRows), -1);
+        for (int r = 0; r < AdaptLanes::kCounts; ++r) ASSERT_EQ(d.Count(r), f.Count(r)) << "count row " << r;
+        restarts += d.Count(AdaptLanes::kRestarts);
     }
     // The diverging scenes reach the restarts of the frame-block pass.
     if (c.diverging) {
