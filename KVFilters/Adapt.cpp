@@ -46,6 +46,13 @@ float BandScale(int band, int numBands) {
     return 1.0f;
 }
 
+// n values followed by the spare slots the group's dot products may read.
+void CreateWithSpare(CCoefficient& c, int n) {
+    c.CreateBuffer(n + AdaptPass::kSpare);
+    c.size = n;
+    c.end = c.start + n;
+}
+
 int SaturatingAdd(int32_t a, int b) { return a > INT_MAX - b ? INT_MAX : a + b; }
 
 // The next `run` samples of a FIFO holding at least that many, sample t to to[t * kLanes].
@@ -80,9 +87,9 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     band = bandArg;
     length = FilterLength(bandArg, numBands);
     twoMu = 2.0f * (0.0225f / static_cast<float>(length));
-    weights.CreateBuffer(length);
+    CreateWithSpare(weights, length);
     acc.CreateBuffer(length);
-    delayLine.CreateBuffer(2 * length);
+    CreateWithSpare(delayLine, 2 * length);
     kernels = &SelectedKernels<AdaptKernels>();
     Count(A::kCursor) = length - 1;
     Count(A::kWinCount) = 0;
@@ -97,7 +104,7 @@ void CAdaptVextor::Reset() noexcept {
     for (int r : {A::kStep, A::kInitSum0, A::kInitSum1, A::kRunaway}) Lane(r) = 0.0f;
     for (int i = 0; i < weights.size; ++i) weights.start[i] = 0.0f;
     for (int i = 0; i < acc.size; ++i) acc.start[i] = 0.0f;
-    if (delayLine.start != nullptr) Count(A::kCursor) = delayLine.size / 2 - 1;
+    if (delayLine.start != nullptr) Count(A::kCursor) = length - 1;
 }
 
 void CAdaptVextor::PushReference(float x) noexcept {
@@ -321,6 +328,7 @@ void CAdaptGroup::Hold() noexcept {
         pass.weights[b] = c.weights.start;
         pass.acc[b] = c.acc.start;
         pass.line[b] = c.delayLine.start;
+        bandOf[b] = c.band - 1;
     }
     pass.lanes = &lanes;
     pass.count = size;
@@ -351,7 +359,8 @@ void CAdaptGroup::Release() noexcept {
     }
 }
 
-bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept {
+bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1,
+                         bool frames) const noexcept {
     if (size < 2 || n <= 0 || !sameLength) return false;
     const int32_t(*const counts)[kLanes] = lanes.counts;
     for (int b = 0; b < size; ++b) {
@@ -364,6 +373,7 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
                        : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
                              counts[A::kSampleCount][b] != counts[A::kSampleCount][0])
             return false;
+        if (frames) continue;  // FilterFrames: the FIFOs are empty and can hold n
         if (c.primary->count != queued || c.reference->count != queued || c.out->capacity - c.out->count < n)
             return false;
         // Taking the samples from the band FIFOs: each holds exactly n, and
@@ -375,38 +385,32 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
 
 void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
                              float (*x0s)[kLanes], float (*x1s)[kLanes]) noexcept {
-    for (int b = 0; b < size; ++b) {
-        if (f != nullptr) {
-            const int K = f->K;
-            const float* a = f->v0 + done * K + lane[b]->band - 1;
-            const float* c = f->v1 + done * K + lane[b]->band - 1;
-            for (int t = 0; t < run; ++t) x0s[t][b] = a[t * K], x1s[t][b] = c[t * K];
-        } else {
-            TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
-            TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
-        }
+    for (int t = 0; t < run; ++t) {
+        if (f == nullptr) break;
+        const float* a = f->v0 + (done + t) * f->K;
+        const float* c = f->v1 + (done + t) * f->K;
+        for (int b = 0; b < size; ++b) x0s[t][b] = a[bandOf[b]], x1s[t][b] = c[bandOf[b]];
+    }
+    for (int b = 0; b < size && f == nullptr; ++b) {
+        TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
+        TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
     }
     for (int t = 0; t < run; ++t) {
-        if (f != nullptr || in0 != nullptr) {
-            for (int b = 0; b < size; ++b) {
-                const float a = x0s[t][b], c = x1s[t][b];
-                x0s[t][b] = (a + c) * 0.5f;
-                x1s[t][b] = a - c;
-            }
+        for (int b = 0; b < size && (f != nullptr || in0 != nullptr); ++b) {
+            const float a = x0s[t][b], c = x1s[t][b];
+            x0s[t][b] = (a + c) * 0.5f;
+            x1s[t][b] = a - c;
         }
         for (int b = size; b < kLanes; ++b) x0s[t][b] = x0s[t][0], x1s[t][b] = x1s[t][0];
     }
 }
 
 void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int count) noexcept {
-    for (int b = 0; b < size; ++b) {
-        if (f == nullptr) {
-            PutRun(*lane[b]->out, &es[0][b], count);  // room checked before the pass
-            continue;
-        }
-        float* y = f->y + done * f->K + lane[b]->band - 1;
-        for (int t = 0; t < count; ++t) y[t * f->K] = es[t][b];
+    for (int t = 0; t < count && f != nullptr; ++t) {
+        float* y = f->y + (done + t) * f->K;
+        for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
     }
+    for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], count);  // room checked before
 }
 
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
@@ -424,7 +428,7 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
     const int start = lanes.counts[A::kInitCount][0];
     const int take = n < kCalibration - start ? n : kCalibration - start;
     // Room for an output per sample taken.
-    if (!InStep(1, in0 != nullptr || f != nullptr ? 0 : n, take, nullptr, nullptr)) return 0;
+    if (!InStep(1, in0 != nullptr || f != nullptr ? 0 : n, take, nullptr, nullptr, f != nullptr)) return 0;
     if (in0 != nullptr && !InStep(1, 0, n, in0, in1)) return 0;
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes];
     for (int done = 0; done < take; done += kRun) {
@@ -486,7 +490,7 @@ void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K
         f.v1 += took * K;
         f.y += took * K;
     }
-    if (!InStep(0, 0, n, nullptr, nullptr)) {
+    if (!InStep(0, 0, n, nullptr, nullptr, true)) {
         FeedFramesAndFilter(f, n);
         return;
     }

@@ -177,8 +177,9 @@ private:
     void Hold() noexcept;
     // Whether the members, all in calibration phase `phase`, can run n
     // samples in lockstep with `queued` in each input FIFO and, when in0 is
-    // not null, n in each of in0 and in1.
-    bool InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1) const noexcept;
+    // not null, n in each of in0 and in1; for `frames` the FIFOs go unread.
+    bool InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1,
+                bool frames = false) const noexcept;
     // When every member is at the same point of its calibration (and its
     // FIFOs as for CanLockstep), calibrates them in lockstep for up to n
     // samples, up to and including the one that completes the calibration;
@@ -204,6 +205,7 @@ private:
     AdaptLanes lanes;
     AdaptPass pass;  // the members' filters while holding
     CAdaptVextor* lane[CAdaptVextor::kMaxGroup] = {};
+    int32_t bandOf[CAdaptVextor::kMaxGroup] = {};  // each member's band index (band - 1)
     int32_t size = 0;
     bool holding = false;
     bool sameLength = false;  // members of one length, initialised

@@ -52,18 +52,18 @@ inline void AddSamples(const AdaptPass& p, int run) noexcept {
     for (int b = 0; b < p.count; ++b) n[b] = n[b] > 0x7fffffff - run ? 0x7fffffff : n[b] + run;
 }
 
-// y[b] plus the products of taps from .. to - 1, in tap order, for G * W
-// lanes (to - from a multiple of W): each group of W taps moves as a W x W
-// block of products, transposed so that lane b adds its own taps.
-// With `zero` the sums start at 0 instead of y.
+// y[b] = the dot product of w[b] and d[b] over `taps` for G * W lanes, each
+// lane adding its products in tap order: each group of W taps moves as a
+// W x W block of products, transposed so that lane b adds its own taps. The
+// last block may be partial: its products past `taps` (of the spare slots)
+// are never added.
 template <class L, int G>
-[[gnu::always_inline]] inline void AddTaps(float* const* w, const float* const* d, int from, int to, float* y,
-                                           bool zero) noexcept {
+[[gnu::always_inline]] inline void Dots(float* const* w, const float* const* d, int taps, float* y) noexcept {
     using V = typename L::V;
     constexpr int W = L::kWidth;
     V sum[G];
-    for (int g = 0; g < G; ++g) sum[g] = zero ? L::Splat(0.0f) : L::Load(y + g * W);
-    for (int i = from; i < to; i += W) {
+    for (int g = 0; g < G; ++g) sum[g] = L::Splat(0.0f);
+    auto block = [&](int i, int rows) __attribute__((always_inline)) {
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             V p[W];
@@ -71,14 +71,19 @@ template <class L, int G>
             for (int k = 0; k < W; ++k) p[k] = L::Load(w[g * W + k] + i) * L::Load(d[g * W + k] + i);
             L::Transpose(p);
 #pragma GCC unroll 8
-            for (int k = 0; k < W; ++k) sum[g] = sum[g] + p[k];
+            for (int k = 0; k < W; ++k)
+                if (k < rows) sum[g] = sum[g] + p[k];
         }
-    }
+    };
+    int i = 0;
+    for (; i + W <= taps; i += W) block(i, W);
+    if (i < taps) block(i, taps - i);
     for (int g = 0; g < G; ++g) L::Store(y + g * W, sum[g]);
 }
 
-// The lanes of the taps past the last full block of W: four-wide on AVX2
-// (filter lengths are multiples of four), the lanes themselves otherwise.
+// The lanes of a weight update's taps past the last full block of W: four
+// wide on AVX2 (filter lengths are multiples of four), the lanes themselves
+// otherwise.
 template <class L>
 struct TailLanes {
     using T = L;
@@ -89,16 +94,6 @@ struct TailLanes<kvlanes::avx2::Lanes> {
     using T = kvlanes::sse::Lanes;
 };
 #endif
-
-// y[b] = the dot product of w[b] and d[b] over `taps` (a multiple of 4) for G * W lanes.
-template <class L, int G>
-[[gnu::always_inline]] inline void Dots(float* const* w, const float* const* d, int taps, float* y) noexcept {
-    using T = typename TailLanes<L>::T;
-    constexpr int W = L::kWidth;
-    const int full = taps / W * W;
-    AddTaps<L, G>(w, d, 0, full, y, true);
-    if (full < taps) AddTaps<T, G * W / T::kWidth>(w, d, full, taps, y, false);
-}
 
 // One channel of the level detector: smoothed level s, minimum windows lo1
 // and lo2 (restarted when `change`), noise floor. lo1 > 0.5 s is tested as
@@ -312,9 +307,12 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
 template <class L, int G = 1>
 void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
             int run) noexcept {
+    using T = typename TailLanes<L>::T;
     if constexpr (G * L::kWidth < kLanes) {
         if (p.count > G * L::kWidth) return Filter<L, G + 1>(p, x0s, x1s, es, run);
     }
+    // Four members or fewer on four lanes where the lanes are wider.
+    if (T::kWidth < L::kWidth && p.count <= T::kWidth) return FilterBlocks<T, 1>(p, x0s, x1s, es, run);
     FilterBlocks<L, G>(p, x0s, x1s, es, run);
 }
 template <class L, int G = 1>

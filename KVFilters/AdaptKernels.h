@@ -42,17 +42,18 @@ struct AdaptLanes {
 };
 
 // A group's members for its lockstep passes: their filters and delay lines
-// (2 x length slots each, see CAdaptVextor::delayLine); entries past count
-// repeat entry 0. Inputs come in tables of rows of kLanes: x0s[t][b] is
+// (2 x length slots each, see CAdaptVextor::delayLine), each followed by
+// kSpare slots the dot products may read; entries past count repeat entry 0. Inputs come in tables of rows of kLanes: x0s[t][b] is
 // sample t of lane b.
 struct AdaptPass {
     static constexpr int kLanes = AdaptLanes::kLanes;
+    static constexpr int kSpare = 4;
     AdaptLanes* lanes = nullptr;
     float* weights[kLanes] = {};
     float* acc[kLanes] = {};
     float* line[kLanes] = {};
     int count = 0;   // members, 1 to kLanes
-    int length = 0;  // filter taps of every member
+    int length = 0;  // filter taps of every member, a multiple of 4
     float twoMu = 0.0f;
 };
 
@@ -68,7 +69,8 @@ struct AdaptKernels {
     void (*calibrate)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
                       const float (*x1s)[AdaptLanes::kLanes], int run) noexcept;
     // y[b] = sum over i < taps of w[b][i] * d[b][i] in tap order for b <
-    // count; w and d hold kLanes entries.
+    // count (taps a multiple of 4); w and d hold kLanes entries, each
+    // followed by AdaptPass::kSpare readable slots.
     void (*dots)(float* const* w, const float* const* d, int taps, int count, float* y) noexcept;
     // a[i] = d[i] * v or, with `accumulate`, a[i] = a[i] + d[i] * v and then
     // w[i] = a[i] * twoMu + w[i], for i < n.
