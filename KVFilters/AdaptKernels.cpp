@@ -34,22 +34,23 @@ inline void AdvanceWindow(int32_t& win, bool& change0, bool& change1) noexcept {
     change1 = win == 0;
 }
 
-// The counts row r of the members after a run: value for each.
+// The counts row r of every lane after a run: value for each. Lanes past
+// count take part, as in the lane arithmetic, and are never read back.
 inline void SetCounts(const AdaptPass& p, int r, int32_t value) noexcept {
-    for (int b = 0; b < p.count; ++b) p.lanes->counts[r][b] = value;
+    for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = value;
 }
-// Bit b set where member b's counts row r is not 0; and back.
+// Bit b set where lane b's counts row r is not 0, for the members; and back.
 inline int MaskOf(const AdaptPass& p, int r) noexcept {
     int m = 0;
-    for (int b = 0; b < p.count; ++b) m |= (p.lanes->counts[r][b] != 0 ? 1 : 0) << b;
-    return m;
+    for (int b = 0; b < kLanes; ++b) m |= (p.lanes->counts[r][b] != 0 ? 1 : 0) << b;
+    return m & ((1 << p.count) - 1);
 }
 inline void SetFromMask(const AdaptPass& p, int r, int m) noexcept {
-    for (int b = 0; b < p.count; ++b) p.lanes->counts[r][b] = (m >> b) & 1;
+    for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = (m >> b) & 1;
 }
 inline void AddSamples(const AdaptPass& p, int run) noexcept {
     int32_t* const n = p.lanes->counts[AdaptLanes::kSampleCount];
-    for (int b = 0; b < p.count; ++b) n[b] = n[b] > 0x7fffffff - run ? 0x7fffffff : n[b] + run;
+    for (int b = 0; b < kLanes; ++b) n[b] = n[b] > 0x7fffffff - run ? 0x7fffffff : n[b] + run;
 }
 
 // y[b] = the dot product of w[b] and d[b] over `taps` for G * W lanes, each
