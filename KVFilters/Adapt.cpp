@@ -271,40 +271,20 @@ int CAdaptVextor::FilterStream() noexcept {
 }
 
 void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
-    if (count <= 0) return;
-    if (count <= kMaxGroup) {
+    for (int first = 0; first < count; first += kMaxGroup) {
         CAdaptGroup lanes;
-        lanes.Init(group, count);
+        lanes.Init(group + first, count - first < kMaxGroup ? count - first : kMaxGroup);
         lanes.Filter();
-        return;
     }
-    for (int b = 0; b < count; ++b) group[b]->FilterStream();
 }
 
 void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
                                    int m) noexcept {
-    if (count <= 0) return;
-    if (count <= kMaxGroup) {
+    for (int first = 0; first < count; first += kMaxGroup) {
         CAdaptGroup lanes;
-        lanes.Init(group, count);
-        lanes.FilterFrom(in0, in1, m);
-        return;
+        lanes.Init(group + first, count - first < kMaxGroup ? count - first : kMaxGroup);
+        lanes.FilterFrom(in0 + first, in1 + first, m);
     }
-    FeedAndFilter(group, count, in0, in1, m);
-}
-
-void CAdaptVextor::FeedAndFilter(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
-                                 int m) noexcept {
-    for (int b = 0; b < count; ++b) {
-        for (int j = 0; j < m; ++j) {
-            float a = 0.0f, c = 0.0f;
-            in0[b]->Read(a);
-            in1[b]->Read(c);
-            group[b]->primary->Write((a + c) * 0.5f);
-            group[b]->reference->Write(a - c);
-        }
-    }
-    for (int b = 0; b < count; ++b) group[b]->FilterStream();
 }
 
 CAdaptGroup::~CAdaptGroup() { Release(); }
@@ -424,11 +404,12 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     }
 }
 
-int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
+int CAdaptGroup::CalibrateLanes(int n, int queued, CBuffer* const* in0, CBuffer* const* in1,
+                                const Frames* f) noexcept {
     const int start = lanes.counts[A::kInitCount][0];
     const int take = n < kCalibration - start ? n : kCalibration - start;
     // Room for an output per sample taken.
-    if (!InStep(1, in0 != nullptr || f != nullptr ? 0 : n, take, nullptr, nullptr, f != nullptr)) return 0;
+    if (!InStep(1, queued, take, nullptr, nullptr, f != nullptr)) return 0;
     if (in0 != nullptr && !InStep(1, 0, n, in0, in1)) return 0;
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes];
     for (int done = 0; done < take; done += kRun) {
@@ -450,73 +431,58 @@ int CAdaptGroup::CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1,
             // Its output from the (empty) output FIFO to its frame.
             float e = 0.0f;
             c.out->Read(e);
-            f->y[(take - 1) * f->K + c.band - 1] = e;
+            f->y[(take - 1) * f->K + bandOf[b]] = e;
         }
     }
     return take;
 }
 
 void CAdaptGroup::Filter() noexcept {
-    if (size == 0) return;
-    if (!holding) Hold();
-    int n = lane[0]->primary != nullptr ? lane[0]->primary->count : 0;
-    if (lanes.counts[A::kInitPhase][0]) n -= CalibrateLanes(n, nullptr, nullptr, nullptr);
-    if (!InStep(0, n, n, nullptr, nullptr)) {
-        for (int b = 0; b < size; ++b) lane[b]->FilterStream();
-        return;
-    }
-    Run(n, nullptr, nullptr, nullptr);
+    Pass(size > 0 && lane[0]->primary != nullptr ? lane[0]->primary->count : 0, nullptr, nullptr, nullptr);
 }
 
-void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept {
-    if (size == 0) return;
-    if (!holding) Hold();
-    if (lanes.counts[A::kInitPhase][0]) m -= CalibrateLanes(m, in0, in1, nullptr);
-    if (!InStep(0, 0, m, in0, in1)) {
-        CAdaptVextor::FeedAndFilter(lane, size, in0, in1, m);
-        return;
-    }
-    Run(m, in0, in1, nullptr);
-}
+void CAdaptGroup::FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept { Pass(m, in0, in1, nullptr); }
 
 void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept {
-    if (size == 0 || n <= 0) return;
-    if (!holding) Hold();
     Frames f{v0, v1, y, K};
-    if (lanes.counts[A::kInitPhase][0]) {
-        const int took = CalibrateLanes(n, nullptr, nullptr, &f);
-        n -= took;
-        f.v0 += took * K;
-        f.v1 += took * K;
-        f.y += took * K;
-    }
-    if (!InStep(0, 0, n, nullptr, nullptr, true)) {
-        FeedFramesAndFilter(f, n);
-        return;
-    }
-    Run(n, nullptr, nullptr, &f);
+    if (n > 0) Pass(n, nullptr, nullptr, &f);
 }
 
-void CAdaptGroup::FeedFramesAndFilter(const Frames& f, int n) noexcept {
-    const int K = f.K;
-    for (int b = 0; b < size; ++b) {
+void CAdaptGroup::Pass(int n, CBuffer* const* in0, CBuffer* const* in1, Frames* f) noexcept {
+    if (size == 0) return;
+    if (!holding) Hold();
+    const bool own = in0 == nullptr && f == nullptr;  // the samples wait in the members' FIFOs
+    if (n > 0 && lanes.counts[A::kInitPhase][0]) {
+        const int took = CalibrateLanes(n, own ? n : 0, in0, in1, f);
+        n -= took;
+        if (f != nullptr) f->v0 += took * f->K, f->v1 += took * f->K, f->y += took * f->K;
+    }
+    if (InStep(0, own ? n : 0, n, in0, in1, f != nullptr)) {
+        Run(n, in0, in1, f);
+        return;
+    }
+    // One member after the other: the samples through the members' FIFOs.
+    for (int b = 0; b < size && !own; ++b) {
         CAdaptVextor& c = *lane[b];
-        const int k = c.band - 1;
         for (int j = 0; j < n; ++j) {
-            const float a = f.v0[j * K + k];
-            const float d = f.v1[j * K + k];
+            float a = 0.0f, d = 0.0f;  // 0 from an empty FIFO
+            if (f != nullptr) {
+                a = f->v0[j * f->K + bandOf[b]];
+                d = f->v1[j * f->K + bandOf[b]];
+            } else {
+                in0[b]->Read(a);
+                in1[b]->Read(d);
+            }
             c.primary->Write((a + d) * 0.5f);
             c.reference->Write(a - d);
         }
     }
     for (int b = 0; b < size; ++b) lane[b]->FilterStream();
-    for (int b = 0; b < size; ++b) {
-        CAdaptVextor& c = *lane[b];
-        const int k = c.band - 1;
+    for (int b = 0; b < size && f != nullptr; ++b) {
         for (int j = 0; j < n; ++j) {
             float e = 0.0f;  // as the recombiner reads an empty FIFO
-            c.out->Read(e);
-            f.y[j * K + k] = e;
+            lane[b]->out->Read(e);
+            f->y[j * f->K + bandOf[b]] = e;
         }
     }
 }

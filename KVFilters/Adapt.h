@@ -32,8 +32,8 @@ public:
     void Reset() noexcept;
     // Processes until an input FIFO is empty or the output FIFO is full; returns 0.
     int FilterStream() noexcept;
-    // FilterStream on each of `count` cancellers, with the same results: up
-    // to kMaxGroup of them through a CAdaptGroup for the call.
+    // FilterStream on each of `count` cancellers, with the same results,
+    // kMaxGroup at a time through a CAdaptGroup for the call.
     static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
     // m times, for each canceller b: reads a from in0[b] and c from in1[b] (0
     // from an empty FIFO) and writes (a + c) * 0.5 to its primary and a - c to
@@ -113,10 +113,6 @@ private:
     // The rest of a filtered sample given the filter output y; returns false
     // when out was full.
     bool FilterOne(float y) noexcept;
-    // FilterGroupFrom without lockstep: sum and difference into each
-    // canceller's FIFOs, then FilterStream.
-    static void FeedAndFilter(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
-                              int m) noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
 
@@ -180,15 +176,16 @@ private:
     // not null, n in each of in0 and in1; for `frames` the FIFOs go unread.
     bool InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1,
                 bool frames = false) const noexcept;
+    // Filter, FilterFrom (in0 not null) or FilterFrames (f not null) on n
+    // samples: in lockstep where the members can, else one after the other.
+    void Pass(int n, CBuffer* const* in0, CBuffer* const* in1, Frames* f) noexcept;
     // When every member is at the same point of its calibration (and its
-    // FIFOs as for CanLockstep), calibrates them in lockstep for up to n
-    // samples, up to and including the one that completes the calibration;
-    // returns the number taken, 0 when they are not in step. With f not null
-    // the samples come from f and the outputs go to it.
-    int CalibrateLanes(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
-    // The lockstep pass: n samples through every member, from its own FIFOs
-    // or, when in0 is not null, as sum and difference of in0[b] and in1[b]
-    // (of f's blocks when f is not null, the outputs then going to f).
+    // FIFOs as for InStep, `queued` in each input FIFO), calibrates them in
+    // lockstep for up to n samples, up to and including the one that
+    // completes the calibration; returns the number taken, 0 when they are
+    // not in step.
+    int CalibrateLanes(int n, int queued, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
+    // The lockstep pass of n samples.
     void Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
     // The next `run` input pairs of the members into x0s[t][b] and x1s[t][b]
     // (lanes past size repeat lane 0), from f at frame `done`, from in0 and
@@ -198,9 +195,6 @@ private:
     // Outputs es[t][b] of the first `count` samples to f at frame `done` or
     // to the members' output FIFOs.
     void PutOutputs(const Frames* f, int done, const float (*es)[AdaptLanes::kLanes], int count) noexcept;
-    // FilterFrames without lockstep: the samples through the members' FIFOs
-    // one member after the other.
-    void FeedFramesAndFilter(const Frames& f, int n) noexcept;
 
     AdaptLanes lanes;
     AdaptPass pass;  // the members' filters while holding
