@@ -114,36 +114,23 @@ template <class L>
     floor = Select(lo1 + lo1 > s, L::Splat(0.995f) * floor + L::Splat(kC2) * s, floor);
 }
 
-// The detector rows of lanes from `first` on.
+// The level detector on both channels of one sample for the lanes from
+// `first` (rows kSmooth0 .. kMin21); returns the adapt decision and leaves
+// the primary's smoothed level in sm0. `startUp`: the floor follows the level.
 template <class L>
-struct Detector {
-    using V = typename L::V;
-    V sm0, sm1, floor0, floor1, lo10, lo11, lo20, lo21;
-    float (*r)[kLanes];
-    int first;
-    [[gnu::always_inline]] Detector(AdaptLanes& lanes, int firstLane) noexcept : r(lanes.rows), first(firstLane) {
-        using A = AdaptLanes;
-        sm0 = L::Load(r[A::kSmooth0] + first), sm1 = L::Load(r[A::kSmooth1] + first);
-        floor0 = L::Load(r[A::kNoise0] + first), floor1 = L::Load(r[A::kNoise1] + first);
-        lo10 = L::Load(r[A::kMin10] + first), lo11 = L::Load(r[A::kMin11] + first);
-        lo20 = L::Load(r[A::kMin20] + first), lo21 = L::Load(r[A::kMin21] + first);
-    }
-    // Both channels; returns the adapt decision.
-    [[gnu::always_inline]] typename L::M Track(V x0, V x1, bool change0, bool change1, bool startUp) noexcept {
-        using A = AdaptLanes;
-        TrackLevels<L>(x0, change0, sm0, lo10, lo20, floor0);
-        TrackLevels<L>(x1, change1, sm1, lo11, lo21, floor1);
-        if (startUp) {  // the floor follows the level
-            floor0 = sm0;
-            floor1 = sm1;
-        }
-        L::Store(r[A::kSmooth0] + first, sm0), L::Store(r[A::kSmooth1] + first, sm1);
-        L::Store(r[A::kNoise0] + first, floor0), L::Store(r[A::kNoise1] + first, floor1);
-        L::Store(r[A::kMin10] + first, lo10), L::Store(r[A::kMin11] + first, lo11);
-        L::Store(r[A::kMin20] + first, lo20), L::Store(r[A::kMin21] + first, lo21);
-        return (L::Splat(2.0f) * floor0 > sm0) & (sm1 > sm0 * L::Load(r[A::kScale] + first));
-    }
-};
+[[gnu::always_inline]] inline typename L::M Detect(AdaptLanes& lanes, int first, typename L::V x0, typename L::V x1,
+                                                   bool change0, bool change1, bool startUp,
+                                                   typename L::V& sm0) noexcept {
+    using A = AdaptLanes;
+    typename L::V s[A::kMin21 + 1];
+    for (int r = 0; r <= A::kMin21; ++r) s[r] = L::Load(lanes.rows[r] + first);
+    TrackLevels<L>(x0, change0, s[A::kSmooth0], s[A::kMin10], s[A::kMin20], s[A::kNoise0]);
+    TrackLevels<L>(x1, change1, s[A::kSmooth1], s[A::kMin11], s[A::kMin21], s[A::kNoise1]);
+    if (startUp) s[A::kNoise0] = s[A::kSmooth0], s[A::kNoise1] = s[A::kSmooth1];
+    for (int r = 0; r <= A::kMin21; ++r) L::Store(lanes.rows[r] + first, s[r]);
+    sm0 = s[A::kSmooth0];
+    return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * L::Load(lanes.rows[A::kScale] + first));
+}
 
 // a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
 // w[i] = a[i] * twoMu + w[i], for i from `from` while W more remain; returns
@@ -199,9 +186,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
             const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
-            Detector<L> det(*p.lanes, first);
-            const M adapt = det.Track(x0, x1, change0, change1, false);
-            sm0[g] = det.sm0;
+            const M adapt = Detect<L>(*p.lanes, first, x0, x1, change0, change1, false, sm0[g]);
             err[g] = L::Load(r[A::kErr] + first);
             V slow0 = L::Load(r[A::kLevel0] + first), slow1 = L::Load(r[A::kLevel1] + first);
             const V ratio = slow0 / slow1;
@@ -294,9 +279,9 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
             L::Store(r[A::kInitSum1] + first, L::Load(r[A::kInitSum1] + first) + Abs(x1));
             L::Store(r[A::kX0] + first, x0);
             L::Store(r[A::kX1] + first, x1);
-            Detector<L> det(*p.lanes, first);
             // The floor follows the level for the first ten detector calls.
-            adaptBits |= Bits(det.Track(x0, x1, change0, change1, samples <= 9 - t)) << first;
+            V sm0;
+            adaptBits |= Bits(Detect<L>(*p.lanes, first, x0, x1, change0, change1, samples <= 9 - t, sm0)) << first;
         }
     }
     SetCounts(p, A::kWinCount, win);
@@ -304,41 +289,31 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
     AddSamples(p, run);
 }
 
-// The passes over as many blocks of W lanes as the members need.
-template <class L, int G = 1>
-void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
-            int run) noexcept {
+// f.operator()<M, G>() with G blocks of M lanes, as many as `count` members
+// need: four-lane blocks for four members or fewer where L is wider.
+template <class L, int G = 1, class F>
+void ForLanes(int count, F&& f) noexcept {
     using T = typename TailLanes<L>::T;
     if constexpr (G * L::kWidth < kLanes) {
-        if (p.count > G * L::kWidth) return Filter<L, G + 1>(p, x0s, x1s, es, run);
+        if (count > G * L::kWidth) return ForLanes<L, G + 1>(count, f);
     }
-    // Four members or fewer on four lanes where the lanes are wider.
-    if (T::kWidth < L::kWidth && p.count <= T::kWidth) return FilterBlocks<T, 1>(p, x0s, x1s, es, run);
-    FilterBlocks<L, G>(p, x0s, x1s, es, run);
-}
-template <class L, int G = 1>
-void Calibrate(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
-    if constexpr (G * L::kWidth < kLanes) {
-        if (p.count > G * L::kWidth) return Calibrate<L, G + 1>(p, x0s, x1s, run);
-    }
-    CalibrateBlocks<L, G>(p, x0s, x1s, run);
-}
-template <class L, int G = 1>
-void AllDots(float* const* w, const float* const* d, int taps, int count, float* y) noexcept {
-    if constexpr (G * L::kWidth < kLanes) {
-        if (count > G * L::kWidth) return AllDots<L, G + 1>(w, d, taps, count, y);
-    }
-    Dots<L, G>(w, d, taps, y);
+    if (T::kWidth < L::kWidth && count <= T::kWidth) return f.template operator()<T, 1>();
+    f.template operator()<L, G>();
 }
 
 template <class L>
-void UpdateSpan(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept {
-    UpdateAll<L>(a, w, d, v, twoMu, n, accumulate);
+void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
+            int run) noexcept {
+    ForLanes<L>(p.count, [&]<class M, int G>() { FilterBlocks<M, G>(p, x0s, x1s, es, run); });
+}
+template <class L>
+void Calibrate(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
+    ForLanes<L>(p.count, [&]<class M, int G>() { CalibrateBlocks<M, G>(p, x0s, x1s, run); });
 }
 
 template <class L>
 constexpr AdaptKernels MakeAdapt() {
-    return {&Filter<L>, &Calibrate<L>, &AllDots<L>, &UpdateSpan<L>};
+    return {&Filter<L>, &Calibrate<L>, &UpdateAll<L>};
 }
 
 }  // namespace

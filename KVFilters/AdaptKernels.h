@@ -68,10 +68,6 @@ struct AdaptKernels {
     // and window count: reference push, sums and detector.
     void (*calibrate)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
                       const float (*x1s)[AdaptLanes::kLanes], int run) noexcept;
-    // y[b] = sum over i < taps of w[b][i] * d[b][i] in tap order for b <
-    // count (taps a multiple of 4); w and d hold kLanes entries, each
-    // followed by AdaptPass::kSpare readable slots.
-    void (*dots)(float* const* w, const float* const* d, int taps, int count, float* y) noexcept;
     // a[i] = d[i] * v or, with `accumulate`, a[i] = a[i] + d[i] * v and then
     // w[i] = a[i] * twoMu + w[i], for i < n.
     void (*update)(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept;
