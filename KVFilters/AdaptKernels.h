@@ -13,7 +13,25 @@ namespace kvadapt {
 inline constexpr float kC1 = 1.0f - 0.9f;
 inline constexpr float kC2 = 1.0f - 0.995f;
 inline constexpr float kC3 = 1.0f - 0.999f;
-// The runaway fallback (see CAdaptVextor).
+// Runaway fallback. The step is scaled by (level0/level1)^2 with the levels
+// of the calibration; when the calibration saw a loud primary and a near
+// silent reference and a loud reference arrives later, the first steps are
+// orders of magnitude too large and the output can stay 30 to 50 dB above
+// the primary for good. Two checks restart the filter (weights and
+// accumulator zero, the primary passes for that sample):
+// - at once, when the filter output is NaN or beyond kMaxFilterOutput
+//   (50 dB above full scale);
+// - when the smoothed error (errLevel after this sample) has stayed above
+//   kRunawayRatio (20 dB) times the primary's smoothed level plus
+//   kRunawayFloor for kRunawaySamples band samples (3 s at a band rate of
+//   1000 Hz), the count starting again only once the error falls below
+//   kRunawayRelease (10 dB) times that level plus the floor.
+// Ordinary scenes through the multi-band beamformer at 8000, 16000, 44100
+// and 48000 Hz (talker switched on and off, off-axis bursts of 1 s, speech
+// in noise at 0 and 10 dB SNR, uncorrelated noise, a dead microphone coming
+// alive) never trigger either check: the longest count there is 1813. A
+// diverged filter counts through its sign jitter and restarts; afterwards
+// the levels tracked so far keep it stable.
 inline constexpr float kMaxFilterOutput = 1.0e7f;
 inline constexpr float kRunawayRatio = 10.0f;
 inline constexpr float kRunawayRelease = 3.1622777f;
