@@ -294,11 +294,28 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
         const int run = old.Count();
         q.Consume(run);
         const CBuffer::Span room = q.Writable(run);
-        float* b = buf + i;
-        for (int j = 0; j < run; ++j) {
-            const float fresh = b[j];
-            b[j] = old[j];
-            room[j] = fresh;
+        // Contiguous pieces of both spans; a written slot is only ever read
+        // earlier in the run, so lanes may load before they store.
+        using L = kvlanes::Baseline;
+        for (int j = 0; j < run;) {
+            const float* r = j < old.firstCount ? old.first + j : old.second + (j - old.firstCount);
+            float* w = j < room.firstCount ? room.first + j : room.second + (j - room.firstCount);
+            const int inOld = j < old.firstCount ? old.firstCount - j : run - j;
+            const int inRoom = j < room.firstCount ? room.firstCount - j : run - j;
+            const int len = inOld < inRoom ? inOld : inRoom;
+            float* b = buf + i + j;
+            int k = 0;
+            for (; k + L::kWidth <= len; k += L::kWidth) {
+                const L::V fresh = L::Load(b + k);
+                L::Store(b + k, L::Load(r + k));
+                L::Store(w + k, fresh);
+            }
+            for (; k < len; ++k) {
+                const float fresh = b[k];
+                b[k] = r[k];
+                w[k] = fresh;
+            }
+            j += len;
         }
         q.Commit(run);
         i += run;
