@@ -8,42 +8,29 @@
 namespace {
 
 using A = AdaptLanes;
-using kvadapt::kC1;
+using namespace kvadapt;
 constexpr int kLanes = A::kLanes;
 constexpr int kCalibration = 205;
 // Samples a lockstep pass takes from its inputs at a time.
 constexpr int kRun = 32;
 
 // Filter length by 1-based band number: long filters at the band edges,
-// short ones in the middle.
+// short ones in the middle (16 bands: by the band or its mirror image).
 int FilterLength(int band, int numBands) {
-    if (numBands == 16) {
-        if (band <= 2) return 200;
-        if (band <= 4) return 160;
-        if (band <= 6) return 80;
-        if (band <= 10) return 40;
-        if (band <= 12) return 80;
-        if (band <= 14) return 160;
-        return 200;
-    }
-    if (band <= 4) return 100;
-    if (band <= 8) return 80;
-    if (band <= 12) return 40;
-    if (band <= 20) return 20;
-    if (band <= 24) return 40;
-    if (band <= 28) return 80;
+    static constexpr int k16[] = {200, 200, 160, 160, 80, 80, 40, 40};
+    const int mirrored = band <= 8 ? band : 17 - band;
+    if (numBands == 16) return k16[mirrored < 1 ? 0 : mirrored - 1];
+    static constexpr int kUpTo[] = {4, 8, 12, 20, 24, 28}, kLength[] = {100, 80, 40, 20, 40, 80};
+    for (int i = 0; i < 6; ++i)
+        if (band <= kUpTo[i]) return kLength[i];
     return 100;
 }
 
 // Factor of the "reference louder than primary" test by band number.
 float BandScale(int band, int numBands) {
     if (band == 2) return 0.75f;
-    if (numBands == 32) {
-        if (band == 3 || band == 30 || band == 31) return 0.5f;
-    } else if (band == 3 || band == 14 || band == 15) {
-        return 0.5f;
-    }
-    return 1.0f;
+    const bool half = numBands == 32 ? band == 3 || band == 30 || band == 31 : band == 3 || band == 14 || band == 15;
+    return half ? 0.5f : 1.0f;
 }
 
 // n values followed by the spare slots the group's dot products may read.
@@ -140,7 +127,7 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
     }
 
     float& floor = Lane(A::kNoise0 + c);
-    if (static_cast<double>(lo1) > 0.5 * static_cast<double>(s)) floor = 0.995f * floor + kvadapt::kC2 * s;
+    if (static_cast<double>(lo1) > 0.5 * static_cast<double>(s)) floor = 0.995f * floor + kC2 * s;
     if (Count(A::kSampleCount) <= 9) floor = s;
     level = s;
     noiseOut = floor;
@@ -237,8 +224,8 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
 
     errLevel = 0.9f * errLevel + kC1 * std::fabs(e);
     if (adapting) {
-        level1 = 0.999f * level1 + kvadapt::kC3 * std::fabs(Lane(A::kX1));
-        level0 = 0.999f * level0 + kvadapt::kC3 * std::fabs(x0);
+        level1 = 0.999f * level1 + kC3 * std::fabs(Lane(A::kX1));
+        level0 = 0.999f * level0 + kC3 * std::fabs(x0);
     }
     return out->Write(e);
 }

@@ -50,13 +50,6 @@ public:
     // Smoothed level and noise floor of one channel (0 primary, 1 reference).
     void GetNoise(float x, int channel, float& level, float& noiseOut) noexcept;
 
-    // The runaway fallback: see kvadapt::kMaxFilterOutput.
-    static constexpr float kMaxFilterOutput = kvadapt::kMaxFilterOutput;
-    static constexpr float kRunawayRatio = kvadapt::kRunawayRatio;
-    static constexpr float kRunawayRelease = kvadapt::kRunawayRelease;
-    static constexpr float kRunawayFloor = kvadapt::kRunawayFloor;
-    static constexpr int32_t kRunawaySamples = kvadapt::kRunawaySamples;
-
     // The canceller's state (AdaptLanes::Row and AdaptLanes::Count), wherever it lives.
     float& Lane(int row) noexcept { return lanes->rows[row][slot]; }
     float Lane(int row) const noexcept { return lanes->rows[row][slot]; }
@@ -92,8 +85,9 @@ private:
     bool TakeSample() noexcept;
     // sum of weights[i] * Window()[i] in tap order.
     float Dot() const noexcept;
-    // The rest of a filtered sample given the filter output y; returns false
-    // when out was full.
+    // The rest of a filtered sample given the filter output y, with the
+    // runaway fallback (see kvadapt::kMaxFilterOutput); returns false when
+    // out was full.
     bool FilterOne(float y) noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
