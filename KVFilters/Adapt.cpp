@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "KVFilters/Lanes.h"
+
 namespace {
 
 using A = AdaptLanes;
@@ -362,13 +364,14 @@ void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* cons
         TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
         TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
     }
+    using L = kvlanes::Baseline;
     for (int t = 0; t < run; ++t) {
-        for (int b = 0; b < size && (f != nullptr || in0 != nullptr); ++b) {
-            const float a = x0s[t][b], c = x1s[t][b];
-            x0s[t][b] = (a + c) * 0.5f;
-            x1s[t][b] = a - c;
-        }
         for (int b = size; b < kLanes; ++b) x0s[t][b] = x0s[t][0], x1s[t][b] = x1s[t][0];
+        for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
+            const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
+            L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
+            L::Store(x1s[t] + b, a - c);
+        }
     }
 }
 

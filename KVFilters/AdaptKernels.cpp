@@ -196,8 +196,6 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             L::Store(r[A::kLevel0] + first, slow0);
             L::Store(r[A::kLevel1] + first, slow1);
             L::Store(r[A::kStep] + first, step[g]);
-            L::Store(r[A::kX0] + first, x0);
-            L::Store(r[A::kX1] + first, x1);
             adaptBits |= Bits(adapt) << first;
         }
         alignas(32) float ys[kLanes];
@@ -221,7 +219,6 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             e = Select(reached, x0, e);  // the primary passes
             L::Store(r[A::kRunaway] + first, count);
             L::Store(es[t] + first, e);
-            L::Store(r[A::kE] + first, e);
             L::Store(r[A::kErr] + first, L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e));
             // The gradient step, in ys: an unbounded step carries no gradient.
             const V v = step[g] * Select(e > zero, one, Select(e < zero, L::Splat(-1.0f), zero));
@@ -249,6 +246,12 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             }
         }
         cleared = real & ~adaptBits;
+    }
+    // The last sample's inputs and outputs.
+    for (int b = 0; b < kLanes; ++b) {
+        r[A::kX0][b] = x0s[run - 1][b];
+        r[A::kX1][b] = x1s[run - 1][b];
+        r[A::kE][b] = es[run - 1][b];
     }
     SetCounts(p, A::kWinCount, win);
     SetFromMask(p, A::kToggle, toggles);
