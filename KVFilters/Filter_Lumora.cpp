@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "KVFilters/Buffers.h"
-#include "KVFilters/Float4.h"
+#include "KVFilters/Lanes.h"
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -84,7 +84,7 @@ void CKVFilterLumora::applyChanges() {
 // A non-finite sample would stay in the high-pass filters and the noise
 // reducers: a block holding one is taken as silence and the filters restart.
 void CKVFilterLumora::GuardBlock(int b) noexcept {
-    if (kv4::AllFinite(work, b)) return;
+    if (kvlanes::AllFinite<kvlanes::Baseline>(work, b)) return;
     std::fill(work, work + b, 0.0f);
     hp0.SetSampleRate(sampleRate);
     hp1.SetSampleRate(sampleRate);

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "KVFilters/Float4.h"
+#include "KVFilters/Lanes.h"
 #include "KVFilters/Lumora2.h"
 #include "KVFilters/MultiBandVextor.h"
 #include "KVFilters/Vextor3.h"
@@ -26,18 +22,13 @@ void CopySamples(const float* from, float* to, int n) noexcept {
 // Digital silence on the 16-bit scale: no sample outside [-1, 1] (a NaN
 // sample is neither above nor below).
 bool IsSilent(const float* p, int n) noexcept {
+    using L = kvlanes::Baseline;
+    const L::V one = L::Splat(1.0f), minusOne = L::Splat(-1.0f);
     int i = 0;
-#if defined(__SSE2__)
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 minusOne = _mm_set1_ps(-1.0f);
-    for (; i + 8 <= n; i += 8) {
-        const __m128 a = _mm_loadu_ps(p + i);
-        const __m128 b = _mm_loadu_ps(p + i + 4);
-        const __m128 outside = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(a, one), _mm_cmplt_ps(a, minusOne)),
-                                         _mm_or_ps(_mm_cmpgt_ps(b, one), _mm_cmplt_ps(b, minusOne)));
-        if (_mm_movemask_ps(outside) != 0) return false;
+    for (; i + L::kWidth <= n; i += L::kWidth) {
+        const L::V a = L::Load(p + i);
+        if (kvlanes::Any((a > one) | (a < minusOne))) return false;
     }
-#endif
     for (; i < n; ++i)
         if (p[i] > 1.0f || p[i] < -1.0f) return false;
     return true;
@@ -45,15 +36,7 @@ bool IsSilent(const float* p, int n) noexcept {
 
 // Writes each of m mono samples to both channels of a frame.
 void MonoToBoth(const float* src, float* q, int m) noexcept {
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= m; i += 4) {
-        const __m128 v = _mm_loadu_ps(src + i);
-        _mm_storeu_ps(q + 2 * i, _mm_unpacklo_ps(v, v));
-        _mm_storeu_ps(q + 2 * i + 4, _mm_unpackhi_ps(v, v));
-    }
-#endif
-    for (; i < m; ++i) {
+    for (int i = 0; i < m; ++i) {
         q[2 * i] = src[i];
         q[2 * i + 1] = src[i];
     }
@@ -294,48 +277,48 @@ void CKVFilters::RebuildAfterFault() {
 }
 
 int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
-    // With k samples queued, write-then-read delays the stream by k and keeps k.
-    // While the queue holds 1 .. slots-1 samples neither call can fail, so the
-    // pairs run as a plain in-order exchange between wraps of the pointers.
+    // With k samples queued, write-then-read delays the stream by k and keeps
+    // k. While 0 < k < capacity no call can fail, and up to k pairs at a time
+    // are the same as reading the k oldest samples and then writing the new
+    // ones: the slots read free the room the writes take, and a slot is read
+    // before it is written.
     CBuffer& q = *queue;
     for (int i = 0; i < produced;) {
-        const long slots = q.end - q.start;
-        long held = q.writePos - q.readPos;
-        if (held < 0) held += slots;
-        if (q.empty != 0 || held == 0) {
+        if (q.count == 0 || q.count == q.capacity) {
             q.Write(buf[i]);
             q.Read(buf[i]);
             ++i;
             continue;
         }
-        long run = produced - i;
-        if (q.end - q.readPos < run) run = q.end - q.readPos;
-        if (q.end - q.writePos < run) run = q.end - q.writePos;
-        float* w = q.writePos;
-        const float* r = q.readPos;
-        float* b = buf + i;
-        long j = 0;
-#if defined(__SSE2__)
-        // Four pairs at a time: the same as one by one unless a slot read was
-        // written by the same four pairs, i.e. when the read slots lie one to
-        // three slots behind the written ones.
-        if (r > w || w - r >= 4)
-            for (; j + 4 <= run; j += 4) {
-                const __m128 fresh = _mm_loadu_ps(b + j);
-                const __m128 old = _mm_loadu_ps(r + j);
-                _mm_storeu_ps(w + j, fresh);
-                _mm_storeu_ps(b + j, old);
+        const CBuffer::Span old = q.Readable(produced - i);
+        const int run = old.Count();
+        q.Consume(run);
+        const CBuffer::Span room = q.Writable(run);
+        // Contiguous pieces of both spans; a written slot is only ever read
+        // earlier in the run, so lanes may load before they store.
+        using L = kvlanes::Baseline;
+        for (int j = 0; j < run;) {
+            const float* r = j < old.firstCount ? old.first + j : old.second + (j - old.firstCount);
+            float* w = j < room.firstCount ? room.first + j : room.second + (j - room.firstCount);
+            const int inOld = j < old.firstCount ? old.firstCount - j : run - j;
+            const int inRoom = j < room.firstCount ? room.firstCount - j : run - j;
+            const int len = inOld < inRoom ? inOld : inRoom;
+            float* b = buf + i + j;
+            int k = 0;
+            for (; k + L::kWidth <= len; k += L::kWidth) {
+                const L::V fresh = L::Load(b + k);
+                L::Store(b + k, L::Load(r + k));
+                L::Store(w + k, fresh);
             }
-#endif
-        for (; j < run; ++j) {
-            w[j] = b[j];
-            b[j] = r[j];
+            for (; k < len; ++k) {
+                const float fresh = b[k];
+                b[k] = r[k];
+                w[k] = fresh;
+            }
+            j += len;
         }
-        q.writePos += run;
-        q.readPos += run;
-        if (q.writePos == q.end) q.writePos = q.start;
-        if (q.readPos == q.end) q.readPos = q.start;
-        i += static_cast<int>(run);
+        q.Commit(run);
+        i += run;
     }
     int delivered = produced < 0 ? 0 : produced;
     while (delivered < n && q.Read(buf[delivered])) ++delivered;
@@ -406,17 +389,7 @@ void CKVFilters::HighPassAndDifference(float* buf, int n) noexcept {
     // rather than read or written past the block.
     if (n > 1) CHighPass::ProcessPairs(hp0, hp1, buf, buf, n / 2);
     if (ancOn && channels == 2) {
-        int i = 0;
-#if defined(__SSE2__)
-        // Two frames per register: left minus right, into both slots of each.
-        for (; i + 4 <= n; i += 4) {
-            const __m128 v = _mm_loadu_ps(buf + i);
-            const __m128 left = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0));
-            const __m128 right = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1));
-            _mm_storeu_ps(buf + i, _mm_sub_ps(left, right));
-        }
-#endif
-        for (; i + 1 < n; i += 2) {
+        for (int i = 0; i + 1 < n; i += 2) {
             const float d = buf[i] - buf[i + 1];
             buf[i] = d;
             buf[i + 1] = d;
@@ -493,7 +466,7 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
     HighPassAndDifference(in, n);
     // A non-finite sample would stay in the high-pass filters and reach every
     // later block: such a block is taken as silence and the filters restart.
-    if (n > 0 && !kv4::AllFinite(in, n)) {
+    if (n > 0 && !kvlanes::AllFinite<kvlanes::Baseline>(in, n)) {
         std::fill(in, in + n, 0.0f);
         hp0.SetSampleRate(sampleRate);
         hp1.SetSampleRate(sampleRate);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "KVFilters/Float4.h"
+#include "KVFilters/Lanes.h"
 
 CEQ::~CEQ() { destroySets(); }
 
@@ -76,7 +76,7 @@ void CEQ::FilterAudio(const float* in, float* out, int n) noexcept {
     }
     // A non-finite output would stay in the bands' history for good: that
     // buffer comes out silent and every band restarts from zero history.
-    if (n > 0 && bandSets[0] != nullptr && !kv4::AllFinite(out, n)) {
+    if (n > 0 && bandSets[0] != nullptr && !kvlanes::AllFinite<kvlanes::Baseline>(out, n)) {
         for (NBandEQ* s : bandSets)
             if (s != nullptr) s->clearHistory();
         std::fill(out, out + n, 0.0f);

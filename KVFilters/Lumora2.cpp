@@ -47,46 +47,21 @@ inline void CopyOut(float* dst, int step, const float* src, int n) noexcept {
 // What n Write calls of src[0 .. n) do: the samples that find the FIFO full
 // are dropped.
 void WriteRun(CBuffer& f, const float* src, int n) noexcept {
-    int room = f.capacity - f.count;
-    if (room > n) room = n;
-    if (room <= 0) return;
-    float* wp = f.writePos;
-    int run = static_cast<int>(f.end - wp);
-    if (run > room) run = room;
-    std::memcpy(wp, src, static_cast<size_t>(run) * sizeof(float));
-    wp += run;
-    if (wp == f.end) {
-        wp = f.start;
-        std::memcpy(wp, src + run, static_cast<size_t>(room - run) * sizeof(float));
-        wp += room - run;
-        if (wp == f.end) wp = f.start;
-    }
-    f.writePos = wp;
-    f.count += room;
-    f.empty = 0;
+    const CBuffer::Span s = f.Writable(n);
+    if (s.Count() == 0) return;
+    std::memcpy(s.first, src, static_cast<size_t>(s.firstCount) * sizeof(float));
+    std::memcpy(s.second, src + s.firstCount, static_cast<size_t>(s.secondCount) * sizeof(float));
+    f.Commit(s.Count());
 }
 
 // What Read calls do while the FIFO holds samples, at most n of them:
 // dst[0], dst[step], ... Returns the number taken.
 int ReadRun(CBuffer& f, float* dst, int step, int n) noexcept {
-    int take = f.count;
-    if (take > n) take = n;
-    if (take <= 0) return 0;
-    float* rp = f.readPos;
-    int run = static_cast<int>(f.end - rp);
-    if (run > take) run = take;
-    CopyOut(dst, step, rp, run);
-    rp += run;
-    if (rp == f.end) {
-        rp = f.start;
-        CopyOut(dst + static_cast<long>(run) * step, step, rp, take - run);
-        rp += take - run;
-        if (rp == f.end) rp = f.start;
-    }
-    f.readPos = rp;
-    f.count -= take;
-    if (f.count == 0) f.empty = 1;
-    return take;
+    const CBuffer::Span s = f.Readable(n);
+    CopyOut(dst, step, s.first, s.firstCount);
+    CopyOut(dst + static_cast<long>(s.firstCount) * step, step, s.second, s.secondCount);
+    f.Consume(s.Count());
+    return s.Count();
 }
 
 }  // namespace

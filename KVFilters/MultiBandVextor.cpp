@@ -1,9 +1,5 @@
 #include "KVFilters/MultiBandVextor.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 template <typename T>
@@ -40,13 +36,9 @@ int GroupByLength(CAdaptVextor* const* cancellers, int n, CAdaptVextor** grouped
     return groups;
 }
 
-// dst[0 .. n) = src[0 .. n), four at a time: the few dozen samples of a round.
+// dst[0 .. n) = src[0 .. n): the few dozen samples of a round.
 inline void CopyFloats(float* dst, const float* src, int n) noexcept {
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_loadu_ps(src + i));
-#endif
-    for (; i < n; ++i) dst[i] = src[i];
+    for (int i = 0; i < n; ++i) dst[i] = src[i];
 }
 
 // A bank of N = 256 needs a power-of-two band count with 2K dividing N.

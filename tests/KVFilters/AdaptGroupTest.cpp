@@ -7,10 +7,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "KVFilters/Adapt.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 namespace {
 
@@ -42,18 +44,8 @@ struct Bank {
 bool Same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 void ExpectSameState(const CAdaptVextor& got, const CAdaptVextor& want) {
-    const float gotFloats[] = {got.errLevel, got.level0, got.level1, got.step, got.e, got.x0, got.x1,
-                               got.smooth[0], got.smooth[1], got.noise[0], got.noise[1], got.min1[0],
-                               got.min1[1], got.min2[0], got.min2[1]};
-    const float wantFloats[] = {want.errLevel, want.level0, want.level1, want.step, want.e, want.x0, want.x1,
-                                want.smooth[0], want.smooth[1], want.noise[0], want.noise[1], want.min1[0],
-                                want.min1[1], want.min2[0], want.min2[1]};
-    for (size_t i = 0; i < std::size(gotFloats); ++i) EXPECT_TRUE(Same(gotFloats[i], wantFloats[i])) << "field " << i;
-    const int32_t gotInts[] = {got.initPhase, got.toggle, got.accCleared, got.initCount, got.sampleCount, got.adapt,
-                               got.winCount, got.runawayCount, got.restarts, got.delayCursor};
-    const int32_t wantInts[] = {want.initPhase, want.toggle, want.accCleared, want.initCount, want.sampleCount,
-                                want.adapt, want.winCount, want.runawayCount, want.restarts, want.delayCursor};
-    for (size_t i = 0; i < std::size(gotInts); ++i) EXPECT_EQ(gotInts[i], wantInts[i]) << "field " << i;
+    for (int r = 0; r < AdaptLanes::kRows; ++r) EXPECT_TRUE(Same(got.Lane(r), want.Lane(r))) << "lane row " << r;
+    for (int r = 0; r < AdaptLanes::kCounts; ++r) EXPECT_EQ(got.Count(r), want.Count(r)) << "count row " << r;
     for (int i = 0; i < want.length; ++i) {
         ASSERT_TRUE(Same(got.weights.start[i], want.weights.start[i])) << "weight " << i;
         ASSERT_TRUE(Same(got.acc.start[i], want.acc.start[i])) << "acc " << i;
@@ -116,7 +108,20 @@ struct GroupCase {
 };
 std::ostream& operator<<(std::ostream& os, const GroupCase& c) { return os << c.name; }
 
-class AdaptGroup : public ::testing::TestWithParam<GroupCase> {};
+// A table of cases, each run once per kernel variant (forced before the
+// groups are made, so each group picks it at its Init).
+template <class Case>
+class OverVariants : public ::testing::TestWithParam<std::tuple<Case, KVIsa>> {
+protected:
+    kvtest::ForcedIsa forced{std::get<1>(this->GetParam())};
+    const Case& c = std::get<0>(this->GetParam());
+};
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Case, KVIsa>>& i) {
+    return std::string(std::get<0>(i.param).name) + "_" + KVIsaName(std::get<1>(i.param));
+}
+
+using AdaptGroup = OverVariants<GroupCase>;
 
 // FilterGroup must give every canceller exactly the outputs and the state that
 // FilterStream gives it alone, in step or not; FilterGroupFrom the same as
@@ -124,7 +129,6 @@ class AdaptGroup : public ::testing::TestWithParam<GroupCase> {};
 // kept across calls must do the same while its members are called, re-created
 // or regrouped between its calls and its lane state is handed back midway.
 TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
-    const GroupCase& c = GetParam();
     const int n = 9000;
     const size_t k = c.bands.size();
     Bank grouped(c.bands, c.numBands), alone(c.bands, c.numBands);
@@ -227,7 +231,7 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
         EXPECT_GT(wantOut[s].size(), static_cast<size_t>(n) * 9 / 10);
         for (size_t i = 0; i < gotOut[s].size(); ++i) ASSERT_TRUE(Same(gotOut[s][i], wantOut[s][i])) << "sample " << i;
         ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
-        restarts += alone.cancellers[s]->restarts;
+        restarts += alone.cancellers[s]->Count(AdaptLanes::kRestarts);
     }
     if (k >= 4) {
         EXPECT_GT(restarts, 0);  // the runaway and overflow lanes took their fallback
@@ -236,7 +240,9 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
 
 // A member destroyed while a group holds its lane state first hands the
 // state of every member back, so the others carry on as if run alone.
-TEST(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
+class AdaptGroupHold : public kvtest::VariantTest {};
+
+TEST_P(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     const std::vector<int> bands = {1, 2, 3, 4};
     const int n = 4000, chunk = 16;
     Bank held(bands, 32), alone(bands, 32);
@@ -266,107 +272,11 @@ TEST(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     }
 }
 
-// The eight-lane dot products and the eight-tap weight updates give the
-// four-lane results bit for bit, for every group size that uses them and for
-// short and long filters (lengths with and without a four-tap tail).
-TEST(AdaptGroupHold, WideDotProductsMatchTheFourLaneForm) {
-    if (!CAdaptGroup().wide) GTEST_SKIP() << "no AVX2 on this CPU";
-    const std::vector<std::vector<int>> groups = {
-        {13, 14, 15, 16, 17}, {1, 2, 3, 4, 29, 30}, {5, 6, 7, 8, 25, 26, 27}, {9, 10, 11, 12, 21, 22, 23, 24}};
-    for (const auto& bands : groups) {
-        SCOPED_TRACE(testing::Message() << bands.size() << " lanes from band " << bands[0]);
-        const size_t k = bands.size();
-        const int n = 6000;
-        Bank wide(bands, 32), narrow(bands, 32);
-        CAdaptGroup wideGroup, narrowGroup;
-        wideGroup.Init(wide.group.data(), static_cast<int>(k));
-        narrowGroup.Init(narrow.group.data(), static_cast<int>(k));
-        narrowGroup.wide = false;
-        std::vector<std::vector<float>> p(k), r(k);
-        for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
-        int held = 0;
-        for (int at = 0, call = 0; at < n; ++call) {
-            const int end = std::min(n, at + (call % 3 == 0 ? 37 : 11));
-            for (Bank* b : {&wide, &narrow})
-                for (size_t s = 0; s < k; ++s)
-                    for (int i = at; i < end; ++i) {
-                        b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
-                        b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
-                    }
-            at = end;
-            wideGroup.Filter();
-            narrowGroup.Filter();
-            held += wideGroup.Holding() ? 1 : 0;
-            for (size_t s = 0; s < k; ++s) {
-                float a = 0.0f, b = 0.0f;
-                while (wide.out[s]->Read(a)) {
-                    ASSERT_TRUE(narrow.out[s]->Read(b));
-                    ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " call " << call;
-                }
-                EXPECT_EQ(narrow.out[s]->count, 0);
-            }
-        }
-        EXPECT_GT(held, 100);
-        wideGroup.Release();
-        narrowGroup.Release();
-        for (size_t s = 0; s < k; ++s) ExpectSameState(*wide.cancellers[s], *narrow.cancellers[s]);
-    }
-}
-
-// While it holds its members the eight-lane pass keeps their toggle and
-// accCleared in the group, the four-lane pass in the members: switching
-// between them within one hold, every few calls, must hand the flags over
-// both ways, every output and the released state staying those of the
-// cancellers run alone (eight lanes of 100 taps and six of 20).
-TEST(AdaptGroupHold, WidthSwitchedWhileHeldMatchesCancellersRunAlone) {
-    if (!CAdaptGroup().wide) GTEST_SKIP() << "no AVX2 on this CPU";
-    const std::vector<std::vector<int>> groups = {{1, 2, 3, 4, 29, 30, 31, 32}, {13, 14, 15, 16, 17, 18}};
-    for (const auto& bands : groups) {
-        SCOPED_TRACE(testing::Message() << bands.size() << " lanes from band " << bands[0]);
-        const size_t k = bands.size();
-        const int n = 7000;
-        Bank held(bands, 32), alone(bands, 32);
-        CAdaptGroup group;
-        group.Init(held.group.data(), static_cast<int>(k));
-        std::vector<std::vector<float>> p(k), r(k);
-        for (size_t s = 0; s < k; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
-        const int chunks[] = {1, 2, 1, 16, 5, 1, 2};
-        int heldWide = 0, heldNarrow = 0;
-        for (int at = 0, call = 0; at < n; ++call) {
-            const int end = std::min(n, at + chunks[call % static_cast<int>(std::size(chunks))]);
-            for (Bank* b : {&held, &alone})
-                for (size_t s = 0; s < k; ++s)
-                    for (int i = at; i < end; ++i) {
-                        b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
-                        b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
-                    }
-            at = end;
-            group.wide = (call / 5) % 2 == 0;
-            const bool wasHeld = group.Holding();
-            group.Filter();
-            if (wasHeld && group.Holding()) (group.wide ? heldWide : heldNarrow) += 1;
-            for (CAdaptVextor* a : alone.group) a->FilterStream();
-            for (size_t s = 0; s < k; ++s) {
-                float a = 0.0f, b = 0.0f;
-                while (held.out[s]->Read(a)) {
-                    ASSERT_TRUE(alone.out[s]->Read(b));
-                    ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " call " << call;
-                }
-                EXPECT_EQ(alone.out[s]->count, 0);
-            }
-        }
-        EXPECT_GT(heldWide, 500);
-        EXPECT_GT(heldNarrow, 500);
-        group.Release();
-        for (size_t s = 0; s < k; ++s) ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
-    }
-}
-
 // Lanes that run away while the group is in lockstep restart through the
 // runaway count, at different times per lane, exactly as each canceller
 // alone: for eight, five and four lanes (both halves of a wide group, a
 // partial second quad, one quad).
-TEST(AdaptGroupHold, RunawayRestartsInLockstepMatchCancellersRunAlone) {
+TEST_P(AdaptGroupHold, RunawayRestartsInLockstepMatchCancellersRunAlone) {
     const std::vector<std::vector<int>> groups = {{1, 2, 3, 4, 29, 30, 31, 32}, {5, 6, 7, 8, 25}, {13, 14, 15, 16}};
     for (const auto& bands : groups) {
         SCOPED_TRACE(testing::Message() << bands.size() << " lanes from band " << bands[0]);
@@ -412,14 +322,16 @@ TEST(AdaptGroupHold, RunawayRestartsInLockstepMatchCancellersRunAlone) {
         for (size_t s = 0; s < k; ++s) {
             SCOPED_TRACE(testing::Message() << "band " << bands[s]);
             ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
-            EXPECT_GE(alone.cancellers[s]->restarts, 2);  // an overflow and at least one runaway
+            EXPECT_GE(alone.cancellers[s]->Count(AdaptLanes::kRestarts), 2);  // an overflow and at least one runaway
         }
     }
 }
 
+INSTANTIATE_VARIANTS(AdaptGroupHold);
+
 INSTANTIATE_TEST_SUITE_P(
     Groups, AdaptGroup,
-    ::testing::Values(GroupCase{"eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
+    ::testing::Combine(::testing::Values(GroupCase{"eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
                       GroupCase{"eight_of_20_taps", 32, {13, 14, 15, 16, 17, 18, 19, 20}, ""},
                       GroupCase{"four_of_200_taps", 16, {1, 2, 15, 16}, ""},
                       GroupCase{"three_of_40_taps", 32, {9, 10, 11}, ""},
@@ -455,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"held_from_bands_alone_between", 16, {1, 2, 15, 16}, "alone_between", true, true},
                       GroupCase{"held_from_bands_touch_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "touch_one", true, true},
                       GroupCase{"held_from_bands_release_midway", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "release_midway", true, true}),
-    [](const auto& i) { return std::string(i.param.name); });
+                       ::testing::ValuesIn(kvtest::RunnableIsas())),
+    CaseName<GroupCase>);
 
 struct FramesCase {
     const char* name;
@@ -465,7 +378,7 @@ struct FramesCase {
 };
 std::ostream& operator<<(std::ostream& os, const FramesCase& c) { return os << c.name; }
 
-class AdaptGroupFrames : public ::testing::TestWithParam<FramesCase> {};
+using AdaptGroupFrames = OverVariants<FramesCase>;
 
 // CAdaptGroup::FilterFrames, taking band samples from frame blocks of K bands
 // and leaving the outputs there, must give every canceller the outputs and
@@ -473,7 +386,6 @@ class AdaptGroupFrames : public ::testing::TestWithParam<FramesCase> {};
 // alone: in step, calibrating, out of step and for lone members, with batch
 // sizes that vary, and must leave the members' FIFOs empty.
 TEST_P(AdaptGroupFrames, MatchesCancellersRunAlone) {
-    const FramesCase& c = GetParam();
     const int n = 9000;
     const int K = c.numBands;
     const size_t k = c.bands.size();
@@ -533,7 +445,7 @@ TEST_P(AdaptGroupFrames, MatchesCancellersRunAlone) {
         ASSERT_EQ(gotOut[s].size(), wantOut[s].size());
         for (size_t i = 0; i < gotOut[s].size(); ++i) ASSERT_TRUE(Same(gotOut[s][i], wantOut[s][i])) << "sample " << i;
         ExpectSameState(*grouped.cancellers[s], *alone.cancellers[s]);
-        restarts += alone.cancellers[s]->restarts;
+        restarts += alone.cancellers[s]->Count(AdaptLanes::kRestarts);
     }
     if (k >= 4) {
         EXPECT_GT(restarts, 0);  // the runaway and overflow lanes took their fallback
@@ -542,7 +454,7 @@ TEST_P(AdaptGroupFrames, MatchesCancellersRunAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, AdaptGroupFrames,
-    ::testing::Values(FramesCase{"eight_in_step", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
+    ::testing::Combine(::testing::Values(FramesCase{"eight_in_step", 32, {1, 2, 3, 4, 29, 30, 31, 32}, ""},
                       // The first quad's bands are not consecutive in the frame, the second's are.
                       FramesCase{"eight_first_quad_reversed", 32, {4, 3, 2, 1, 29, 30, 31, 32}, ""},
                       FramesCase{"eight_reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all"},
@@ -550,6 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FramesCase{"six_alone_between", 32, {13, 14, 15, 16, 17, 18}, "alone_between"},
                       FramesCase{"mixed_lengths", 32, {4, 5, 12, 13}, ""},
                       FramesCase{"lone_member", 8, {7}, ""}),
-    [](const auto& i) { return std::string(i.param.name); });
+                       ::testing::ValuesIn(kvtest::RunnableIsas())),
+    CaseName<FramesCase>);
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(AdaptVextor, FilterLengthAndScaleByBand) {
         SCOPED_TRACE(testing::Message() << "band " << c.band << " of " << c.numBands);
         Rig rig(c.band, c.numBands);
         EXPECT_EQ(rig.canceller.length, c.length);
-        EXPECT_EQ(rig.canceller.scale, c.scale);
+        EXPECT_EQ(rig.canceller.Lane(AdaptLanes::kScale), c.scale);
         EXPECT_EQ(rig.canceller.twoMu, 2.0f * (0.0225f / static_cast<float>(c.length)));
         EXPECT_EQ(rig.canceller.weights.size, c.length);
     }
@@ -198,18 +198,18 @@ TEST(AdaptVextor, CalibrationPassesPrimaryAndSetsLevels) {
         const auto out = rig.Run(p, r, c.chunk);
         ASSERT_EQ(out.size(), 205u);
         for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], p[i]) << "sample " << i;
-        EXPECT_EQ(rig.canceller.initPhase, 0);
+        EXPECT_EQ(rig.canceller.Count(AdaptLanes::kInitPhase), 0);
         double sum0 = 0.0, sum1 = 0.0;
         for (size_t i = 0; i < 205; ++i) { sum0 += std::fabs(static_cast<double>(p[i])); sum1 += std::fabs(static_cast<double>(r[i])); }
         double want0 = std::max(1.0, sum0 / 205.0);
         double want1 = sum1 == 0.0 ? 1.0 : sum1 / 205.0;
-        if (rig.canceller.adapt) {  // the 205th sample is filtered and may already adapt
+        if (rig.canceller.Count(AdaptLanes::kAdapt)) {  // the 205th sample is filtered and may already adapt
             want1 = 0.999 * want1 + 0.001 * std::fabs(static_cast<double>(r[204]));
             want0 = 0.999 * want0 + 0.001 * std::fabs(static_cast<double>(p[204]));
         }
         // The running sums are single precision: relative 1e-5.
-        EXPECT_NEAR(rig.canceller.level0, want0, 1e-5 * want0);
-        EXPECT_NEAR(rig.canceller.level1, want1, 1e-5 * want1);
+        EXPECT_NEAR(rig.canceller.Lane(AdaptLanes::kLevel0), want0, 1e-5 * want0);
+        EXPECT_NEAR(rig.canceller.Lane(AdaptLanes::kLevel1), want1, 1e-5 * want1);
     }
 }
 
@@ -276,7 +276,7 @@ TEST(AdaptVextor, ConvergesToKnownResponse) {
 TEST(AdaptVextor, MinimumWindowsChangeEvery1001Samples) {
     Rig rig(5, 16);
     CAdaptVextor& a = rig.canceller;
-    a.sampleCount = 100;  // past the start-up rule
+    a.Count(AdaptLanes::kSampleCount) = 100;  // past the start-up rule
     float level, noise;
     for (int call = 1; call <= 2002; ++call) {
         const float x = static_cast<float>(call);  // rising: the running minimum lags the level
@@ -286,12 +286,12 @@ TEST(AdaptVextor, MinimumWindowsChangeEvery1001Samples) {
         SCOPED_TRACE(call);
         if (call == 1) continue;  // the first level is its own minimum
         if (change) {
-            ASSERT_EQ(a.min2[0], a.smooth[0]);
-            ASSERT_EQ(a.min2[1], a.smooth[1]);
-            ASSERT_LT(a.min1[0], a.smooth[0]);
+            ASSERT_EQ(a.Lane(AdaptLanes::kMin20), a.Lane(AdaptLanes::kSmooth0));
+            ASSERT_EQ(a.Lane(AdaptLanes::kMin21), a.Lane(AdaptLanes::kSmooth1));
+            ASSERT_LT(a.Lane(AdaptLanes::kMin10), a.Lane(AdaptLanes::kSmooth0));
         } else {
-            ASSERT_LT(a.min2[0], a.smooth[0]);
-            ASSERT_LT(a.min2[1], a.smooth[1]);
+            ASSERT_LT(a.Lane(AdaptLanes::kMin20), a.Lane(AdaptLanes::kSmooth0));
+            ASSERT_LT(a.Lane(AdaptLanes::kMin21), a.Lane(AdaptLanes::kSmooth1));
         }
     }
 }
@@ -337,13 +337,13 @@ TEST(AdaptVextor, DegenerateLevelsStayBounded) {
         EXPECT_TRUE(sig::AllFinite(rig.Weights()));
         const double inRms = std::max(1e-30, sig::Rms(c.p, n / 2));
         const double gainDb = sig::Db(sig::Rms(out, n / 2) / inRms);
-        std::printf("%s: gain %.1f dB, %d restarts\n", c.name, gainDb, rig.canceller.restarts);
+        std::printf("%s: gain %.1f dB, %d restarts\n", c.name, gainDb, rig.canceller.Count(AdaptLanes::kRestarts));
         EXPECT_LE(gainDb, c.maxGainDb);
         if (c.runsAway) {
             Model model(c.band, 16);
             const double modelGainDb = sig::Db(sig::Rms(model.Run(c.p, c.r), n / 2) / inRms);
             EXPECT_GT(modelGainDb, 30.0);
-            EXPECT_GT(rig.canceller.restarts, 0);
+            EXPECT_GT(rig.canceller.Count(AdaptLanes::kRestarts), 0);
         }
     }
 }
@@ -356,10 +356,10 @@ TEST(AdaptVextor, ResetRestartsCalibration) {
     const auto p = Fir(r, {0.5});
     rig.Run(p, r);
     ASSERT_FALSE(AllZero(rig.Weights()));
-    const int winCount = rig.canceller.winCount;
+    const int winCount = rig.canceller.Count(AdaptLanes::kWinCount);
     rig.canceller.Reset();
     EXPECT_TRUE(AllZero(rig.Weights()));
-    EXPECT_EQ(rig.canceller.winCount, winCount);
+    EXPECT_EQ(rig.canceller.Count(AdaptLanes::kWinCount), winCount);
     const auto out = rig.Run(p, r);
     ASSERT_EQ(out.size(), p.size());
     for (size_t i = 0; i < 205; ++i) ASSERT_EQ(out[i], p[i]) << "sample " << i;
@@ -403,7 +403,7 @@ TEST(AdaptVextor, MatchesModelWithoutRestartsOnOrdinaryStreams) {
         const auto want = model.Run(p, r);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "sample " << i;
-        EXPECT_EQ(rig.canceller.restarts, 0);
+        EXPECT_EQ(rig.canceller.Count(AdaptLanes::kRestarts), 0);
         EXPECT_EQ(model.wouldRestartOld > 0, c.oldRuleFires) << model.wouldRestartOld;
     }
 }

@@ -119,15 +119,15 @@ TEST_P(MultiBandDirectPath, MatchesTheFifoRoundTrip) {
         SCOPED_TRACE("band " + std::to_string(k));
         const CAdaptVextor& d = *direct.cancellers[k];
         const CAdaptVextor& f = *fifo.cancellers[k];
-        ASSERT_EQ(d.restarts, f.restarts);
-        ASSERT_EQ(d.initPhase, 0);
+        ASSERT_EQ(d.Count(AdaptLanes::kInitPhase), 0);
         ASSERT_EQ(FirstDifference(d.weights.start, f.weights.start, d.length), -1);
-        ASSERT_EQ(FirstDifference(d.smooth, f.smooth, 8), -1);  // the whole level detector
-        const float levels[2][4] = {{d.errLevel, d.level0, d.level1, d.e}, {f.errLevel, f.level0, f.level1, f.e}};
-        ASSERT_EQ(FirstDifference(levels[0], levels[1], 4), -1);
-        ASSERT_EQ(d.winCount, f.winCount);
-        ASSERT_EQ(d.runawayCount, f.runawayCount);
-        restarts += d.restarts;
+        // The whole level detector, the error and signal levels, the runaway
+        // count, the last sample and every count.
+        float rows[2][AdaptLanes::kRows];
+        for (int r = 0; r < AdaptLanes::kRows; ++r) rows[0][r] = d.Lane(r), rows[1][r] = f.Lane(r);
+        ASSERT_EQ(FirstDifference(rows[0], rows[1], AdaptLanes::kRows), -1);
+        for (int r = 0; r < AdaptLanes::kCounts; ++r) ASSERT_EQ(d.Count(r), f.Count(r)) << "count row " << r;
+        restarts += d.Count(AdaptLanes::kRestarts);
     }
     // The diverging scenes reach the restarts of the frame-block pass.
     if (c.diverging) {

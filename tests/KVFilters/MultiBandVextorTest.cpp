@@ -353,8 +353,8 @@ TEST(MultiBandVextor, ReInitRestartsCalibrationKeepsSwitch) {
     for (int b = 0; b < v.numBands; ++b) {
         SCOPED_TRACE(b);
         const CAdaptVextor& a = *v.cancellers[b];
-        EXPECT_EQ(a.initPhase, 1);
-        EXPECT_EQ(a.initCount, 0);
+        EXPECT_EQ(a.Count(AdaptLanes::kInitPhase), 1);
+        EXPECT_EQ(a.Count(AdaptLanes::kInitCount), 0);
         for (int i = 0; i < a.length; ++i) ASSERT_EQ(a.weights.start[i], 0.0f);
         EXPECT_EQ(v.primary[b]->count, 0);
         EXPECT_EQ(v.reference[b]->count, 0);
@@ -444,7 +444,7 @@ TEST(MultiBandVextor, RunawayFallbackOnlyForDivergedCancellers) {
             auto v = Make(rate, 0);
             const auto out = Stream(*v, x, 1024);
             int restarts = 0;
-            for (int b = 0; b < v->numBands; ++b) restarts += v->cancellers[b]->restarts;
+            for (int b = 0; b < v->numBands; ++b) restarts += v->cancellers[b]->Count(AdaptLanes::kRestarts);
             ASSERT_TRUE(sig::AllFinite(out));
             const auto mic0 = sig::Channel(x, 0, 2);
             const size_t from = out.size() * 8 / 10;

@@ -1,0 +1,324 @@
+// The cancellers' lockstep pass, written once over the lane type and compiled
+// per variant. Each lane performs the scalar operations of CAdaptVextor's
+// FilterStream on its canceller, in the same order.
+#include "KVFilters/AdaptKernels.h"
+
+#include <cstring>
+
+#include "KVFilters/IsaLanes.h"
+
+namespace {
+
+using namespace kvadapt;
+constexpr int kLanes = AdaptLanes::kLanes;
+
+// Stores x[b] as the newest sample of each member's delay line and leaves
+// d[b] at its newest-first window; entries past count repeat entry 0.
+inline void PushReferences(const AdaptPass& p, const float* x, const float** d) noexcept {
+    const int L = p.length;
+    int32_t* const cursor = p.lanes->counts[AdaptLanes::kCursor];
+    for (int b = 0; b < p.count; ++b) {
+        const int cur = cursor[b];
+        p.line[b][cur] = x[b];
+        p.line[b][cur + L] = x[b];
+        cursor[b] = cur == 0 ? L - 1 : cur - 1;
+        d[b] = p.line[b] + cursor[b] + 1;
+    }
+    for (int b = p.count; b < kLanes; ++b) d[b] = d[0];
+}
+
+// Channel 0 advances the shared minimum window; channel 1 follows when it finds it restarted.
+inline void AdvanceWindow(int32_t& win, bool& change0, bool& change1) noexcept {
+    change0 = win >= 1000;
+    win = change0 ? 0 : win + 1;
+    change1 = win == 0;
+}
+
+// The counts row r of every lane after a run: value for each. Lanes past
+// count take part, as in the lane arithmetic, and are never read back.
+inline void SetCounts(const AdaptPass& p, int r, int32_t value) noexcept {
+    for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = value;
+}
+// Bit b set where lane b's counts row r is not 0, for the members; and back.
+inline int MaskOf(const AdaptPass& p, int r) noexcept {
+    int m = 0;
+    for (int b = 0; b < kLanes; ++b) m |= (p.lanes->counts[r][b] != 0 ? 1 : 0) << b;
+    return m & ((1 << p.count) - 1);
+}
+inline void SetFromMask(const AdaptPass& p, int r, int m) noexcept {
+    for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = (m >> b) & 1;
+}
+inline void AddSamples(const AdaptPass& p, int run) noexcept {
+    int32_t* const n = p.lanes->counts[AdaptLanes::kSampleCount];
+    for (int b = 0; b < kLanes; ++b) n[b] = n[b] > 0x7fffffff - run ? 0x7fffffff : n[b] + run;
+}
+
+// y[b] = the dot product of w[b] and d[b] over `taps` for G * W lanes, each
+// lane adding its products in tap order: each group of W taps moves as a
+// W x W block of products, transposed so that lane b adds its own taps. The
+// last block may be partial: its products past `taps` (of the spare slots)
+// are never added.
+template <class L, int G>
+[[gnu::always_inline]] inline void Dots(float* const* w, const float* const* d, int taps, float* y) noexcept {
+    using V = typename L::V;
+    constexpr int W = L::kWidth;
+    V sum[G];
+    for (int g = 0; g < G; ++g) sum[g] = L::Splat(0.0f);
+    auto block = [&](int i, int rows) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            V p[W];
+#pragma GCC unroll 8
+            for (int k = 0; k < W; ++k) p[k] = L::Load(w[g * W + k] + i) * L::Load(d[g * W + k] + i);
+            L::Transpose(p);
+#pragma GCC unroll 8
+            for (int k = 0; k < W; ++k)
+                if (k < rows) sum[g] = sum[g] + p[k];
+        }
+    };
+    int i = 0;
+    for (; i + W <= taps; i += W) block(i, W);
+    if (i < taps) block(i, taps - i);
+    for (int g = 0; g < G; ++g) L::Store(y + g * W, sum[g]);
+}
+
+// The lanes of a weight update's taps past the last full block of W: four
+// wide on AVX2 (filter lengths are multiples of four), the lanes themselves
+// otherwise.
+template <class L>
+struct TailLanes {
+    using T = L;
+};
+#if defined(KV_ISA_AVX2)
+template <>
+struct TailLanes<kvlanes::avx2::Lanes> {
+    using T = kvlanes::sse::Lanes;
+};
+#endif
+
+// One channel of the level detector: smoothed level s, minimum windows lo1
+// and lo2 (restarted when `change`), noise floor. lo1 > 0.5 s is tested as
+// lo1 + lo1 > s: doubling is exact (an overflow to infinity is still larger
+// than any finite s), so it is the comparison in double precision.
+template <class L>
+[[gnu::always_inline]] inline void TrackLevels(typename L::V x, bool change, typename L::V& s, typename L::V& lo1, typename L::V& lo2,
+                        typename L::V& floor) noexcept {
+    s = L::Splat(0.9f) * s + L::Splat(kC1) * Abs(x);
+    if (change) {
+        lo1 = lo2;
+        lo2 = s;
+    } else {
+        lo1 = Min(s, lo1);
+        lo2 = Min(s, lo2);
+    }
+    floor = Select(lo1 + lo1 > s, L::Splat(0.995f) * floor + L::Splat(kC2) * s, floor);
+}
+
+// The level detector on both channels of one sample for the lanes from
+// `first` (rows kSmooth0 .. kMin21); returns the adapt decision and leaves
+// the primary's smoothed level in sm0. `startUp`: the floor follows the level.
+template <class L>
+[[gnu::always_inline]] inline typename L::M Detect(AdaptLanes& lanes, int first, typename L::V x0, typename L::V x1,
+                                                   bool change0, bool change1, bool startUp,
+                                                   typename L::V& sm0) noexcept {
+    using A = AdaptLanes;
+    typename L::V s[A::kMin21 + 1];
+    for (int r = 0; r <= A::kMin21; ++r) s[r] = L::Load(lanes.rows[r] + first);
+    TrackLevels<L>(x0, change0, s[A::kSmooth0], s[A::kMin10], s[A::kMin20], s[A::kNoise0]);
+    TrackLevels<L>(x1, change1, s[A::kSmooth1], s[A::kMin11], s[A::kMin21], s[A::kNoise1]);
+    if (startUp) s[A::kNoise0] = s[A::kSmooth0], s[A::kNoise1] = s[A::kSmooth1];
+    for (int r = 0; r <= A::kMin21; ++r) L::Store(lanes.rows[r] + first, s[r]);
+    sm0 = s[A::kSmooth0];
+    return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * L::Load(lanes.rows[A::kScale] + first));
+}
+
+// a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
+// w[i] = a[i] * twoMu + w[i], for i from `from` while W more remain; returns
+// where it stopped.
+template <class L>
+[[gnu::always_inline]] inline int Update(float* a, float* w, const float* d, float v, float twoMu, int from, int n, bool accumulate) noexcept {
+    constexpr int W = L::kWidth;
+    const typename L::V vv = L::Splat(v), mu = L::Splat(twoMu);
+    int i = from;
+    if (accumulate) {
+        for (; i + W <= n; i += W) {
+            const typename L::V ai = L::Load(a + i) + L::Load(d + i) * vv;
+            L::Store(a + i, ai);
+            L::Store(w + i, ai * mu + L::Load(w + i));
+        }
+    } else {
+        for (; i + W <= n; i += W) L::Store(a + i, L::Load(d + i) * vv);
+    }
+    return i;
+}
+
+// The whole update of one member's filter, the tail in scalar lanes.
+template <class L>
+[[gnu::always_inline]] inline void UpdateAll(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept {
+    int i = Update<L>(a, w, d, v, twoMu, 0, n, accumulate);
+    i = Update<typename TailLanes<L>::T>(a, w, d, v, twoMu, i, n, accumulate);
+    Update<kvlanes::scalar::Lanes>(a, w, d, v, twoMu, i, n, accumulate);
+}
+
+template <class L, int G>
+void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
+                  int run) noexcept {
+    using V = typename L::V;
+    using M = typename L::M;
+    using A = AdaptLanes;
+    constexpr int W = L::kWidth;
+    const int taps = p.length;
+    const int real = (1 << p.count) - 1;
+    float (*r)[kLanes] = p.lanes->rows;
+    int32_t win = p.lanes->counts[A::kWinCount][0];
+    int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
+    const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
+    const V floorTerm = L::Splat(kRunawayFloor);
+    for (int t = 0; t < run; ++t) {
+        const float* d[kLanes];
+        PushReferences(p, x1s[t], d);
+        bool change0, change1;
+        AdvanceWindow(win, change0, change1);
+        // What needs no filter output first, to run beside the dot products'
+        // chain of additions: detector, adapt flags, step, signal levels.
+        V sm0[G], err[G], step[G];
+        adaptBits = 0;
+        for (int g = 0; g < G; ++g) {
+            const int first = g * W;
+            const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
+            const M adapt = Detect<L>(*p.lanes, first, x0, x1, change0, change1, false, sm0[g]);
+            err[g] = L::Load(r[A::kErr] + first);
+            V slow0 = L::Load(r[A::kLevel0] + first), slow1 = L::Load(r[A::kLevel1] + first);
+            const V ratio = slow0 / slow1;
+            step[g] = (ratio * ratio) / err[g];
+            slow1 = Select(adapt, L::Splat(0.999f) * slow1 + L::Splat(kC3) * Abs(x1), slow1);
+            slow0 = Select(adapt, L::Splat(0.999f) * slow0 + L::Splat(kC3) * Abs(x0), slow0);
+            L::Store(r[A::kLevel0] + first, slow0);
+            L::Store(r[A::kLevel1] + first, slow1);
+            L::Store(r[A::kStep] + first, step[g]);
+            adaptBits |= Bits(adapt) << first;
+        }
+        alignas(32) float ys[kLanes];
+        Dots<L, G>(p.weights, d, taps, ys);
+        int restart = 0;
+        for (int g = 0; g < G; ++g) {
+            const int first = g * W;
+            const V x0 = L::Load(x0s[t] + first);
+            // An overflowing (or NaN) output restarts the filter and counts as 0.
+            V y = L::Load(ys + first);
+            const M bad = ~(Abs(y) <= L::Splat(kMaxFilterOutput));
+            V count = Select(bad, zero, L::Load(r[A::kRunaway] + first));
+            y = Select(bad, zero, y);
+            V e = x0 - y;
+            const V errNext = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
+            const M up = errNext > L::Splat(kRunawayRatio) * sm0[g] + floorTerm;
+            const M down = errNext < L::Splat(kRunawayRelease) * sm0[g] + floorTerm;
+            count = Select(up, count + one, Select(down, zero, count));
+            const M reached = up & (count >= L::Splat(static_cast<float>(kRunawaySamples)));
+            count = Select(reached, zero, count);
+            e = Select(reached, x0, e);  // the primary passes
+            L::Store(r[A::kRunaway] + first, count);
+            L::Store(es[t] + first, e);
+            L::Store(r[A::kErr] + first, L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e));
+            // The gradient step, in ys: an unbounded step carries no gradient.
+            const V v = step[g] * Select(e > zero, one, Select(e < zero, L::Splat(-1.0f), zero));
+            L::Store(ys + first, Select(kvlanes::IsFinite<L>(v), v, zero));
+            restart |= (Bits(bad) | Bits(reached)) << first;
+        }
+        adaptBits &= real;
+        for (restart &= real; restart != 0; restart &= restart - 1) {
+            const int b = __builtin_ctz(static_cast<unsigned>(restart));
+            std::memset(p.weights[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
+            std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));
+            toggles &= ~(1 << b);
+            int32_t& n = p.lanes->counts[A::kRestarts][b];
+            if (n < 0x7fffffff) ++n;
+        }
+        // Gradient and weight updates of the adapting lanes, one clearing of
+        // the accumulator of the others.
+        for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
+            const int b = __builtin_ctz(static_cast<unsigned>(todo));
+            if ((adaptBits >> b) & 1) {
+                UpdateAll<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, taps, (toggles >> b) & 1);
+                toggles ^= 1 << b;
+            } else {
+                std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
+            }
+        }
+        cleared = real & ~adaptBits;
+    }
+    // The last sample's inputs and outputs.
+    for (int b = 0; b < kLanes; ++b) {
+        r[A::kX0][b] = x0s[run - 1][b];
+        r[A::kX1][b] = x1s[run - 1][b];
+        r[A::kE][b] = es[run - 1][b];
+    }
+    SetCounts(p, A::kWinCount, win);
+    SetFromMask(p, A::kToggle, toggles);
+    SetFromMask(p, A::kCleared, cleared);
+    SetFromMask(p, A::kAdapt, adaptBits);
+    AddSamples(p, run);
+}
+
+template <class L, int G>
+void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
+    using V = typename L::V;
+    using A = AdaptLanes;
+    constexpr int W = L::kWidth;
+    float (*r)[kLanes] = p.lanes->rows;
+    int32_t win = p.lanes->counts[A::kWinCount][0];
+    const int32_t samples = p.lanes->counts[A::kSampleCount][0];
+    int adaptBits = 0;
+    for (int t = 0; t < run; ++t) {
+        const float* d[kLanes];
+        PushReferences(p, x1s[t], d);
+        bool change0, change1;
+        AdvanceWindow(win, change0, change1);
+        adaptBits = 0;
+        for (int g = 0; g < G; ++g) {
+            const int first = g * W;
+            const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
+            L::Store(r[A::kInitSum0] + first, L::Load(r[A::kInitSum0] + first) + Abs(x0));
+            L::Store(r[A::kInitSum1] + first, L::Load(r[A::kInitSum1] + first) + Abs(x1));
+            L::Store(r[A::kX0] + first, x0);
+            L::Store(r[A::kX1] + first, x1);
+            // The floor follows the level for the first ten detector calls.
+            V sm0;
+            adaptBits |= Bits(Detect<L>(*p.lanes, first, x0, x1, change0, change1, samples <= 9 - t, sm0)) << first;
+        }
+    }
+    SetCounts(p, A::kWinCount, win);
+    SetFromMask(p, A::kAdapt, adaptBits);
+    AddSamples(p, run);
+}
+
+// f.operator()<M, G>() with G blocks of M lanes, as many as `count` members
+// need: four-lane blocks for four members or fewer where L is wider.
+template <class L, int G = 1, class F>
+void ForLanes(int count, F&& f) noexcept {
+    using T = typename TailLanes<L>::T;
+    if constexpr (G * L::kWidth < kLanes) {
+        if (count > G * L::kWidth) return ForLanes<L, G + 1>(count, f);
+    }
+    if (T::kWidth < L::kWidth && count <= T::kWidth) return f.template operator()<T, 1>();
+    f.template operator()<L, G>();
+}
+
+template <class L>
+void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
+            int run) noexcept {
+    ForLanes<L>(p.count, [&]<class M, int G>() { FilterBlocks<M, G>(p, x0s, x1s, es, run); });
+}
+template <class L>
+void Calibrate(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
+    ForLanes<L>(p.count, [&]<class M, int G>() { CalibrateBlocks<M, G>(p, x0s, x1s, run); });
+}
+
+template <class L>
+constexpr AdaptKernels MakeAdapt() {
+    return {&Filter<L>, &Calibrate<L>, &UpdateAll<L>};
+}
+
+}  // namespace
+
+KV_DEFINE_KERNEL_TABLE(AdaptKernels, MakeAdapt)

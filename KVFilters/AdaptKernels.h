@@ -1,0 +1,93 @@
+// Kernels of the adaptive cancellers' lockstep pass (see CAdaptGroup): up to
+// eight cancellers of one filter length advance sample by sample, one lane
+// each, their level detectors and error levels as lanes, each dot product
+// summed in tap order. Every variant gives the bits of the one-canceller path.
+#pragma once
+
+#include <cstdint>
+
+#include "KVFilters/Isa.h"
+
+namespace kvadapt {
+// 1 - 0.9, 1 - 0.995 and 1 - 0.999, evaluated in single precision.
+inline constexpr float kC1 = 1.0f - 0.9f;
+inline constexpr float kC2 = 1.0f - 0.995f;
+inline constexpr float kC3 = 1.0f - 0.999f;
+// Runaway fallback. The step is scaled by (level0/level1)^2 with the levels
+// of the calibration; when the calibration saw a loud primary and a near
+// silent reference and a loud reference arrives later, the first steps are
+// orders of magnitude too large and the output can stay 30 to 50 dB above
+// the primary for good. Two checks restart the filter (weights and
+// accumulator zero, the primary passes for that sample):
+// - at once, when the filter output is NaN or beyond kMaxFilterOutput
+//   (50 dB above full scale);
+// - when the smoothed error (errLevel after this sample) has stayed above
+//   kRunawayRatio (20 dB) times the primary's smoothed level plus
+//   kRunawayFloor for kRunawaySamples band samples (3 s at a band rate of
+//   1000 Hz), the count starting again only once the error falls below
+//   kRunawayRelease (10 dB) times that level plus the floor.
+// Ordinary scenes through the multi-band beamformer at 8000, 16000, 44100
+// and 48000 Hz (talker switched on and off, off-axis bursts of 1 s, speech
+// in noise at 0 and 10 dB SNR, uncorrelated noise, a dead microphone coming
+// alive) never trigger either check: the longest count there is 1813. A
+// diverged filter counts through its sign jitter and restarts; afterwards
+// the levels tracked so far keep it stable.
+inline constexpr float kMaxFilterOutput = 1.0e7f;
+inline constexpr float kRunawayRatio = 10.0f;
+inline constexpr float kRunawayRelease = 3.1622777f;
+inline constexpr float kRunawayFloor = 16.0f;
+inline constexpr int32_t kRunawaySamples = 3000;
+}  // namespace kvadapt
+
+// The state of up to kLanes cancellers, lane b of each row for canceller b.
+// A canceller keeps it in one of these: lane 0 of its own, or its lane of the
+// group holding it. The runaway count (at most kRunawaySamples) is a whole
+// number, exact as a float.
+struct AdaptLanes {
+    static constexpr int kLanes = 8;
+    // Level detector pairs (smooth, noise, min1, min2 of the primary and the
+    // reference), error and signal levels, the band's scale, the runaway
+    // count, the last sample's step, x0, x1 and e, the calibration sums.
+    enum Row { kSmooth0, kSmooth1, kNoise0, kNoise1, kMin10, kMin11, kMin20, kMin21, kErr, kLevel0, kLevel1, kScale,
+               kRunaway, kStep, kX0, kX1, kE, kInitSum0, kInitSum1, kRows };
+    // Calibration phase and count, detector calls and window count, the
+    // adapt flag, which weight update comes next (toggle), whether the
+    // accumulator is cleared, the delay line's write slot, filter restarts.
+    enum Count { kInitPhase, kInitCount, kSampleCount, kWinCount, kAdapt, kToggle, kCleared, kCursor, kRestarts,
+                 kCounts };
+    alignas(32) float rows[kRows][kLanes] = {};
+    alignas(32) int32_t counts[kCounts][kLanes] = {};
+};
+
+// A group's members for its lockstep passes: their filters and delay lines
+// (2 x length slots each, see CAdaptVextor::delayLine), each followed by
+// kSpare slots the dot products may read; entries past count repeat entry 0. Inputs come in tables of rows of kLanes: x0s[t][b] is
+// sample t of lane b.
+struct AdaptPass {
+    static constexpr int kLanes = AdaptLanes::kLanes;
+    static constexpr int kSpare = 4;
+    AdaptLanes* lanes = nullptr;
+    float* weights[kLanes] = {};
+    float* acc[kLanes] = {};
+    float* line[kLanes] = {};
+    int count = 0;   // members, 1 to kLanes
+    int length = 0;  // filter taps of every member, a multiple of 4
+    float twoMu = 0.0f;
+};
+
+struct AdaptKernels {
+    // Filters `run` samples of every lane past the calibration and the
+    // detector's start-up rule, all with the same window count: reference
+    // push, detector, dot products, runaway fallback, weight updates; the
+    // outputs to es.
+    void (*filter)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
+                   const float (*x1s)[AdaptLanes::kLanes], float (*es)[AdaptLanes::kLanes], int run) noexcept;
+    // Calibrates `run` samples of every lane, all at the same detector call
+    // and window count: reference push, sums and detector.
+    void (*calibrate)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
+                      const float (*x1s)[AdaptLanes::kLanes], int run) noexcept;
+    // a[i] = d[i] * v or, with `accumulate`, a[i] = a[i] + d[i] * v and then
+    // w[i] = a[i] * twoMu + w[i], for i < n.
+    void (*update)(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept;
+};
+KV_DECLARE_KERNEL_TABLES(AdaptKernels);
