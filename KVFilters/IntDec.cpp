@@ -168,6 +168,9 @@ void CIntDec::Init(int rate, int st, int off) {
     byRate = 1;
     for (int i = 0; i < 3; ++i) phase[i] = factor[i];
     SpreadCoefficients();
+    // The stage chains' scratch for the largest block, so that no block of
+    // the audio path allocates (8 covers every chain's widest stage).
+    if (special != 0) EnsureScratch(8 * kMaxBlock + 8 * stride);
 }
 
 void CIntDec::InitDecFactor(int m, int st, int off) {

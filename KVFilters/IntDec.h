@@ -6,9 +6,9 @@
 // Decimate works in place; Interpolate writes to a separate block and holds
 // back up to 512 samples that do not fit. State carries over between calls,
 // so block boundaries do not change the output samples.
-// Init/InitDecFactor allocate (control path). Decimate/Interpolate allocate
-// only when a stage chain meets a larger block than any before; the 16-bit
-// variants allocate on every call. One owner thread calls everything.
+// Init/InitDecFactor allocate (control path), the stage chains' scratch
+// included. Decimate/Interpolate allocate only for a block of more than
+// kMaxBlock samples; the 16-bit variants allocate on every call. One owner thread calls everything.
 // Rate-mode objects serve one direction only; use one object per direction.
 #pragma once
 
@@ -30,6 +30,7 @@ extern const float* const CoDec7;
 class CIntDec {
 public:
     static constexpr int kOverflowSize = 512;
+    static constexpr int kMaxBlock = 4096;  // the largest block of the audio path
 
     CIntDec();
     virtual ~CIntDec();

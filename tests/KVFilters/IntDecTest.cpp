@@ -457,18 +457,25 @@ TEST(IntDecBlocks, BlocksCutAnywhereGiveTheSameOutput) {
     }
 }
 
-TEST(IntDecBlocks, ScratchGrowsOnlyForLargerBlocks) {
-    CIntDec d;
-    d.Init(44100, 1, 0);
-    Vec x = sig::Noise(4096, 10000.0, 3);
-    d.Decimate(x.data(), 4096);
-    const float* a = d.scratchA;
-    const int size = d.scratchSize;
-    for (int n : {17, 4096, 253, 1}) {
-        x = sig::Noise(n, 10000.0, 4);
-        d.Decimate(x.data(), n);
-        EXPECT_EQ(d.scratchA, a);
-        EXPECT_EQ(d.scratchSize, size);
+TEST(IntDecBlocks, ScratchIsSizedAtInitForTheLargestBlock) {
+    for (int rate : {44100, 22050, 12000, 11025}) {
+        for (int stride : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, stride " << stride);
+            CIntDec down, up;
+            down.Init(rate, stride, 0);
+            up.Init(rate, stride, 0);
+            const float* a = down.scratchA;
+            const float* b = up.scratchA;
+            ASSERT_NE(a, nullptr);
+            for (int n : {4096, 17, 4096, 253, 1}) {
+                Vec x = sig::Noise(n, 10000.0, 4);
+                const int low = down.Decimate(x.data(), n);
+                Vec out(4096 + 64);
+                up.Interpolate(x.data(), low, out.data(), static_cast<int>(out.size()));
+                EXPECT_EQ(down.scratchA, a);
+                EXPECT_EQ(up.scratchA, b);
+            }
+        }
     }
 }
 
