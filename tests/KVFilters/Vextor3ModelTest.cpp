@@ -20,6 +20,7 @@
 
 #include "KVFilters/Vextor3.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 namespace {
 
@@ -499,7 +500,10 @@ const Scene kScenes[] = {
      }},
 };
 
-TEST(Vextor3Model, EveryFrameMatchesTheModelBitForBit) {
+// Runs on every kernel variant: the model is the one reference of each.
+class Vextor3Model : public kvtest::VariantTest {};
+
+TEST_P(Vextor3Model, EveryFrameMatchesTheModelBitForBit) {
     BranchCounts total;
     for (const Scene& scene : kScenes) {
         SCOPED_TRACE(scene.name);
@@ -569,5 +573,7 @@ TEST(Vextor3Model, EveryFrameMatchesTheModelBitForBit) {
     EXPECT_GT(total.talkerFrames, 0);
     EXPECT_GT(total.fallbackFrames, 0);
 }
+
+INSTANTIATE_VARIANTS(Vextor3Model);
 
 }  // namespace
