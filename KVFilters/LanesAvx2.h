@@ -69,17 +69,21 @@ struct Lanes {
     }
     // rows[i] lane j <-> rows[j] lane i, for the 8 x 8 block.
     static void Transpose(V* r) {
+        // Unrolled, so that t and u stay in registers.
         __m256 t[8], u[8];
+#pragma GCC unroll 8
         for (int i = 0; i < 8; i += 2) {
             t[i] = _mm256_unpacklo_ps(r[i].v, r[i + 1].v);
             t[i + 1] = _mm256_unpackhi_ps(r[i].v, r[i + 1].v);
         }
+#pragma GCC unroll 8
         for (int i = 0; i < 8; i += 4) {
             u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
             u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
             u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
             u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
         }
+#pragma GCC unroll 8
         for (int i = 0; i < 4; ++i) {
             r[i].v = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
             r[i + 4].v = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
