@@ -30,6 +30,12 @@ struct BinDivisors {
 };
 constexpr BinDivisors kDivisors;
 
+// a/b > lim with a, b >= 0, giving what IEEE division would give for b == 0
+// (a/0 = inf, 0/0 = NaN) without dividing by zero.
+inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
+
+inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); }
+
 // Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
 struct LaneBytes {
     uint64_t v[256];
@@ -40,12 +46,6 @@ struct LaneBytes {
 };
 constexpr LaneBytes kLaneBytes;
 static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
-
-// a/b > lim with a, b >= 0, giving what IEEE division would give for b == 0
-// (a/0 = inf, 0/0 = NaN) without dividing by zero.
-inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
-
-inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); }
 
 template <class L>
 struct SpectrumStep {
@@ -78,18 +78,14 @@ struct SpectrumStep {
         return (pos & (a / b > lim)) | (~pos & (a > zero));
     }
     M Below(V a, V b, V lim) const { return (b > zero) & (a / b < lim); }
+    static void LoadBins(const KVComplex* z, int k, V& re, V& im) { L::LoadComplex(z + k, re, im); }
+    // One byte per bin, 1 where the lane of m is set.
     static void Flags(uint8_t* f, M m) {
         const uint64_t bytes = kLaneBytes.v[Bits(m)];
         std::memcpy(f, &bytes, kLanes);
     }
-    static void Magnitudes(const KVComplex* z, float* m) {
-        for (int k = 0; k < kSlots; k += kLanes) {
-            V re, im;
-            L::LoadComplex(z + k, re, im);
-            Put(m, k, Sqrt(re * re + im * im));
-        }
-    }
-    static void Magnitudes(const State::Bins& z, float* m) {
+    template <class Spectrum>
+    static void Magnitudes(const Spectrum& z, float* m) {
         for (int k = 0; k < kSlots; k += kLanes) {
             V re, im;
             LoadBins(z, k, re, im);
@@ -406,21 +402,13 @@ struct SpectrumStep {
             const V me = At(s.ME, k);
             Flags(s.speech + k, (me > two * At(s.NE, k)) & Above(me, At(s.MS, k), lim));
         }
-        // Flags are bytes of 0 or 1, so multiplying a word of eight by
-        // 0x0101...01 sums them into its top byte; bins 0 .. 127 by words,
-        // then bin 0 out.
         const uint8_t* sp = s.speech;
         const uint8_t* ib = s.inBeam;
         int n = 0, nBeam = 0;
-        for (int k = 0; k < kLast; k += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, sp + k, 8);
-            std::memcpy(&b, ib + k, 8);
-            n += static_cast<int>((a * 0x0101010101010101ULL) >> 56);
-            nBeam += static_cast<int>(((a & b) * 0x0101010101010101ULL) >> 56);
+        for (int k = 1; k < kLast; ++k) {
+            n += sp[k];
+            nBeam += sp[k] & ib[k];
         }
-        n -= sp[0];
-        nBeam -= sp[0] & ib[0];
         const int all = 2 * n + sp[0] + sp[kLast];
         const int inBeam = 2 * nBeam + (sp[0] & ib[0]) + (sp[kLast] & ib[kLast]);
         const float den = static_cast<float>(all != 0 ? all : 1);
