@@ -30,12 +30,6 @@ struct BinDivisors {
 };
 constexpr BinDivisors kDivisors;
 
-// a/b > lim with a, b >= 0, giving what IEEE division would give for b == 0
-// (a/0 = inf, 0/0 = NaN) without dividing by zero.
-inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
-
-inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); }
-
 // Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
 struct LaneBytes {
     uint64_t v[256];
@@ -61,6 +55,7 @@ struct SpectrumStep {
     int nIn = 0;      // in-beam bins of class 3 and up from bin 16
     float L0 = 0.0f;  // this hop's look-direction activity
 
+    static V S(float v) { return L::Splat(v); }
     static V At(const float* a, int k) { return L::Load(a + k); }
     static void Put(float* a, int k, V v) { L::Store(a + k, v); }
     static void LoadBins(const State::Bins& z, int k, V& re, V& im) {
@@ -94,8 +89,7 @@ struct SpectrumStep {
     }
     // keep * a + take * b into a.
     static void Smooth(float* a, const float* b, float keep, float take) {
-        const V u = L::Splat(keep), v = L::Splat(take);
-        for (int k = 0; k < kSlots; k += kLanes) Put(a, k, u * At(a, k) + v * At(b, k));
+        for (int k = 0; k < kSlots; k += kLanes) Put(a, k, S(keep) * At(a, k) + S(take) * At(b, k));
     }
 
     // The channels' magnitudes and their three-bin means, and the minimum
@@ -105,15 +99,18 @@ struct SpectrumStep {
         Magnitudes(s.X0, s.M0);
         Magnitudes(s.X1, s.M1);
         // On the first frame the output group starts from the plain sum.
-        if (first)
-            for (int k = 0; k < kBins; ++k)
-                s.ME[k] = 0.5f * Abs(KVComplex{s.X0[k].re + s.X1[k].re, s.X0[k].im + s.X1[k].im});
+        for (int k = 0; first && k < kSlots; k += kLanes) {
+            V are, aim, bre, bim;
+            LoadBins(s.X0, k, are, aim);
+            LoadBins(s.X1, k, bre, bim);
+            Put(s.ME, k, S(0.5f) * Sqrt((are + bre) * (are + bre) + (aim + bim) * (aim + bim)));
+        }
         // ME still holds the previous frame's values here.
-        const V three = L::Splat(3.0f);
+        auto mean3 = [](const float* m, int k) { return ((At(m, k - 1) + At(m, k)) + At(m, k + 1)) / S(3.0f); };
         for (int k = 1; k < kBins; k += kLanes) {
-            Put(s.B0, k, ((At(s.M0, k - 1) + At(s.M0, k)) + At(s.M0, k + 1)) / three);
-            Put(s.B1, k, ((At(s.M1, k - 1) + At(s.M1, k)) + At(s.M1, k + 1)) / three);
-            Put(s.BE, k, ((At(s.ME, k - 1) + At(s.ME, k)) + At(s.ME, k + 1)) / three);
+            Put(s.B0, k, mean3(s.M0, k));
+            Put(s.B1, k, mean3(s.M1, k));
+            Put(s.BE, k, mean3(s.ME, k));
         }
         s.B0[0] = s.B1[0] = s.BE[0] = 0.0f;
         s.B0[kLast] = s.B1[kLast] = s.BE[kLast] = 0.0f;
@@ -148,13 +145,12 @@ struct SpectrumStep {
         }
         --s.KX;
         --s.KE;
-        const V four = L::Splat(4.0f), keep = L::Splat(0.95f), take = L::Splat(0.05f);
         auto track = [&](float* P, float* U, float* Vmin, float* N, const float* Mag, int k) {
             const V p = At(P, k), u = Min(p, At(U, k));
             Put(U, k, u);
             Put(Vmin, k, Min(p, At(Vmin, k)));
             const V m = At(Mag, k), n = At(N, k);
-            Put(N, k, Select(four * u > m, keep * n + take * m, n));
+            Put(N, k, Select(S(4.0f) * u > m, S(0.95f) * n + S(0.05f) * m, n));
         };
         for (int k = 0; k < kSlots; k += kLanes) {
             track(s.P0, s.U0, s.V0, s.N0, s.M0, k);
@@ -166,19 +162,15 @@ struct SpectrumStep {
     // The smoothed cross-spectrum and its phase slope per bin, raw (PA) and
     // after channel matching (PB, bins 16 .. 128). Bin 0 is divided by 1.
     void PhaseSlopes() {
-        const V keep = L::Splat(0.6f), take = L::Splat(0.4f);
         for (int k = 0; k < kSlots; k += kLanes) {
             V are, aim, bre, bim, cre0, cim0;
-            L::LoadComplex(s.X0 + k, are, aim);
-            L::LoadComplex(s.X1 + k, bre, bim);
+            LoadBins(s.X0, k, are, aim);
+            LoadBins(s.X1, k, bre, bim);
             const V cre = are * bre + aim * bim;
             const V cim = aim * bre - are * bim;
-            if (first) {
-                StoreBins(s.C, k, cre, cim);
-            } else {
-                LoadBins(s.C, k, cre0, cim0);
-                StoreBins(s.C, k, keep * cre0 + take * cre, keep * cim0 + take * cim);
-            }
+            LoadBins(s.C, k, cre0, cim0);
+            if (first) StoreBins(s.C, k, cre, cim);
+            else StoreBins(s.C, k, S(0.6f) * cre0 + S(0.4f) * cre, S(0.6f) * cim0 + S(0.4f) * cim);
         }
         for (int k = 0; k < kSlots; k += kLanes) {
             V cre, cim;
@@ -209,28 +201,28 @@ struct SpectrumStep {
             Put(s.q0, k, m0 / At(s.N0, k));
             Put(s.q1, k, m1 / At(s.N1, k));
             Flags(s.inBeam + k, At(s.PA, k) < thr1);
-            Flags(s.levelOff + k, Above(m0, m1, L::Splat(10.0f)) | Below(m0, m1, L::Splat(0.1f)));
+            Flags(s.levelOff + k, Above(m0, m1, S(10.0f)) | Below(m0, m1, S(0.1f)));
         }
         int32_t* const R2 = s.binList[0];
         int32_t* const R3 = s.binList[1];
         int32_t* const R4 = s.binList[2];
         int n2 = 0, n3 = 0, n4 = 0, over = 0;
-        const V inf = L::Splat(INFINITY), top = L::Splat(2147483648.0f), bottom = L::Splat(-2147483649.0f);
-        const V two = L::Splat(2.0f), three = L::Splat(3.0f), four = L::Splat(4.0f), huge = L::Splat(1000001.0f);
-        auto quotient = [&](V n, V q) { return Select((n > zero) & (q < top) & (q > bottom), q, inf); };
+        auto quotient = [&](V n, V q) {
+            return Select((n > zero) & (q < S(2147483648.0f)) & (q > S(-2147483649.0f)), q, S(INFINITY));
+        };
         auto append = [](int32_t* list, int& count, int bits, int base) {
             for (; bits != 0; bits &= bits - 1) list[count++] = base + __builtin_ctz(static_cast<unsigned>(bits));
         };
         for (int k = 0; k < kLast; k += kLanes) {
             const V q = Min(quotient(At(s.N0, k), At(s.q0, k)), quotient(At(s.N1, k), At(s.q1, k)));
-            const M any = q >= two, atLeast3 = q >= three, atLeast4 = q >= four;
+            const M any = q >= S(2.0f), atLeast3 = q >= S(3.0f), atLeast4 = q >= S(4.0f);
             Put(s.inAny, k, Select(any, one, zero));
             Put(s.inR4, k, Select(atLeast4, one, zero));
             const int keep = k == 0 ? ~1 : ~0;  // bin 0 is not classified
             append(R2, n2, Bits(any & ~atLeast3) & keep, k);
             append(R3, n3, Bits(atLeast3 & ~atLeast4) & keep, k);
             append(R4, n4, Bits(atLeast4) & keep, k);
-            over |= Bits(q >= huge) & keep;
+            over |= Bits(q >= S(1000001.0f)) & keep;
         }
         if (over) s.fallback = 1;
         // Bins 0 and 128 join every list-driven update.
@@ -279,11 +271,10 @@ struct SpectrumStep {
                 s.S.re[k] = s.X0[k].re;
                 s.S.im[k] = s.X0[k].im;
             }
-        const V half = L::Splat(0.5f);
         for (int k = 0; k < kSlots; k += kLanes) {
             V x0re, x0im, x1re, x1im, wre, wim, gre, gim, dpre, dpim, spre, spim;
-            L::LoadComplex(s.X0 + k, x0re, x0im);
-            L::LoadComplex(s.X1 + k, x1re, x1im);
+            LoadBins(s.X0, k, x0re, x0im);
+            LoadBins(s.X1, k, x1re, x1im);
             LoadBins(s.W, k, wre, wim);
             LoadBins(s.G, k, gre, gim);
             LoadBins(s.D, k, dpre, dpim);
@@ -293,7 +284,7 @@ struct SpectrumStep {
             const V vre = wre * x1re - wim * x1im;
             const V vim = wre * x1im + wim * x1re;
             const V dre = x0re - vre, dim = x0im - vim;
-            const V sre = (x0re + vre) * half, sim = (x0im + vim) * half;
+            const V sre = (x0re + vre) * S(0.5f), sim = (x0im + vim) * S(0.5f);
             StoreBins(s.D, k, dre, dim);
             StoreBins(s.S, k, sre, sim);
             StoreBins(s.E, k, sre - (gre * dre - gim * dim), sim - (gre * dim + gim * dre));
@@ -315,7 +306,7 @@ struct SpectrumStep {
     // a talker in the look direction holds the noise minima.
     void Activity() {
         for (int k = 0; k < kSlots; k += kLanes)
-            Flags(s.cancelling + k, Below(At(s.ME, k), At(s.MS, k), L::Splat(0.5f)));
+            Flags(s.cancelling + k, Below(At(s.ME, k), At(s.MS, k), S(0.5f)));
         const float den = static_cast<float>(2 * (s.binCount[0] + s.binCount[1] + s.binCount[2]) + 2);
         int aIn = 0, aCancel = 0;
         for (int list = 0; list < 3; ++list)
@@ -346,21 +337,19 @@ struct SpectrumStep {
     void InterferenceLevels() {
         if (first)
             for (int k = 0; k < kBins; ++k) s.NE[k] = s.NM[k];
-        const V three = L::Splat(3.0f), keep = L::Splat(0.95f), take = L::Splat(0.05f);
         for (int k = 0; k < kSlots; k += kLanes) {
             const V me = At(s.ME, k), ne = At(s.NE, k);
-            Put(s.NE, k, Select((three * At(s.UE, k) > me) & (At(s.PA, k) > thr1), keep * ne + take * me, ne));
+            Put(s.NE, k, Select((S(3.0f) * At(s.UE, k) > me) & (At(s.PA, k) > thr1), S(0.95f) * ne + S(0.05f) * me, ne));
         }
         const bool wide = s.FL < 0.5f;
         const float* members = wide ? s.inAny : s.inR4;
-        const V keepL = L::Splat(0.9f), takeL = L::Splat(0.1f);
         for (int k = 0; k < kSlots; k += kLanes) {
             const V pa = At(s.PA, k), md = At(s.MD, k), ms = At(s.MS, k);
             const M cond = wide ? (pa > thr2) | (md > ms) : (pa > thr1) & (md > ms) & ~(At(s.ME, k) > ms);
             const M upd = (At(members, k) > zero) & cond;
             const V ls = At(s.LS, k), ld = At(s.LD, k);
-            Put(s.LS, k, Select(upd, keepL * ls + takeL * ms, ls));
-            Put(s.LD, k, Select(upd, keepL * ld + takeL * md, ld));
+            Put(s.LS, k, Select(upd, S(0.9f) * ls + S(0.1f) * ms, ls));
+            Put(s.LD, k, Select(upd, S(0.9f) * ld + S(0.1f) * md, ld));
         }
     }
 
@@ -369,17 +358,16 @@ struct SpectrumStep {
     // weights non-finite.
     void CancellerAdaptation() {
         const bool quiet = L0 < 0.5f;
-        const V four = L::Splat(4.0f), half = L::Splat(0.5f), tenth = L::Splat(0.1f), minus = L::Splat(-1.0f);
-        auto sign = [&](V v) { return Select(v > zero, one, Select(v < zero, minus, zero)); };
+        auto sign = [&](V v) { return Select(v > zero, one, Select(v < zero, S(-1.0f), zero)); };
         for (int k = 0; k < kSlots; k += kLanes) {
             const V me = At(s.ME, k), ne = At(s.NE, k), pa = At(s.PA, k), md = At(s.MD, k), ms = At(s.MS, k);
             const V ld = At(s.LD, k), as = At(s.AS, k);
             M adapt = quiet ? (me > ne) & ((pa > thr1) | (md > ms))
-                            : (pa > thr1) & (me > four * ne) & (md > ms) & ~(me > ms);
+                            : (pa > thr1) & (me > S(4.0f) * ne) & (md > ms) & ~(me > ms);
             adapt = adapt & (ld > zero) & (as > zero);
             if (!kvlanes::Any(adapt)) continue;
             const V r = At(s.LS, k) / ld;
-            const V mu = ((r * r) * half) * tenth;
+            const V mu = ((r * r) * S(0.5f)) * S(0.1f);
             V ere, eim, epre, epim, dre, dim, dpre, dpim, gre, gim;
             LoadBins(s.E, k, ere, eim);
             LoadBins(s.Ep, k, epre, epim);
@@ -397,10 +385,9 @@ struct SpectrumStep {
     // The speech counts over time: bins well above the floor and little
     // cancelled, in all and in the beam (bins 0 and 128 count half).
     void SpeechCounts() {
-        const V two = L::Splat(2.0f), lim = L::Splat(0.8f);
         for (int k = 0; k < kSlots; k += kLanes) {
             const V me = At(s.ME, k);
-            Flags(s.speech + k, (me > two * At(s.NE, k)) & Above(me, At(s.MS, k), lim));
+            Flags(s.speech + k, (me > S(2.0f) * At(s.NE, k)) & Above(me, At(s.MS, k), S(0.8f)));
         }
         const uint8_t* sp = s.speech;
         const uint8_t* ib = s.inBeam;
@@ -428,7 +415,7 @@ struct SpectrumStep {
     void PostFilterGain() {
         if (first) std::memcpy(s.AF, s.ME, sizeof s.AF);
         else Smooth(s.AF, s.ME, 0.7f, 0.3f);
-        const V floor = L::Splat(0.2f), half = L::Splat(0.5f), lim = L::Splat(0.8f);
+        const V floor = S(0.2f);
         for (int k = 0; k < kSlots; k += kLanes) {
             const V af = At(s.AF, k);
             V gk = Select(af > zero, (af - At(s.NE, k)) / af, zero);
@@ -439,12 +426,12 @@ struct SpectrumStep {
         if (s.FI < 0.15f && s.FL > 0.5f) {
             for (int k = 0; k < kSlots; k += kLanes) {
                 const V gk = At(s.g, k);
-                const M restore = (At(s.inAny, k) > zero) & (gk > half) & Above(At(s.ME, k), At(s.MS, k), lim);
+                const M restore = (At(s.inAny, k) > zero) & (gk > S(0.5f)) & Above(At(s.ME, k), At(s.MS, k), S(0.8f));
                 Put(s.g, k, Select(restore, one, gk));
             }
         }
         if (s.FI > 0.15f)
-            for (int k = 0; k < kSlots; k += kLanes) Put(s.g, k, Select(half * At(s.MS, k) > At(s.ME, k), floor, At(s.g, k)));
+            for (int k = 0; k < kSlots; k += kLanes) Put(s.g, k, Select(S(0.5f) * At(s.MS, k) > At(s.ME, k), floor, At(s.g, k)));
         SpeechCounts();
         if (s.FL < 0.5f && s.FR < 0.4f && s.CS < 90.0f) {
             for (int k = 0; k < kSlots; k += kLanes) {
@@ -456,20 +443,18 @@ struct SpectrumStep {
                 Put(s.g, k, Select(shape, gk, At(s.g, k)));
             }
         } else {
-            const V four = L::Splat(4.0f), eight = L::Splat(8.0f), three = L::Splat(3.0f), quarter = L::Splat(0.25f);
             for (int k = 16; k < kSlots; k += kLanes) {
                 const V level = At(s.ME, k) * At(s.H, k);
                 const V ne = At(s.NE, k), pb = At(s.PB, k), gk = At(s.g, k);
-                const M off = ((pb > thr2) & (level > four * ne)) | ((pb > thr1) & (level > eight * ne));
-                Put(s.g, k, Select(off, quarter * gk, gk));
+                const M off = ((pb > thr2) & (level > S(4.0f) * ne)) | ((pb > thr1) & (level > S(8.0f) * ne));
+                Put(s.g, k, Select(off, S(0.25f) * gk, gk));
             }
             for (int k = 0; k < kSlots; k += kLanes)
-                Put(s.g, k, Select((At(s.PA, k) < thr15) & (At(s.ME, k) * At(s.H, k) > three * At(s.NE, k)), one, At(s.g, k)));
+                Put(s.g, k, Select((At(s.PA, k) < thr15) & (At(s.ME, k) * At(s.H, k) > S(3.0f) * At(s.NE, k)), one, At(s.g, k)));
         }
-        const V nearOne = L::Splat(0.9f);
         for (int k = 0; k < kSlots; k += kLanes) {
             const V gk = At(s.g, k);
-            Put(s.g, k, Select(gk > nearOne, one, gk));
+            Put(s.g, k, Select(gk > S(0.9f), one, gk));
         }
     }
 
@@ -482,7 +467,8 @@ struct SpectrumStep {
             sumMD += s.MD[k];
             sumMS += s.MS[k];
         }
-        const bool slow = RatioAbove(sumMD, sumMS, 0.5f);
+        // sumMD/sumMS > 0.5, as IEEE division would give it for sumMS == 0.
+        const bool slow = sumMS > 0.0f ? sumMD / sumMS > 0.5f : sumMD > 0.0f;
         Smooth(s.H, s.g, slow ? 0.98f : 0.7f, slow ? 0.02f : 0.3f);
         for (int k = 0; k < kSlots; k += kLanes) {
             const V mag = At(s.ME, k), yk = Min(At(s.MS, k), At(s.H, k) * mag);
