@@ -33,16 +33,11 @@ const float* const g_pHanning256 = s_hanning256;
 
 CVextor3::CVextor3(int rate) {
     EnsureHanning256();
-    preFilter = 1;
-    fallback = 0;
     fft.Init(2, kFrame);
     outFifo.Init(256, 0);
     delay0.Init(10, 0);
     delay1.Init(10, 0);
-    steerCurrent = 0;
-    steerPending = 0;
     Init(rate);
-    Reset();
 }
 
 CVextor3::~CVextor3() {
@@ -72,28 +67,20 @@ int CVextor3::Init(int rate) {
 }
 
 void CVextor3::Reset() {
-    firstFrame = 1;
-    for (auto& list : binList)
-        for (auto& b : list) b = 0;
-    for (auto& c : binCount) c = 0;
-    for (auto& v : ola) v = 0.0f;
+    // The spectrum state, the level, noise and minimum trackers with it,
+    // starts again as constructed (fallback aside): kept across a reset, one
+    // bad sample's levels held the output 24-54 dB low. The channel-matching
+    // weights start neutral: channel 1 taken as is.
+    static constexpr Vextor3Spectrum kFresh{};
+    const int32_t averaging = fallback;
+    static_cast<Vextor3Spectrum&>(*this) = kFresh;
+    fallback = averaging;
+    std::fill(W.re, W.re + kBins, 1.0f);
+    std::fill(ola, ola + kFrame, 0.0f);
     write0 = frame0;
     end0 = frame0 + kFrame;
     write1 = frame1;
     end1 = frame1 + kFrame;
-    for (int k = 0; k < kBins; ++k) {
-        W.re[k] = 1.0f;
-        W.im[k] = 0.0f;
-        G.re[k] = G.im[k] = 0.0f;
-        D.re[k] = D.im[k] = 0.0f;
-    }
-    // The level, noise and minimum trackers start again as constructed: kept
-    // across a reset, one bad sample's levels held the output 24-54 dB low.
-    for (float* t : {LS, P0, N0, P1, N1, AS, ME, AF, PE, NM, U0, U1, UE, V0, V1, VE, H, NE, LD, MS, M0, B0, M1, B1,
-                     MD, BE, g, PA, PB})
-        std::fill(t, t + kBinSlots, 0.0f);
-    CS = FI = FL = FR = 0.0f;
-    KE = KX = 0;
 }
 
 int CVextor3::SetSteering(int s) noexcept {
@@ -184,14 +171,7 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
             // No steering delay held: the samples go straight into the frames.
             const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
             const float* src = in + 2 * p;
-            int i = 0;
-            for (; i + Lanes::kWidth <= run; i += Lanes::kWidth) {
-                Lanes::V a, b;
-                Lanes::LoadComplex(reinterpret_cast<const KVComplex*>(src) + i, a, b);
-                Lanes::Store(write0 + i, a);
-                Lanes::Store(write1 + i, b);
-            }
-            for (; i < run; ++i) {
+            for (int i = 0; i < run; ++i) {
                 write0[i] = src[2 * i];
                 write1[i] = src[2 * i + 1];
             }
