@@ -139,9 +139,10 @@ void Transform(const FFTPlan& p, int d, const Source& source, const Sink& sink) 
 template <class L, class Source, class Sink>
 void Run(const FFTPlan& p, int d, const Source& source, const Sink& sink) {
     using Narrow = kvlanes::Baseline;
-    if (p.n >= L::kWidth * L::kWidth) Transform<L>(p, d, source, sink);
-    else if (Narrow::kWidth < L::kWidth && p.n >= Narrow::kWidth * Narrow::kWidth) Transform<Narrow>(p, d, source, sink);
-    else Transform<kvlanes::scalar::Lanes>(p, d, source, sink);
+    if (p.n >= L::kWidth * L::kWidth) return Transform<L>(p, d, source, sink);
+    if constexpr (Narrow::kWidth < L::kWidth)
+        if (p.n >= Narrow::kWidth * Narrow::kWidth) return Transform<Narrow>(p, d, source, sink);
+    Transform<kvlanes::scalar::Lanes>(p, d, source, sink);
 }
 
 // Vector q of the bit-reversed order: W inputs from W·rev(q), rev reversing

@@ -13,14 +13,11 @@ namespace fftref {
 
 inline void Complex(int dir, std::vector<KVComplex>& x) {
     const int n = static_cast<int>(x.size());
-    for (int i = 0, j = 0; i < n - 1; ++i) {
+    // Point i trades places with the point whose index has i's bits reversed.
+    for (int i = 0; i < n; ++i) {
+        int j = 0;
+        for (int bit = 1, v = i; bit < n; bit *= 2, v >>= 1) j = 2 * j + (v & 1);
         if (i < j) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(j)]);
-        int k = n / 2;
-        while (k <= j) {
-            j -= k;
-            k /= 2;
-        }
-        j += k;
     }
     float c1 = -1.0f, c2 = 0.0f;
     for (int l1 = 1; l1 < n; l1 *= 2) {

@@ -1,6 +1,6 @@
 // The phase function of the beamformer's spectrum step, on every variant,
-// against the C library's atan2f: bit for bit at the breakpoints of its range
-// reduction, on the special values and on random pairs.
+// against the C library's atan2f (ReferenceAbsAtan2): bit for bit at the
+// breakpoints of its range reduction, on the special values and on random pairs.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -19,7 +19,7 @@ namespace {
 class LanesAtan2 : public kvtest::VariantTest {
 protected:
     // Runs the variant's AbsAtan2 over (y[i], x[i]) and expects every result to
-    // carry the bits of fabsf(atan2f(y, x)); returns the number of mismatches.
+    // carry the bits of the reference; returns the number of mismatches.
     int Mismatches(std::vector<float> y, std::vector<float> x) {
         while (y.size() % 8) {
             y.push_back(1.0f);
@@ -29,7 +29,7 @@ protected:
         KernelsFor<Atan2Kernels>(GetParam()).absAtan2(y.data(), x.data(), r.data(), static_cast<int>(y.size()));
         int bad = 0;
         for (size_t i = 0; i < y.size(); ++i) {
-            const float want = std::fabs(std::atan2(y[i], x[i]));
+            const float want = ReferenceAbsAtan2(y[i], x[i]);
             if (std::bit_cast<uint32_t>(r[i]) != std::bit_cast<uint32_t>(want) && !(std::isnan(r[i]) && std::isnan(want))) {
                 if (bad < 5) ADD_FAILURE() << "atan2(" << y[i] << ", " << x[i] << "): " << r[i] << " vs " << want;
                 ++bad;
