@@ -166,15 +166,14 @@ struct SpectrumStep {
             V are, aim, bre, bim, cre0, cim0;
             LoadBins(s.X0, k, are, aim);
             LoadBins(s.X1, k, bre, bim);
-            const V cre = are * bre + aim * bim;
-            const V cim = aim * bre - are * bim;
+            V cre = are * bre + aim * bim;
+            V cim = aim * bre - are * bim;
             LoadBins(s.C, k, cre0, cim0);
-            if (first) StoreBins(s.C, k, cre, cim);
-            else StoreBins(s.C, k, S(0.6f) * cre0 + S(0.4f) * cre, S(0.6f) * cim0 + S(0.4f) * cim);
-        }
-        for (int k = 0; k < kSlots; k += kLanes) {
-            V cre, cim;
-            LoadBins(s.C, k, cre, cim);
+            if (!first) {
+                cre = S(0.6f) * cre0 + S(0.4f) * cre;
+                cim = S(0.6f) * cim0 + S(0.4f) * cim;
+            }
+            StoreBins(s.C, k, cre, cim);
             Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.v, k));
         }
         for (int k = 0; k < 16; ++k) s.PB[k] = 0.0f;
@@ -196,13 +195,6 @@ struct SpectrumStep {
     // m == 2 is 2 <= q < 3, m == 3 is 3 <= q < 4, m >= c is q >= c. A class
     // beyond 10^6 is a numerical failure: the beamformer falls back.
     void ClassifyBins() {
-        for (int k = 0; k < kSlots; k += kLanes) {
-            const V m0 = At(s.M0, k), m1 = At(s.M1, k);
-            Put(s.q0, k, m0 / At(s.N0, k));
-            Put(s.q1, k, m1 / At(s.N1, k));
-            Flags(s.inBeam + k, At(s.PA, k) < thr1);
-            Flags(s.levelOff + k, Above(m0, m1, S(10.0f)) | Below(m0, m1, S(0.1f)));
-        }
         int32_t* const R2 = s.binList[0];
         int32_t* const R3 = s.binList[1];
         int32_t* const R4 = s.binList[2];
@@ -213,8 +205,12 @@ struct SpectrumStep {
         auto append = [](int32_t* list, int& count, int bits, int base) {
             for (; bits != 0; bits &= bits - 1) list[count++] = base + __builtin_ctz(static_cast<unsigned>(bits));
         };
-        for (int k = 0; k < kLast; k += kLanes) {
-            const V q = Min(quotient(At(s.N0, k), At(s.q0, k)), quotient(At(s.N1, k), At(s.q1, k)));
+        for (int k = 0; k < kSlots; k += kLanes) {
+            const V m0 = At(s.M0, k), m1 = At(s.M1, k), n0 = At(s.N0, k), n1 = At(s.N1, k);
+            Flags(s.inBeam + k, At(s.PA, k) < thr1);
+            Flags(s.levelOff + k, Above(m0, m1, S(10.0f)) | Below(m0, m1, S(0.1f)));
+            if (k >= kLast) continue;
+            const V q = Min(quotient(n0, m0 / n0), quotient(n1, m1 / n1));
             const M any = q >= S(2.0f), atLeast3 = q >= S(3.0f), atLeast4 = q >= S(4.0f);
             Put(s.inAny, k, Select(any, one, zero));
             Put(s.inR4, k, Select(atLeast4, one, zero));

@@ -45,7 +45,6 @@ struct Vextor3Spectrum {
     float PA[kBinSlots] = {}, PB[kBinSlots] = {};
 
     // Per-bin tests of one hop, shared by the list walks.
-    float q0[kBinSlots] = {}, q1[kBinSlots] = {};       // M0/N0, M1/N1
     float inAny[kBinSlots] = {}, inR4[kBinSlots] = {};  // 1 in a class list / class >= 4 (and bins 0, 128)
     uint8_t inBeam[kBinSlots] = {};      // PA < thr
     uint8_t levelOff[kBinSlots] = {};    // channel levels differ by more than 10:1
