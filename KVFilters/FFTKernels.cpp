@@ -12,6 +12,8 @@
 // whole vectors again, and each vector stores W consecutive results.
 #include "KVFilters/FFTKernels.h"
 
+#include <bit>
+
 #include "KVFilters/IsaLanes.h"
 
 namespace {
@@ -111,6 +113,7 @@ void Transform(const FFTPlan& p, int d, const Source& source, const Sink& sink) 
     }
     if constexpr (W > 1) {
         constexpr ReversedLanes<W> rev;
+        constexpr int kLaneStages = std::countr_zero(unsigned{W});
         for (int g = 0; g < R; g += W) {
             V r[W], i[W];
 #pragma GCC unroll 8
@@ -119,7 +122,7 @@ void Transform(const FFTPlan& p, int d, const Source& source, const Sink& sink) 
             L::Transpose(i);
             // Stage R·2^f pairs s and s + 2^f of the points g + r + R·s, s = rev(x).
 #pragma GCC unroll 3
-            for (int e = 0; (1 << e) < W; ++e)
+            for (int e = 0; e < kLaneStages; ++e)
 #pragma GCC unroll 8
                 for (int x = 0; x < W; ++x) {
                     const int f = 1 << e, s = rev.v[x];
