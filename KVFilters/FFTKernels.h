@@ -21,7 +21,6 @@ struct FFTPlan {
     const float* twIm[2] = {};
     float* re = nullptr;  // work: n real parts, n imaginary parts
     float* im = nullptr;
-    KVComplex* gathered = nullptr;  // work: the input in the order the stages take it
 };
 
 struct FFTKernels {

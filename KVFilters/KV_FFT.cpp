@@ -15,7 +15,7 @@ int CKV_FFT::Init(int type, int length) {
     for (int v = length; v != 0; v >>= 1) ++halvings;
     m = halvings - 1;
     if (type != 1 && type != 2) return 0;
-    work = static_cast<KVComplex*>(KVAlloc(2 * (length > 0 ? length : 1) * static_cast<int>(sizeof(KVComplex))));
+    work = static_cast<KVComplex*>(KVAlloc((length > 0 ? length : 1) * static_cast<int>(sizeof(KVComplex))));
     if (m < 0 || (1 << m) != length) return 0;
 
     // The twiddle of each butterfly column, as the recurrence form computes it
@@ -53,7 +53,6 @@ int CKV_FFT::Init(int type, int length) {
     plan.reversed = reversed;
     plan.re = &work[0].re;
     plan.im = plan.re + n;
-    plan.gathered = work + n;
     kernels = &SelectedKernels<FFTKernels>();
     return 1;
 }

@@ -37,7 +37,7 @@ public:
     int32_t n = 0;
     int32_t m = 0;
     int32_t bins = 0;
-    KVComplex* work = nullptr;  // the plan's work area, 2n complex values
+    KVComplex* work = nullptr;  // the plan's work area, room for n complex values
 
 private:
     FFTPlan plan;
