@@ -48,6 +48,9 @@ CVextor3::~CVextor3() {
 
 int CVextor3::Init(int rate) {
     kernels = &SelectedKernels<Vextor3Kernels>();
+    Scratch(interpTemp, interpTempSize, kMaxCallFrames);
+    Scratch(shortIn, shortInSize, 2 * kMaxCallFrames);
+    Scratch(shortOut, shortOutSize, kMaxCallFrames);
     Reset();
     fallback = 0;
     if (rate < 8000 || rate > 48000) return 0;

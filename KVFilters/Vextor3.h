@@ -8,9 +8,9 @@
 // With a spectral gain of 1 the overall gain is about 1.3553, plus a constant
 // offset of +4.0.
 // Samples are on the 16-bit scale (full scale 32767).
-// Construction and Init allocate (control path). FilterStream allocates only
-// when a scratch buffer has to grow for a larger block than any before; it is
-// called from the capture thread, one call at a time.
+// Construction and Init allocate (control path) and reserve the scratch for
+// calls of up to 4096 frames, so FilterStream allocates only for a larger call
+// than that; it is called from the capture thread, one call at a time.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,7 @@ class CVextor3 : public Vextor3Spectrum {
 public:
     static constexpr int kFrame = 256;
     static constexpr int kHop = 32;
+    static constexpr int kMaxCallFrames = 4096;  // the largest block the chains pass in one call
 
     explicit CVextor3(int rate);
     virtual ~CVextor3();
