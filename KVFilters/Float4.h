@@ -145,8 +145,4 @@ struct Ops {
     static V Splat(float s) { return kv4::Splat(s); }
 };
 
-#define KV_LANES_FN
-#include "KVFilters/LanesMath.inc"
-#undef KV_LANES_FN
-
 }  // namespace kv4

@@ -3,8 +3,6 @@
 // lane performs exactly the IEEE operation of the scalar expression. Only
 // code compiled for AVX2 (a function with __attribute__((target("avx2"))))
 // may use these types; kv8::Available() tells whether the processor runs it.
-// Code written once over an Ops type serves both widths when it is compiled
-// once per width (see LanesMath.inc).
 #pragma once
 
 #include "KVFilters/Float4.h"
@@ -28,7 +26,6 @@ inline bool Available() {
 // target itself: clang ignores #pragma GCC target. gcc also keeps the region
 // pragma, which gives the code it has always generated.
 #define KV_AVX2 __attribute__((target("avx2")))
-#define KV_LANES_FN KV_AVX2
 #if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -89,8 +86,6 @@ struct Ops {
     KV_AVX2 static V Splat(float s) { return {_mm256_set1_ps(s)}; }
 };
 
-#include "KVFilters/LanesMath.inc"
-#undef KV_LANES_FN
 
 #if !defined(__clang__)
 #pragma GCC pop_options

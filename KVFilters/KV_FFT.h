@@ -1,19 +1,16 @@
 // In-place radix-2 complex FFT with real-signal wrappers. Twiddles come from a
 // half-angle recurrence in single precision, so results carry the recurrence's
 // rounding; callers' outputs depend on that exact arithmetic. Init runs the
-// recurrence once and keeps its values in tables (with the bit-reversal swaps),
-// and the transforms run the same butterflies, two at a time where SSE2 is
-// available: every output is bit-identical to the recurrence form.
-// Init allocates the tables and the real wrappers' work buffer (control path);
-// the transforms never allocate.
+// recurrence once and keeps its values in tables (with the bit-reversed
+// order), and the transforms run the butterflies of the recurrence form in the
+// kernels of the selected variant: every output is bit-identical to that form.
+// Init allocates the tables and the work area (control path); the transforms
+// never allocate.
 #pragma once
 
 #include <cstdint>
 
-struct KVComplex {
-    float re;
-    float im;
-};
+#include "KVFilters/FFTKernels.h"
 
 class CKV_FFT {
 public:
@@ -22,8 +19,9 @@ public:
     CKV_FFT(const CKV_FFT&) = delete;
     CKV_FFT& operator=(const CKV_FFT&) = delete;
 
-    // type 1: complex only; type 2: also the real wrappers (allocates work).
-    // Returns 1 when n is a power of two and type is 1 or 2, else 0.
+    // type 1: complex only; type 2: also the real wrappers. Returns 1 when n
+    // is a power of two and type is 1 or 2, else 0 (and the transforms do
+    // nothing). Takes the kernels of the selected variant.
     int Init(int type, int n);
     // Complex transform of n points, in place on out after copying in when
     // they differ. dir != 0 forward (unscaled), dir == 0 inverse (1/n).
@@ -32,37 +30,18 @@ public:
     void FFT(float* in, KVComplex* out) noexcept;
     // Real inverse from bins 0 .. n/2 (conjugate symmetry), 1/n included.
     void FFT_Inv(KVComplex* in, float* out) noexcept;
-    // Releases the work buffer and the tables.
+    // Releases the work area and the tables.
     void Free();
-
-    // Transforms of eight or more points run four butterflies at a time where
-    // the processor has AVX2, complex ones of 8 to 32 points with all their
-    // data in registers (same results); tests switch it off to compare.
-    bool wide = WideByDefault();
-    static bool WideByDefault();
 
     int32_t kind = 0;
     int32_t n = 0;
     int32_t m = 0;
     int32_t bins = 0;
-    KVComplex* work = nullptr;
+    KVComplex* work = nullptr;  // the plan's work area, room for n complex values
 
 private:
-    // The transform with the twiddle recurrence evaluated on the fly; used when
-    // no tables exist (n not a power of two).
-    void FFTRecurrence(int dir, KVComplex* x) noexcept;
-    // The butterfly stages on data already in bit-reversed order (d = direction).
-    void Butterflies(int d, KVComplex* x) noexcept;
-    // Divides the first count floats by n.
-    void Scale(float* f, int count) noexcept;
-    bool BuildTables();
-    void FreeTables();
-
-    // Per direction (0 inverse, 1 forward), stage s at offset 2^s - 1: the
-    // twiddle's real part twice, then (-imag, +imag), for each butterfly column.
-    float* twRe[2] = {};
-    float* twIm[2] = {};
-    int32_t* swaps = nullptr;  // pairs (i, j), i < j, of the bit-reversed order
-    int32_t* reversed = nullptr;  // reversed[i]: the input index that lands at i
-    int32_t numSwaps = 0;
+    FFTPlan plan;
+    const FFTKernels* kernels = nullptr;
+    float* twiddles = nullptr;
+    int32_t* reversed = nullptr;
 };

@@ -1,15 +1,14 @@
 #include "KVFilters/Vextor3.h"
 
-#include "KVFilters/Float4.h"
-#include "KVFilters/Float8.h"
-
 #include <algorithm>
-#include <bit>
-#include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "KVFilters/Lanes.h"
+
 namespace {
+
+using Lanes = kvlanes::Baseline;
 
 float s_hanning256[CVextor3::kFrame];
 
@@ -28,53 +27,17 @@ void EnsureHanning256() {
 }
 const bool s_hanningAtStartUp = (EnsureHanning256(), true);
 
-inline float Abs(const KVComplex& z) { return sqrtf(z.re * z.re + z.im * z.im); }
-
-// a/b > lim with a, b >= 0, giving what IEEE division would give for b == 0
-// (a/0 = inf, 0/0 = NaN) without dividing by zero.
-inline bool RatioAbove(float a, float b, float lim) { return b > 0.0f ? a / b > lim : a > 0.0f; }
-
-// Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1.
-struct BinDivisors {
-    float v[CVextor3::kBinSlots];
-    constexpr BinDivisors() : v() {
-        v[0] = 1.0f;
-        for (int k = 1; k < CVextor3::kBinSlots; ++k) v[k] = static_cast<float>(k);
-    }
-};
-constexpr BinDivisors kBinDivisors;
-
-// Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
-struct LaneBytes {
-    uint64_t v[256];
-    constexpr LaneBytes() : v() {
-        for (int b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i) v[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
-    }
-};
-constexpr LaneBytes kLaneBytes;
-static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
-const float* const kDivisors = kBinDivisors.v;
-
 }  // namespace
 
 const float* const g_pHanning256 = s_hanning256;
 
 CVextor3::CVextor3(int rate) {
     EnsureHanning256();
-#if defined(KV_HAVE_FLOAT8)
-    wideLanes = kv8::Available();
-#endif
-    preFilter = 1;
-    fallback = 0;
     fft.Init(2, kFrame);
     outFifo.Init(256, 0);
     delay0.Init(10, 0);
     delay1.Init(10, 0);
-    steerCurrent = 0;
-    steerPending = 0;
     Init(rate);
-    Reset();
 }
 
 CVextor3::~CVextor3() {
@@ -84,6 +47,10 @@ CVextor3::~CVextor3() {
 }
 
 int CVextor3::Init(int rate) {
+    kernels = &SelectedKernels<Vextor3Kernels>();
+    Scratch(interpTemp, interpTempSize, kMaxCallFrames);
+    Scratch(shortIn, shortInSize, 2 * kMaxCallFrames);
+    Scratch(shortOut, shortOutSize, kMaxCallFrames);
     Reset();
     fallback = 0;
     if (rate < 8000 || rate > 48000) return 0;
@@ -103,28 +70,20 @@ int CVextor3::Init(int rate) {
 }
 
 void CVextor3::Reset() {
-    firstFrame = 1;
-    for (auto& list : binList)
-        for (auto& b : list) b = 0;
-    for (auto& c : binCount) c = 0;
-    for (auto& v : ola) v = 0.0f;
+    // The spectrum state, the level, noise and minimum trackers with it,
+    // starts again as constructed (fallback aside): kept across a reset, one
+    // bad sample's levels held the output 24-54 dB low. The channel-matching
+    // weights start neutral: channel 1 taken as is.
+    static constexpr Vextor3Spectrum kFresh{};
+    const int32_t averaging = fallback;
+    static_cast<Vextor3Spectrum&>(*this) = kFresh;
+    fallback = averaging;
+    std::fill(W.re, W.re + kBins, 1.0f);
+    std::fill(ola, ola + kFrame, 0.0f);
     write0 = frame0;
     end0 = frame0 + kFrame;
     write1 = frame1;
     end1 = frame1 + kFrame;
-    for (int k = 0; k < kBins; ++k) {
-        W.re[k] = 1.0f;
-        W.im[k] = 0.0f;
-        G.re[k] = G.im[k] = 0.0f;
-        D.re[k] = D.im[k] = 0.0f;
-    }
-    // The level, noise and minimum trackers start again as constructed: kept
-    // across a reset, one bad sample's levels held the output 24-54 dB low.
-    for (float* t : {LS, P0, N0, P1, N1, AS, ME, AF, PE, NM, U0, U1, UE, V0, V1, VE, H, NE, LD, MS, M0, B0, M1, B1,
-                     MD, BE, g, PA, PB})
-        std::fill(t, t + kBinSlots, 0.0f);
-    CS = FI = FL = FR = 0.0f;
-    KE = KX = 0;
 }
 
 int CVextor3::SetSteering(int s) noexcept {
@@ -163,7 +122,7 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
     // A non-finite sample would reach the level, noise and minimum trackers and
     // stay there, masking every bin for good: such a block is taken as silence
     // and the beamformer starts again from its reset state (no allocation).
-    if (n > 0 && !kv4::AllFinite(in, n)) {
+    if (n > 0 && !kvlanes::AllFinite<kvlanes::Baseline>(in, n)) {
         std::fill(in, in + n, 0.0f);
         Reset();
         for (CIntDec* d : {&dec0, &dec1, &interp}) d->ClearHistories();
@@ -171,11 +130,8 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         hp1.SetSampleRate(internalRate);
         // Queued samples keep their count (steering delays, pending output) as zeros.
         for (CBuffer* q : {&delay0, &delay1, &outFifo}) {
-            float v = 0.0f;
-            for (int i = 0, c = q->count; i < c; ++i) {
-                q->Read(v);
-                q->Write(0.0f);
-            }
+            const CBuffer::Span held = q->Readable(q->count);
+            for (int i = 0; i < held.Count(); ++i) held[i] = 0.0f;
         }
     }
     // The average path never writes more than the caller's capacity.
@@ -218,16 +174,7 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
             // No steering delay held: the samples go straight into the frames.
             const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
             const float* src = in + 2 * p;
-            int i = 0;
-#if defined(__SSE2__)
-            for (; i + 4 <= run; i += 4) {
-                const __m128 a = _mm_loadu_ps(src + 2 * i);
-                const __m128 b = _mm_loadu_ps(src + 2 * i + 4);
-                _mm_storeu_ps(write0 + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm_storeu_ps(write1 + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-            }
-#endif
-            for (; i < run; ++i) {
+            for (int i = 0; i < run; ++i) {
                 write0[i] = src[2 * i];
                 write1[i] = src[2 * i + 1];
             }
@@ -250,25 +197,23 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
                 xw1[t] = hp1.Process(frame1[t]) * w[t];
             }
         } else {
-            for (int t = 0; t < kFrame; t += 4) {
-                const kv4::Float4 wt = kv4::Load(w + t);
-                kv4::Store(xw0 + t, kv4::Load(frame0 + t) * wt);
-                kv4::Store(xw1 + t, kv4::Load(frame1 + t) * wt);
+            for (int t = 0; t < kFrame; t += Lanes::kWidth) {
+                const Lanes::V wt = Lanes::Load(w + t);
+                Lanes::Store(xw0 + t, Lanes::Load(frame0 + t) * wt);
+                Lanes::Store(xw1 + t, Lanes::Load(frame1 + t) * wt);
             }
         }
         fft.FFT(xw0, X0);
         fft.FFT(xw1, X1);
 
-        ProcessSpectrum();
+        kernels->spectrumStep(*this);
 
         fft.FFT_Inv(Z, y);
         for (int t = 0; t < kFrame - kHop; ++t) ola[t] = ola[t + kHop];
         for (int t = kFrame - kHop; t < kFrame; ++t) ola[t] = 0.0f;
-        {
-            const kv4::Float4 gain = kv4::Splat(0.45f), offset = kv4::Splat(0.5f);
-            for (int t = 0; t < kFrame; t += 4)
-                kv4::Store(ola + t, ((kv4::Load(y + t) * kv4::Load(w + t)) * gain + offset) + kv4::Load(ola + t));
-        }
+        const Lanes::V gain = Lanes::Splat(0.45f), offset = Lanes::Splat(0.5f);
+        for (int t = 0; t < kFrame; t += Lanes::kWidth)
+            Lanes::Store(ola + t, ((Lanes::Load(y + t) * Lanes::Load(w + t)) * gain + offset) + Lanes::Load(ola + t));
 
         // The hop's samples out while there is room, the rest queued.
         const int direct = room < kHop ? (room > 0 ? room : 0) : kHop;
@@ -300,40 +245,3 @@ int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
     }
     return m;
 }
-
-void CVextor3::ProcessSpectrum() noexcept {
-#if defined(KV_HAVE_FLOAT8)
-    if (wideLanes) {
-        SpectrumStepWide();
-        return;
-    }
-#endif
-    SpectrumStepNarrow();
-}
-
-#define KV_SPECTRUM_STEP SpectrumStepNarrow
-#define KV_LANES kv4
-#define KV_LANES_FN
-#include "KVFilters/Vextor3Spectrum.inc"
-#undef KV_SPECTRUM_STEP
-#undef KV_LANES
-#undef KV_LANES_FN
-
-#if defined(KV_HAVE_FLOAT8)
-// The function and its lambdas carry the AVX2 target (KV_LANES_FN); gcc keeps
-// the region pragma as well, like Float8.h.
-#if !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-#define KV_SPECTRUM_STEP SpectrumStepWide
-#define KV_LANES kv8
-#define KV_LANES_FN KV_AVX2
-#include "KVFilters/Vextor3Spectrum.inc"
-#undef KV_SPECTRUM_STEP
-#undef KV_LANES
-#undef KV_LANES_FN
-#if !defined(__clang__)
-#pragma GCC pop_options
-#endif
-#endif

@@ -8,9 +8,9 @@
 // With a spectral gain of 1 the overall gain is about 1.3553, plus a constant
 // offset of +4.0.
 // Samples are on the 16-bit scale (full scale 32767).
-// Construction and Init allocate (control path). FilterStream allocates only
-// when a scratch buffer has to grow for a larger block than any before; it is
-// called from the capture thread, one call at a time.
+// Construction and Init allocate (control path) and reserve the scratch for
+// calls of up to 4096 frames, so FilterStream allocates only for a larger call
+// than that; it is called from the capture thread, one call at a time.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +19,16 @@
 #include "KVFilters/HighPass.h"
 #include "KVFilters/IntDec.h"
 #include "KVFilters/KV_FFT.h"
+#include "KVFilters/Vextor3Kernels.h"
 
 // Analysis and synthesis window: w[t] = 0.5 - 0.5*cos(2*pi*(t + 1)/257), 256 values.
 extern const float* const g_pHanning256;
 
-class CVextor3 {
+class CVextor3 : public Vextor3Spectrum {
 public:
     static constexpr int kFrame = 256;
     static constexpr int kHop = 32;
-    static constexpr int kBins = 129;
-    // Per-bin arrays hold whole groups of eight; the slots past kBins stay zero
-    // or hold values nothing reads.
-    static constexpr int kBinSlots = 136;
-    static constexpr int kInternalRate = 8000;
+    static constexpr int kMaxCallFrames = 4096;  // the largest block the chains pass in one call
 
     explicit CVextor3(int rate);
     virtual ~CVextor3();
@@ -39,7 +36,7 @@ public:
     CVextor3& operator=(const CVextor3&) = delete;
 
     // Resets, clears fallback and configures for the device rate; 0 for a rate
-    // outside 8000 .. 48000.
+    // outside 8000 .. 48000. Takes the spectrum step of the selected variant.
     int Init(int rate);
     // Back to the first-frame state: the next frame needs 256 fresh samples per
     // channel and re-initialises the spectral trackers.
@@ -58,44 +55,20 @@ public:
     // Applies a pending steering value to the delay lines.
     void ChangeSteering() noexcept;
 
-    // State, in the order of the design; tests and owners read it directly.
+    // State around the spectrum step (Vextor3Spectrum), in the order of the
+    // design; tests and owners read it directly.
     CBuffer outFifo;  // 8000 Hz output that did not fit into the caller's buffer
     CBuffer delay0;   // steering delay line, channel 0
     CBuffer delay1;   // steering delay line, channel 1
     CIntDec dec0;
     CIntDec dec1;
     CIntDec interp;
-    // A per-bin complex array with its real and imaginary parts apart.
-    struct Bins {
-        float re[kBinSlots] = {};
-        float im[kBinSlots] = {};
-    };
-    Bins S;  // fixed (sum) beam
-    Bins C;  // smoothed cross-spectrum X0*conj(X1)
-    Bins D;  // blocking beam
-    Bins W;  // channel-matching weights
-    Bins G;  // canceller weights
-    int32_t firstFrame = 1;
     int32_t preFilter = 1;  // high-pass the frames before windowing
     int32_t decimating = 0;
-    int32_t fallback = 0;   // output the plain average of the two channels
     int32_t steerPending = 0;
-    int32_t KE = 0;  // frames left before the output minimum window changes
-    int32_t KX = 0;  // frames left before the channel minimum windows change
-    int32_t internalRate = kInternalRate;
-    int32_t binList[3][130] = {};  // bins of SNR class 2, 3 and >= 4, increasing
-    int32_t binCount[3] = {};
     int32_t steerCurrent = 0;
     int32_t steerTarget = 0;
     float ola[kFrame] = {};
-    float LS[kBinSlots] = {}, P0[kBinSlots] = {}, N0[kBinSlots] = {}, P1[kBinSlots] = {}, N1[kBinSlots] = {};
-    float AS[kBinSlots] = {}, ME[kBinSlots] = {}, AF[kBinSlots] = {}, PE[kBinSlots] = {}, NM[kBinSlots] = {};
-    float U0[kBinSlots] = {}, U1[kBinSlots] = {}, UE[kBinSlots] = {}, V0[kBinSlots] = {}, V1[kBinSlots] = {};
-    float VE[kBinSlots] = {}, H[kBinSlots] = {};
-    float CS = 0.0f;
-    float NE[kBinSlots] = {};
-    float FI = 0.0f, FL = 0.0f, FR = 0.0f;
-    float LD[kBinSlots] = {};
     float* write0 = nullptr;
     float* end0 = nullptr;
     float* write1 = nullptr;
@@ -105,38 +78,15 @@ public:
     CHighPass hp0{11025};
     CHighPass hp1{11025};
     CKV_FFT fft;
-    Bins Sp;
-    KVComplex X0[kBinSlots] = {}, X1[kBinSlots] = {};
-    Bins Dp, E, Ep;
-    KVComplex Z[kBinSlots] = {};
-    float MS[kBinSlots] = {}, M0[kBinSlots] = {}, B0[kBinSlots] = {}, M1[kBinSlots] = {}, B1[kBinSlots] = {};
-    float Y[kBinSlots] = {};
     float xw0[kFrame] = {};
     float xw1[kFrame] = {};
     float y[kFrame] = {};
-    float MD[kBinSlots] = {}, BE[kBinSlots] = {}, g[kBinSlots] = {}, PA[kBinSlots] = {}, PB[kBinSlots] = {};
-
-    // The spectrum step runs eight bins at a time where the processor has AVX2
-    // (same results); tests switch it off to compare.
-    bool wideLanes = false;
 
 private:
-    // Turns X0 and X1 into the output half-spectrum Z (one hop).
-    void ProcessSpectrum() noexcept;
-    // The step four bins at a time, and eight at a time with AVX2.
-    void SpectrumStepNarrow() noexcept;
-    void SpectrumStepWide() noexcept;
     // Grow-only scratch of at least n floats (allocates only when growing).
     static float* Scratch(float*& buf, int& size, int n) noexcept;
 
-    // Per-bin tests of one hop, shared by the list walks.
-    float q0[kBinSlots] = {}, q1[kBinSlots] = {};        // M0/N0, M1/N1
-    float inAny[kBinSlots] = {}, inR4[kBinSlots] = {};   // 1 in a class list / class >= 4 (and bins 0, 128)
-    uint8_t inBeam[kBinSlots] = {};      // PA < thr
-    uint8_t levelOff[kBinSlots] = {};    // channel levels differ by more than 10:1
-    uint8_t cancelling[kBinSlots] = {};  // ME/MS < 0.5
-    uint8_t speech[kBinSlots] = {};      // ME > 2 NE and ME/MS > 0.8
-
+    const Vextor3Kernels* kernels = nullptr;
     float* interpTemp = nullptr;  // 8000 Hz samples handed to the interpolator
     int interpTempSize = 0;
     float* shortIn = nullptr;  // conversion buffers of the 16-bit variant

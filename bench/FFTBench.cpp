@@ -1,6 +1,7 @@
 // Throughput of the radix-2 FFT at the lengths the processing classes use.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "KVFilters/KV_FFT.h"
@@ -31,4 +32,21 @@ static void BM_ComplexForward(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_ComplexForward)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_ComplexForward)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(256)->Arg(1024);
+
+// In place, as the filter banks' synthesis runs it; each run starts from the
+// same input, or the repeated 1/n would soon reach subnormal values.
+static void BM_ComplexInverse(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    CKV_FFT fft;
+    fft.Init(1, n);
+    const std::vector<KVComplex> input(static_cast<size_t>(n), KVComplex{1.0f, 0.5f});
+    std::vector<KVComplex> x(input);
+    for (auto _ : st) {
+        std::copy(input.begin(), input.end(), x.begin());
+        fft.FFT(0, x.data(), x.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_ComplexInverse)->Arg(8)->Arg(16)->Arg(32)->Arg(64);

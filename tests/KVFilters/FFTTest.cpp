@@ -3,10 +3,14 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "KVFilters/KV_FFT.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/FFTReference.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 namespace {
 
@@ -43,8 +47,6 @@ double RelativeError(const std::vector<KVComplex>& got, const std::vector<std::c
     ref = std::sqrt(ref / static_cast<double>(want.size()));
     return ref > 0.0 ? err / ref : err;
 }
-
-}  // namespace
 
 TEST(FFT, MatchesDftForEveryPowerOfTwo) {
     // The twiddle step's sine comes from sqrt((1 - c1) / 2) with c1 a float close
@@ -140,45 +142,63 @@ TEST(FFT, RealWrappersRoundTripAndNeedKindTwo) {
     EXPECT_EQ(out[0], 9.0f);
 }
 
-// The four-wide stages (where the processor has them) and the bit-reversed
-// loading of the real wrappers must leave every bit as the two-wide stages and
-// the swap loop do.
-TEST(FFT, WideStagesAndReorderedLoadsAreBitIdentical) {
-    if (!CKV_FFT::WideByDefault()) GTEST_SKIP() << "no four-wide stages on this processor";
-    for (int n = 2; n <= 4096; n *= 2) {
-        SCOPED_TRACE(n);
-        const auto noise = sig::GaussianNoise(2 * n, 1000.0, static_cast<uint32_t>(n));
-        CKV_FFT wide, narrow;
-        ASSERT_EQ(wide.Init(2, n), 1);
-        ASSERT_EQ(narrow.Init(2, n), 1);
-        narrow.wide = false;
-        for (int dir = 0; dir < 2; ++dir) {
-            std::vector<KVComplex> a(static_cast<size_t>(n)), b;
-            for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] = {noise[2 * i], noise[2 * i + 1]};
-            b = a;
-            // Out of place too: the input stays as it was.
-            const std::vector<KVComplex> input = a;
-            std::vector<KVComplex> c(a.size());
-            wide.FFT(dir, a.data(), c.data());
-            ASSERT_EQ(std::memcmp(a.data(), input.data(), a.size() * sizeof(KVComplex)), 0) << "dir " << dir;
-            wide.FFT(dir, a.data(), a.data());
-            narrow.FFT(dir, b.data(), b.data());
-            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)), 0) << "dir " << dir;
-            ASSERT_EQ(std::memcmp(c.data(), b.data(), c.size() * sizeof(KVComplex)), 0) << "dir " << dir;
-        }
-        // Real forward against the plain complex transform of the real signal.
-        std::vector<float> x(noise.begin(), noise.begin() + n);
-        std::vector<KVComplex> spectrum(static_cast<size_t>(n / 2 + 1)), full(static_cast<size_t>(n));
-        wide.FFT(x.data(), spectrum.data());
-        for (int i = 0; i < n; ++i) full[static_cast<size_t>(i)] = {x[static_cast<size_t>(i)], 0.0f};
-        narrow.FFT(1, full.data(), full.data());
-        ASSERT_EQ(std::memcmp(spectrum.data(), full.data(), spectrum.size() * sizeof(KVComplex)), 0);
-        // Real inverse against the plain inverse of the conjugate-symmetric spectrum.
-        std::vector<float> back(static_cast<size_t>(n));
-        wide.FFT_Inv(spectrum.data(), back.data());
-        for (int k = 1; k < n / 2; ++k)
-            full[static_cast<size_t>(n - k)] = {full[static_cast<size_t>(k)].re, -full[static_cast<size_t>(k)].im};
-        narrow.FFT(0, full.data(), full.data());
-        for (int t = 0; t < n; ++t) ASSERT_EQ(std::memcmp(&back[static_cast<size_t>(t)], &full[static_cast<size_t>(t)].re, 4), 0) << t;
-    }
+// Every variant against the recurrence form, bit for bit: complex transforms
+// in both directions, in place and out of place (the input left alone), and
+// the real wrappers, at every length; on noise with signed zeros, and on
+// input holding infinities and NaN (which must land where the reference puts
+// them; any NaN matches any NaN).
+class FFTVariants : public kvtest::VariantTest {};
+
+bool SameBits(const float* a, const float* b, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    return true;
 }
+bool SameBits(const std::vector<KVComplex>& a, const std::vector<KVComplex>& b) {
+    return a.size() == b.size() && SameBits(&a[0].re, &b[0].re, 2 * a.size());
+}
+
+TEST_P(FFTVariants, EveryTransformMatchesTheRecurrenceForm) {
+    for (bool nonFinite : {false, true})
+        for (int n = 1; n <= 4096; n *= 2) {
+            SCOPED_TRACE("n " + std::to_string(n) + (nonFinite ? " with inf and NaN" : ""));
+            const auto noise = sig::GaussianNoise(2 * n, 3000.0, static_cast<uint32_t>(n + nonFinite));
+            std::vector<KVComplex> x(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = {noise[2 * i], noise[2 * i + 1]};
+            x[0] = {-0.0f, -0.0f};  // signed zeros exercise the sign of each sum
+            if (n > 2) x[static_cast<size_t>(n / 2 + 1)] = {0.0f, -0.0f};
+            if (nonFinite && n > 4) {
+                x[3].re = std::numeric_limits<float>::infinity();
+                x[static_cast<size_t>(n - 2)].im = std::numeric_limits<float>::quiet_NaN();
+            }
+            CKV_FFT fft;
+            ASSERT_EQ(fft.Init(2, n), 1);
+            for (int dir : {0, 1}) {
+                SCOPED_TRACE(dir);
+                auto want = x;
+                fftref::Complex(dir, want);
+                auto in = x;
+                std::vector<KVComplex> out(x.size());
+                fft.FFT(dir, in.data(), out.data());
+                EXPECT_TRUE(SameBits(out, want));
+                EXPECT_TRUE(SameBits(in, x));
+                fft.FFT(dir, in.data(), in.data());
+                EXPECT_TRUE(SameBits(in, want));
+            }
+            std::vector<float> real(static_cast<size_t>(n));
+            for (int t = 0; t < n; ++t) real[static_cast<size_t>(t)] = x[static_cast<size_t>(t)].re;
+            std::vector<KVComplex> spectrum(static_cast<size_t>(n / 2 + 1));
+            fft.FFT(real.data(), spectrum.data());
+            EXPECT_TRUE(SameBits(spectrum, fftref::RealForward(real)));
+            // The inverse of any bins, not only of a real signal's.
+            std::vector<KVComplex> bins(x.begin(), x.begin() + n / 2 + 1);
+            std::vector<float> back(static_cast<size_t>(n));
+            fft.FFT_Inv(bins.data(), back.data());
+            const auto wantBack = fftref::RealInverse(bins, n);
+            EXPECT_TRUE(SameBits(back.data(), wantBack.data(), back.size()));
+        }
+}
+
+INSTANTIATE_VARIANTS(FFTVariants);
+
+}  // namespace

@@ -20,6 +20,8 @@
 
 #include "KVFilters/Vextor3.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/Atan2Kernels.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 namespace {
 
@@ -152,11 +154,11 @@ struct SpectrumModel {
             if (first) C[k] = c;
             else C[k] = {0.6f * C[k].re + 0.4f * c.re, 0.6f * C[k].im + 0.4f * c.im};
         }
-        PA[0] = fabsf(atan2f(C[0].im, C[0].re));
-        for (int k = 1; k < kBins; ++k) PA[k] = fabsf(atan2f(C[k].im, C[k].re)) / static_cast<float>(k);
+        PA[0] = ReferenceAbsAtan2(C[0].im, C[0].re);
+        for (int k = 1; k < kBins; ++k) PA[k] = ReferenceAbsAtan2(C[k].im, C[k].re) / static_cast<float>(k);
         for (int k = 16; k < kBins; ++k) {
             const KVComplex q{C[k].re * W[k].re + C[k].im * W[k].im, C[k].im * W[k].re - C[k].re * W[k].im};
-            PB[k] = fabsf(atan2f(q.im, q.re)) / static_cast<float>(k);
+            PB[k] = ReferenceAbsAtan2(q.im, q.re) / static_cast<float>(k);
         }
 
         // Bins by the smaller of the two signal-to-noise ratios; a vanished noise
@@ -499,7 +501,10 @@ const Scene kScenes[] = {
      }},
 };
 
-TEST(Vextor3Model, EveryFrameMatchesTheModelBitForBit) {
+// Runs on every kernel variant: the model is the one reference of each.
+class Vextor3Model : public kvtest::VariantTest {};
+
+TEST_P(Vextor3Model, EveryFrameMatchesTheModelBitForBit) {
     BranchCounts total;
     for (const Scene& scene : kScenes) {
         SCOPED_TRACE(scene.name);
@@ -569,5 +574,7 @@ TEST(Vextor3Model, EveryFrameMatchesTheModelBitForBit) {
     EXPECT_GT(total.talkerFrames, 0);
     EXPECT_GT(total.fallbackFrames, 0);
 }
+
+INSTANTIATE_VARIANTS(Vextor3Model);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "KVFilters/Vextor3.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/KernelVariants.h"
 
 // Test arithmetic runs in double on purpose (the suite means to allow promotion).
 #pragma GCC diagnostic ignored "-Wdouble-promotion"
@@ -630,12 +631,12 @@ TEST(Vextor3Short, MatchesFloatPathWithSaturation) {
     }
 }
 
-// The eight-lane spectrum step (where the processor has it) must agree with the
-// four-lane one in every output sample and every tracker, over scenes that
-// reach the talker, interference and fallback branches.
-TEST(Vextor3Lanes, EightLaneStepMatchesFourLaneStep) {
-    auto probe = Make(8000);
-    if (!probe->wideLanes) GTEST_SKIP() << "no eight-lane step on this processor";
+// Every kernel variant (forced before the beamformers are made) must give the
+// scalar variant's output samples and trackers bit for bit, over scenes at a
+// decimating rate that reach the talker, interference and fallback branches.
+class Vextor3Variants : public kvtest::VariantTest {};
+
+TEST_P(Vextor3Variants, SameOutputAndTrackersAsTheScalarVariant) {
     const int n = 16000 * 3;
     const auto talk = sig::SpeechLike(16000, n, 9000.0, 5);
     const struct {
@@ -648,18 +649,26 @@ TEST(Vextor3Lanes, EightLaneStepMatchesFourLaneStep) {
     };
     for (const auto& scene : scenes) {
         SCOPED_TRACE(scene.name);
-        auto wide = Make(16000), narrow = Make(16000);
-        narrow->wideLanes = false;
+        auto tested = Make(16000);
+        std::unique_ptr<CVextor3> reference;
+        {
+            KVUnforceIsa();
+            kvtest::ForcedIsa scalar(KVIsa::Scalar);
+            reference = Make(16000);
+        }
+        ASSERT_TRUE(KVForceIsa(GetParam()));
         std::vector<float> a(scene.x), b(scene.x), outA(4096), outB(4096);
         for (size_t pos = 0; pos + 506 <= a.size(); pos += 506) {
-            const int ka = wide->FilterStream(a.data() + pos, 506, outA.data(), 4096);
-            const int kb = narrow->FilterStream(b.data() + pos, 506, outB.data(), 4096);
+            const int ka = tested->FilterStream(a.data() + pos, 506, outA.data(), 4096);
+            const int kb = reference->FilterStream(b.data() + pos, 506, outB.data(), 4096);
             ASSERT_EQ(ka, kb);
             ASSERT_EQ(std::memcmp(outA.data(), outB.data(), static_cast<size_t>(ka) * sizeof(float)), 0) << pos;
         }
-        EXPECT_EQ(std::memcmp(&wide->G, &narrow->G, sizeof wide->G), 0);
-        EXPECT_EQ(std::memcmp(wide->H, narrow->H, sizeof wide->H), 0);
-        EXPECT_EQ(std::memcmp(wide->NE, narrow->NE, sizeof wide->NE), 0);
-        EXPECT_EQ(wide->fallback, narrow->fallback);
+        EXPECT_EQ(std::memcmp(&tested->G, &reference->G, sizeof tested->G), 0);
+        EXPECT_EQ(std::memcmp(tested->H, reference->H, sizeof tested->H), 0);
+        EXPECT_EQ(std::memcmp(tested->NE, reference->NE, sizeof tested->NE), 0);
+        EXPECT_EQ(tested->fallback, reference->fallback);
     }
 }
+
+INSTANTIATE_VARIANTS(Vextor3Variants);
