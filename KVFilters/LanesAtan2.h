@@ -62,7 +62,7 @@ typename L::V AbsAtan2(typename L::V y, typename L::V x) {
         L::Store(xl, x);
         L::Store(rl, out);
         for (int i = 0; i < L::kWidth; ++i)
-            if (!(bits & (1 << i))) rl[i] = std::fabs(std::atan2(yl[i], xl[i]));
+            if (!(bits & (1 << i))) rl[i] = __builtin_fabsf(__builtin_atan2f(yl[i], xl[i]));
         out = L::Load(rl);
     }
     return out;

@@ -4,6 +4,8 @@
 // -mfma), which runs only where the processor reports AVX2.
 #pragma once
 
+#include "KVFilters/LanesAbi.h"
+
 #if !defined(__AVX2__)
 #error "LanesAvx2.h needs a compilation for AVX2"
 #endif
@@ -12,7 +14,7 @@
 
 #include "KVFilters/KV_FFT.h"
 
-namespace kvlanes::avx2 {
+namespace kvlanes::avx2::inline KV_LANES_ABI {
 
 struct V {
     __m256 v;
@@ -96,4 +98,4 @@ inline V ShiftIn(V a, V b) {
     return {_mm256_blend_ps(_mm256_permutevar8x32_ps(a.v, up), _mm256_permutevar8x32_ps(b.v, up), 1)};
 }
 
-}  // namespace kvlanes::avx2
+}  // namespace kvlanes::avx2::inline KV_LANES_ABI

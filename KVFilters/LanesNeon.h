@@ -4,6 +4,8 @@
 // fmin/fmax differ from a < b ? a : b on NaN and signed zeros.
 #pragma once
 
+#include "KVFilters/LanesAbi.h"
+
 #if !defined(__aarch64__)
 #error "LanesNeon.h needs AArch64"
 #endif
@@ -12,7 +14,7 @@
 
 #include "KVFilters/KV_FFT.h"
 
-namespace kvlanes::neon {
+namespace kvlanes::neon::inline KV_LANES_ABI {
 
 struct V {
     float32x4_t v;
@@ -81,4 +83,4 @@ struct Lanes {
 // ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V a, V b) { return {vextq_f32(b.v, a.v, 3)}; }
 
-}  // namespace kvlanes::neon
+}  // namespace kvlanes::neon::inline KV_LANES_ABI

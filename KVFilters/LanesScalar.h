@@ -3,12 +3,14 @@
 // variant where no vector instruction set is built.
 #pragma once
 
+#include "KVFilters/LanesAbi.h"
+
 #include <cmath>
 #include <cstring>
 
 #include "KVFilters/KV_FFT.h"
 
-namespace kvlanes::scalar {
+namespace kvlanes::scalar::inline KV_LANES_ABI {
 
 struct V {
     float v;
@@ -21,8 +23,10 @@ inline V operator+(V a, V b) { return {a.v + b.v}; }
 inline V operator-(V a, V b) { return {a.v - b.v}; }
 inline V operator*(V a, V b) { return {a.v * b.v}; }
 inline V operator/(V a, V b) { return {a.v / b.v}; }
-inline V Sqrt(V a) { return {std::sqrt(a.v)}; }
-inline V Abs(V a) { return {std::fabs(a.v)}; }
+// Builtins rather than the std:: overloads: an unoptimised build would emit
+// those as shared inline functions, also from the AVX2 kernel compilation.
+inline V Sqrt(V a) { return {__builtin_sqrtf(a.v)}; }
+inline V Abs(V a) { return {__builtin_fabsf(a.v)}; }
 inline V Min(V a, V b) { return {a.v < b.v ? a.v : b.v}; }
 inline V Max(V a, V b) { return {a.v > b.v ? a.v : b.v}; }
 inline M operator<(V a, V b) { return {a.v < b.v}; }
@@ -57,4 +61,4 @@ struct Lanes {
 // ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V, V b) { return b; }
 
-}  // namespace kvlanes::scalar
+}  // namespace kvlanes::scalar::inline KV_LANES_ABI

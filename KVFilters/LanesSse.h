@@ -3,6 +3,8 @@
 // scalar member (no fused multiply-add, no estimates).
 #pragma once
 
+#include "KVFilters/LanesAbi.h"
+
 #if !defined(__SSE2__)
 #error "LanesSse.h needs SSE2"
 #endif
@@ -11,7 +13,7 @@
 
 #include "KVFilters/KV_FFT.h"
 
-namespace kvlanes::sse {
+namespace kvlanes::sse::inline KV_LANES_ABI {
 
 struct V {
     __m128 v;
@@ -71,4 +73,4 @@ inline V ShiftIn(V a, V b) {
     return {_mm_move_ss(_mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(2, 1, 0, 3)), _mm_shuffle_ps(b.v, b.v, _MM_SHUFFLE(3, 3, 3, 3)))};
 }
 
-}  // namespace kvlanes::sse
+}  // namespace kvlanes::sse::inline KV_LANES_ABI

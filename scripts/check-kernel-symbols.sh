@@ -2,7 +2,8 @@
 # Usage: check-kernel-symbols.sh BUILD_DIR
 # The AVX2 kernel objects (object libraries *_kernels_avx2) are compiled with
 # -mavx2. A weak definition in them (an inline function, a template
-# instantiation, a vtable) that is not about the AVX2 lane type can also exist
+# instantiation, a vtable) that is not about the AVX2 lane type, nor in the
+# lane types' AVX2 build namespace (KVFilters/LanesAbi.h), can also exist
 # in a baseline object, and the linker keeps any one copy: the AVX2 one would
 # then run on processors without AVX2. Lists such symbols and fails.
 set -euo pipefail
@@ -19,7 +20,7 @@ for o in "${objects[@]}"; do
   # Defined weak symbols (W, V) and unique globals (u), demangled; the
   # exception personality pointer (DW.ref.*) is the same data everywhere.
   leaks=$(nm --defined-only --demangle "$o" | awk '$2 ~ /^[WVu]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-          grep -v -e 'kvlanes::avx2' -e '^DW\.ref\.' || true)
+          grep -v -e 'kvlanes::avx2' -e '::avx2_build::' -e '^DW\.ref\.' || true)
   if [ -n "$leaks" ]; then
     bad=1
     echo "kernel symbols: ${o#"$build"/} defines weak symbols outside the AVX2 lane type:"

@@ -29,6 +29,7 @@ step run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIO_WERROR=ON
 step bash scripts/check-kernel-symbols.sh build
 step bash scripts/check-install.sh build
 step run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIO_SANITIZE=ON
+step bash scripts/check-kernel-symbols.sh build-asan
 step bash scripts/check-portable.sh
 step bash scripts/check-aarch64.sh
 step bash scripts/check-tsan.sh
