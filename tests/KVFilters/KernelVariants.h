@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "KVFilters/Isa.h"
+
+// Test names and messages show a variant by its name.
+inline void PrintTo(KVIsa isa, std::ostream* os) { *os << KVIsaName(isa); }
 
 namespace kvtest {
 
