@@ -30,6 +30,7 @@
 #include "KVFilters/IntDec.h"
 #include "KVFilters/KV_EQ.h"
 #include "KVFilters/KV_FFT.h"
+#include "FFTReference.h"
 #include "KernelVariants.h"
 #include "common/CaptureRows.h"
 #include "common/Signals.h"
@@ -240,52 +241,8 @@ TEST_P(GoldenOutput, CaptureEqualizer) {
     Check(cases, got);
 }
 
-// The transform as first written: twiddles from the half-angle recurrence on
-// the fly, butterflies column by column. The table-driven, vectorised CKV_FFT
-// must reproduce it bit for bit at every length and in both directions.
-void RecurrenceFFT(int dir, std::vector<KVComplex>& x) {
-    const int n = static_cast<int>(x.size());
-    int m = 0;
-    while ((1 << m) < n) ++m;
-    for (int i = 0, j = 0; i < n - 1; ++i) {
-        if (i < j) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(j)]);
-        int k = n / 2;
-        while (k <= j) {
-            j -= k;
-            k /= 2;
-        }
-        j += k;
-    }
-    float c1 = -1.0f, c2 = 0.0f;
-    for (int stage = 0, l1 = 1; stage < m; ++stage, l1 *= 2) {
-        float ure = 1.0f, uim = 0.0f;
-        for (int jj = 0; jj < l1; ++jj) {
-            for (int i = jj; i < n; i += 2 * l1) {
-                KVComplex& a = x[static_cast<size_t>(i)];
-                KVComplex& b = x[static_cast<size_t>(i + l1)];
-                const float tre = ure * b.re - uim * b.im;
-                const float tim = ure * b.im + uim * b.re;
-                b.re = a.re - tre;
-                b.im = a.im - tim;
-                a.re = a.re + tre;
-                a.im = a.im + tim;
-            }
-            const float nre = ure * c1 - uim * c2;
-            const float nim = ure * c2 + uim * c1;
-            ure = nre;
-            uim = nim;
-        }
-        c2 = std::sqrt(static_cast<float>((1.0 - static_cast<double>(c1)) * 0.5));
-        if (dir != 0) c2 = -c2;
-        c1 = std::sqrt(static_cast<float>((1.0 + static_cast<double>(c1)) * 0.5));
-    }
-    if (dir == 0)
-        for (auto& v : x) {
-            v.re /= static_cast<float>(n);
-            v.im /= static_cast<float>(n);
-        }
-}
-
+// The table-driven, vectorised CKV_FFT must reproduce the recurrence form
+// (FFTReference.h) bit for bit at every length and in both directions.
 bool SameBits(const std::vector<KVComplex>& a, const std::vector<KVComplex>& b) {
     return std::memcmp(a.data(), b.data(), a.size() * sizeof(KVComplex)) == 0;
 }
@@ -301,7 +258,7 @@ TEST_P(GoldenOutput, FFTMatchesTheRecurrenceFormBitForBit) {
             x[0] = KVComplex{-0.0f, -0.0f};  // signed zeros exercise the sign of each sum
             if (n > 1) x[1] = KVComplex{0.0f, -0.0f};
             auto want = x;
-            RecurrenceFFT(dir, want);
+            fftref::Complex(dir, want);
             CKV_FFT fft;
             ASSERT_EQ(fft.Init(1, n), 1);
             auto got = x;
