@@ -9,14 +9,16 @@
 // Init and the first EnableLumora(1) allocate (control path); Recom never
 // allocates and runs on the thread of the matching splitter; nor does
 // SynthesiseFrames, which takes frames straight from CSplit::AnalyseFrames.
+// The arithmetic runs the kernel variant selected at Init (SubbandKernels.h).
 #pragma once
 
 #include <cstdint>
 
 #include "KVFilters/Buffers.h"
 #include "KVFilters/KV_FFT.h"
+#include "KVFilters/Split.h"
 
-class CRecom {
+class CRecom : public CSubbandGate {
 public:
     CRecom();
     virtual ~CRecom();
@@ -36,16 +38,8 @@ public:
     // place (frame f's K band samples at y + f·K), publishes their gains and
     // synthesises frames·D samples into out. Does nothing before Init.
     void SynthesiseFrames(float* y, int frames, float* out) noexcept;
-    // Gate switch; the first enabling since Init allocates the gate state.
-    void EnableLumora(int on);
-    // Restarts the gate's window at 125 frames; the rate is not used.
-    void SetSampleRate(int rate) noexcept;
     void FreeBufs();
 
-    int32_t gateOn = 0;
-    // 1, the default where the processor has AVX2: twiddle products and overlap-add
-    // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
-    int32_t wide = 0;
     float* winOdd = nullptr;
     float* winEven = nullptr;
     KVComplex** rotation = nullptr;
@@ -58,38 +52,19 @@ public:
     CCirBuf* ring = nullptr;
     int32_t halfLength = 0;
     int32_t hop = 0;
-    int32_t numBands = 0;
     int32_t length = 0;
     int32_t blockStride = 0;
     int32_t blocks = 0;
     int32_t rotIndex = 0;
     CKV_FFT fft;
-    float* level = nullptr;
-    float* noise = nullptr;
-    float* minimum = nullptr;
-    float* runningMin = nullptr;
-    float* gain = nullptr;
-    int32_t frameCount = 0;
-    int32_t windowLen = 125;
 
 private:
     // One frame from its K (gated) band samples y: D samples to out.
-    void SynthesiseFrame(float* y, float* out) noexcept;
-    // SynthesiseFrame for the banks the system builds (K = kK, N = 8·K)
-    // eight bands at a time (wide, AVX2, D a multiple of eight), when pos (the
-    // ring cursor's slot) is a multiple of K/2 and the D samples out lie
-    // before the ring's end.
-#if defined(__x86_64__) && defined(__GNUC__)  // where KVFilters/Float8.h has the eight-wide types
-    template <int kK>
-    __attribute__((target("avx2"))) void SynthesiseFrameWide(const float* y, float* out, int pos) noexcept;
-#endif
-
+    void SynthesiseFrame(const float* y, float* out) noexcept;
     // Frees the tables (windows, rotation, post-twiddle) where they are this
     // recombiner's own (the usual banks share theirs) and clears the pointers.
     void ReleaseTables() noexcept;
-    int32_t ownTables = 0;
+    bool ownTables = false;
     int32_t builtHop = 0;  // rows of `rotation` that ReleaseTables must release
-    float* postTwiddleRe = nullptr;  // postTwiddle split into real and imaginary parts
-    float* postTwiddleIm = nullptr;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
 };

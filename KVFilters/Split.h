@@ -7,40 +7,26 @@
 // AnalyseFrames hands such a batch to the caller instead of the FIFOs.
 // Init and the first EnableLumora(1) allocate (control path); Split,
 // AnalyseFrames, FillSplitBuf and NoiseGate never allocate and run on the one
-// thread that owns the channel.
+// thread that owns the channel. The arithmetic runs the kernel variant
+// selected at Init (SubbandKernels.h).
 #pragma once
 
 #include <cstdint>
 
 #include "KVFilters/Buffers.h"
 #include "KVFilters/KV_FFT.h"
+#include "KVFilters/SubbandKernels.h"
 
-// The per-band noise gate shared by the splitter and the recombiner; each owner
-// holds its own state and passes it in. `level` .. `gain` hold K floats.
-struct SubbandGateState {
-    float* level;
-    float* noise;
-    float* minimum;
-    float* runningMin;
-    float* gain;
-    int32_t& frameCount;
-    int32_t& windowLen;
-};
 // One gate step for band k (bands in ascending order each frame; band 0 keeps
 // the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
-// One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
-// four bands at a time where SSE2 is available, eight where the processor
-// has AVX2; bit-identical results.
+// One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K).
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
 // SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
-// Whether the two above take eight bands at a time (the processor has AVX2).
-bool SubbandGateWideByDefault() noexcept;
-// As above, with wide false keeping to four bands at a time (wide true where
-// SubbandGateWideByDefault is false does the same).
-void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept;
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept;
+// As above, with the given kernel variant (the others take the selected one).
+void SubbandNoiseGateFrames(const SubbandKernels& kernels, const SubbandGateState& s, float* x, int K,
+                            int frames) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
@@ -63,12 +49,54 @@ constexpr int kSubbandBatchFrames = 16;
 // the effect of Write and Read called once per sample in frame order:
 // SubbandWriteFrames appends band k's samples to fifos[k] (those that find it
 // full are dropped); SubbandReadFrames takes them from fifos[k] and stores 0
-// for each one an empty FIFO cannot give. Four bands by four frames at a time
-// where SSE2 is available.
+// for each one an empty FIFO cannot give.
 void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept;
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept;
 
-class CSplit {
+// The constant tables of one half of the bank for K bands, hop D, N = 2L: the
+// windowed prototype with the block signs exp(sign·j·π·b/2), the per-frame
+// rotations and the twiddle of the transform. sign -1 is the analysis
+// (prototype width 1), +1 the synthesis (width 2, twiddle scaled by D²).
+struct SubbandTables {
+    float* winEven;
+    float* winOdd;
+    KVComplex** rotation;
+    KVComplex* twiddle;
+};
+// The banks the system builds (32 bands, hop 16, N 256 and 16 bands, hop 8,
+// N 128) share one set, built on first use and kept (owned false); other
+// banks get their own (owned true), which SubbandFreeTables releases.
+SubbandTables SubbandTablesFor(int K, int D, int L, int sign, bool& owned);
+void SubbandFreeTables(const SubbandTables& t, int D);
+
+// The gate state and switch that a splitter or a recombiner of K bands owns.
+class CSubbandGate {
+public:
+    // Gate switch; the first enabling since Init allocates the gate state.
+    void EnableLumora(int on);
+    // Restarts the gate's window at 125 frames; the rate is not used.
+    void SetSampleRate(int rate) noexcept;
+    SubbandGateState GateState() noexcept {
+        return SubbandGateState{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+    }
+
+    int32_t gateOn = 0;
+    int32_t numBands = 0;
+    float* level = nullptr;
+    float* noise = nullptr;
+    float* minimum = nullptr;
+    float* runningMin = nullptr;
+    float* gain = nullptr;
+    int32_t frameCount = 0;
+    int32_t windowLen = 125;
+
+protected:
+    void FreeGate() noexcept;
+    // The variant the owner's Init selected.
+    const SubbandKernels* kernels = nullptr;
+};
+
+class CSplit : public CSubbandGate {
 public:
     CSplit();
     virtual ~CSplit();
@@ -86,10 +114,6 @@ public:
     // them analysed and gated at v (frame f's K band samples at v + f·K)
     // instead of in the FIFOs. Returns the number of frames; 0 before Init.
     int AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept;
-    // Gate switch; the first enabling since Init allocates the gate state.
-    void EnableLumora(int on);
-    // Restarts the gate's window at 125 frames; the rate is not used.
-    void SetSampleRate(int rate) noexcept;
     // Analyses one frame of the current history into the FIFOs.
     void FillSplitBuf() noexcept;
     float NoiseGate(float x, int band) noexcept;
@@ -97,10 +121,6 @@ public:
     void Reset() noexcept;
     void FreeBufs();
 
-    int32_t gateOn = 0;
-    // 1, the default where the processor has AVX2: polyphase sums and band outputs
-    // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
-    int32_t wide = 0;
     // The analysis window's ring: its cursor marks the oldest sample (the next
     // to be replaced); the samples themselves are kept in historyPair only.
     CCirBuf* history = nullptr;
@@ -115,32 +135,18 @@ public:
     int32_t length = 0;
     int32_t halfLength = 0;
     int32_t hop = 0;
-    int32_t numBands = 0;
     int32_t blockStride = 0;
     int32_t toGo = 0;
     CKV_FFT fft;
-    float* level = nullptr;
-    float* noise = nullptr;
-    float* minimum = nullptr;
-    float* runningMin = nullptr;
-    float* gain = nullptr;
-    int32_t frameCount = 0;
-    int32_t windowLen = 125;
 
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
     void AnalyseFrame(float* v) noexcept;
-#if defined(__x86_64__) && defined(__GNUC__)  // where KVFilters/Float8.h has the eight-wide types
-    // AnalyseFrame eight bands at a time (K a multiple of eight, AVX2).
-    __attribute__((target("avx2"))) void AnalyseFrameWide(float* v) noexcept;
-#endif
     // The gate (when on) over `frames` frames at v, in order.
     void GateBatch(float* v, int frames) noexcept;
     // Whether the tables (windows, rotation, pre-twiddle) are this splitter's
     // own; the usual banks share theirs.
-    int32_t ownTables = 0;
-    float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
-    float* preTwiddleIm = nullptr;
+    bool ownTables = false;
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
     // The history's N samples twice over (sample p at p and p + N), so that
     // the N samples from the oldest on lie in one run.
