@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "KVFilters/Lanes.h"
+
 namespace {
 
 constexpr float kPiF = 3.14159265358979323846f;
@@ -84,10 +86,9 @@ namespace {
 // is in its start-up phase. The two boundaries differ only from a count of -1.
 struct WindowStep {
     bool first, rest, startUp;
-    bool operator==(const WindowStep&) const = default;
 };
 
-WindowStep StepWindow(const SubbandGateState& s) noexcept {
+inline WindowStep StepWindow(const SubbandGateState& s) noexcept {
     const bool boundary = s.frameCount >= s.windowLen;
     if (boundary) {
         s.frameCount = 0;
@@ -125,37 +126,61 @@ void SubbandNoiseGateFrames(const SubbandKernels& kernels, const SubbandGateStat
             ++f;
             continue;
         }
-        // The run of frames in the same window state, their window steps
-        // taken ahead of the bands (nothing else reads the count).
-        int run = 1;
-        for (; f + run < frames; ++run) {
-            const int32_t count = s.frameCount, window = s.windowLen;
-            if (StepWindow(s) == w) continue;
-            s.frameCount = count;
-            s.windowLen = window;
-            break;
-        }
+        // The frames that follow in the same window state (no boundary, and
+        // no count of -1 to step from) take their window steps at once.
+        int more = w.first ? 0 : frames - f - 1;
+        if (more > s.windowLen - s.frameCount) more = s.windowLen - s.frameCount;
+        if (s.frameCount < 0 && more > -s.frameCount - 1) more = -s.frameCount - 1;
+        if (more < 0) more = 0;
+        s.frameCount += more;
+        const int run = 1 + more;
         kernels.gate(s, xf, K, run, 0, K, w.first, w.startUp);
         f += run;
     }
 }
 
-void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
-    for (int k = 0; k < K; ++k) {
-        const CBuffer::Span room = fifos[k]->Writable(frames);
-        for (int j = 0; j < room.Count(); ++j) room[j] = v[j * K + k];
-        fifos[k]->Commit(room.Count());
+namespace {
+
+// A batch between v and the FIFOs: groups of bands whose FIFOs all take (give)
+// the whole batch in one piece go through the kernels' transpose, the others
+// sample by sample; a full FIFO drops the rest, an empty one gives zeros.
+template <bool kWrite>
+void MoveFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    constexpr int kGroup = 8;
+    CBuffer::Span spans[kGroup];
+    float* columns[kGroup];
+    for (int k0 = 0; k0 < K; k0 += kGroup) {
+        const int n = K - k0 < kGroup ? K - k0 : kGroup;
+        bool whole = true;
+        for (int j = 0; j < n; ++j) {
+            spans[j] = kWrite ? fifos[k0 + j]->Writable(frames) : fifos[k0 + j]->Readable(frames);
+            columns[j] = spans[j].first;
+            whole = whole && spans[j].firstCount == frames;
+        }
+        if (whole) SelectedKernels<SubbandKernels>().transpose(v + k0, K, frames, columns, n, kWrite);
+        for (int j = 0; j < n; ++j) {
+            const CBuffer::Span& span = spans[j];
+            float* const at = v + k0 + j;
+            for (int f = whole ? frames : 0; f < frames; ++f) {
+                if (kWrite && f < span.Count()) span[f] = at[f * K];
+                if (!kWrite) at[f * K] = f < span.Count() ? span[f] : 0.0f;
+            }
+            if (kWrite)
+                fifos[k0 + j]->Commit(span.Count());
+            else if (span.Count() > 0)
+                fifos[k0 + j]->Consume(span.Count());
+        }
     }
 }
 
+}  // namespace
+
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    MoveFrames<true>(fifos, K, const_cast<float*>(v), frames);
+}
+
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
-    for (int k = 0; k < K; ++k) {
-        const CBuffer::Span held = fifos[k]->Readable(frames);
-        int j = 0;
-        for (; j < held.Count(); ++j) v[j * K + k] = held[j];
-        for (; j < frames; ++j) v[j * K + k] = 0.0f;
-        if (held.Count() > 0) fifos[k]->Consume(held.Count());
-    }
+    MoveFrames<false>(fifos, K, v, frames);
 }
 
 namespace {
@@ -322,12 +347,15 @@ namespace {
 
 // src[0], src[stride], ... (n samples) into a and b.
 void CopyToHistory(const float* src, int stride, int n, float* a, float* b) noexcept {
-    if (stride == 1) {
-        std::memcpy(a, src, sizeof(float) * static_cast<size_t>(n));
-        std::memcpy(b, src, sizeof(float) * static_cast<size_t>(n));
-        return;
-    }
-    for (int j = 0; j < n; ++j) a[j] = b[j] = src[static_cast<long>(j) * stride];
+    using B = kvlanes::Baseline;
+    int j = 0;
+    if (stride == 1)
+        for (; j + B::kWidth <= n; j += B::kWidth) {
+            const B::V x = B::Load(src + j);
+            B::Store(a + j, x);
+            B::Store(b + j, x);
+        }
+    for (; j < n; ++j) a[j] = b[j] = src[static_cast<long>(j) * stride];
 }
 
 }  // namespace

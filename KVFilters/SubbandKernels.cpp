@@ -153,21 +153,28 @@ void Spectrum(const float* y, const KVComplex* r, KVComplex* spec, int K) noexce
 // d[j] += v[j]·w[j] (kAdd) or d[j] -= v[j]·w[j] for the lanes of v, at ring
 // slots (at + j) mod N; one lane at a time where they straddle the end.
 template <class L, bool kAdd>
-void Accumulate(float* ring, int at, int N, typename L::V v, const float* w) noexcept {
-    if (at + L::kWidth <= N) {
-        const typename L::V term = v * L::Load(w), a = L::Load(ring + at);
-        L::Store(ring + at, kAdd ? a + term : a - term);
-        return;
-    }
+void AccumulateAround(float* ring, int at, int N, typename L::V v, const float* w) noexcept;
+
+template <class L, bool kAdd>
+inline void Accumulate(float* ring, int at, int N, typename L::V v, const float* w) noexcept {
+    if (at + L::kWidth > N) return AccumulateAround<L, kAdd>(ring, at, N, v, w);
+    const typename L::V term = v * L::Load(w), a = L::Load(ring + at);
+    L::Store(ring + at, kAdd ? a + term : a - term);
+}
+
+template <class L, bool kAdd>
+void AccumulateAround(float* ring, int at, int N, typename L::V v, const float* w) noexcept {
     float lanes[L::kWidth];
     L::Store(lanes, v);
     for (int j = 0; j < L::kWidth; ++j) Accumulate<One, kAdd>(ring, (at + j) & (N - 1), N, One::Splat(lanes[j]), w + j);
 }
 
-template <class L>
-int OverlapAddBands(int i, float* ring, int pos, int N, int K, const KVComplex* X, const KVComplex* post,
+// kK, kN > 0 fix K and N (the banks the system builds) so that the loops unroll.
+template <class L, int kK = 0, int kN = 0>
+int OverlapAddBands(int i, float* ring, int pos, int NArg, int KArg, const KVComplex* X, const KVComplex* post,
                     const float* winEven, const float* winOdd) noexcept {
     using V = typename L::V;
+    const int K = kK > 0 ? kK : KArg, N = kN > 0 ? kN : NArg;
     for (; i + L::kWidth <= K; i += L::kWidth) {
         V are, aim, bre, bim;
         L::LoadComplex(X + i, are, aim);
@@ -185,13 +192,51 @@ int OverlapAddBands(int i, float* ring, int pos, int N, int K, const KVComplex* 
 template <class L>
 void OverlapAdd(float* ring, int pos, int N, int K, const KVComplex* X, const KVComplex* post, const float* winEven,
                 const float* winOdd) noexcept {
-    const int i = OverlapAddBands<L>(0, ring, pos, N, K, X, post, winEven, winOdd);
+    const int i = K == 32 && N == 256   ? OverlapAddBands<L, 32, 256>(0, ring, pos, N, K, X, post, winEven, winOdd)
+                  : K == 16 && N == 128 ? OverlapAddBands<L, 16, 128>(0, ring, pos, N, K, X, post, winEven, winOdd)
+                                        : OverlapAddBands<L>(0, ring, pos, N, K, X, post, winEven, winOdd);
     OverlapAddBands<One>(i, ring, pos, N, K, X, post, winEven, winOdd);
+}
+
+// ---------------------------------------------------------------- FIFO moves
+
+// Groups of width bands by width frames through a transpose, the frames
+// after the last whole group one by one.
+template <class L, bool kToColumns>
+int TransposeBands(int j, float* v, int K, int frames, float* const* col, int n) noexcept {
+    constexpr int W = L::kWidth;
+    typename L::V r[W];
+    for (; j + W <= n; j += W) {
+        int f = 0;
+        for (; f + W <= frames; f += W) {
+            for (int i = 0; i < W; ++i) r[i] = L::Load(kToColumns ? v + (f + i) * K + j : col[j + i] + f);
+            L::Transpose(r);
+            for (int i = 0; i < W; ++i) L::Store(kToColumns ? col[j + i] + f : v + (f + i) * K + j, r[i]);
+        }
+        for (; f < frames; ++f)
+            for (int i = j; i < j + W; ++i) {
+                float& band = col[i][f];
+                float& sample = v[f * K + i];
+                (kToColumns ? band : sample) = kToColumns ? sample : band;
+            }
+    }
+    return j;
+}
+
+template <class L, bool kToColumns>
+void TransposeAll(float* v, int K, int frames, float* const* columns, int n) noexcept {
+    const int j = TransposeBands<L, kToColumns>(0, v, K, frames, columns, n);
+    TransposeBands<One, kToColumns>(j, v, K, frames, columns, n);
+}
+
+template <class L>
+void Transpose(float* v, int K, int frames, float* const* columns, int n, bool toColumns) noexcept {
+    (toColumns ? TransposeAll<L, true> : TransposeAll<L, false>)(v, K, frames, columns, n);
 }
 
 template <class L>
 constexpr SubbandKernels MakeSubband() {
-    return {&Gate<L>, &Polyphase<L>, &RotateReal<L>, &Spectrum<L>, &OverlapAdd<L>};
+    return {&Gate<L>, &Polyphase<L>, &RotateReal<L>, &Spectrum<L>, &OverlapAdd<L>, &Transpose<L>};
 }
 
 }  // namespace
