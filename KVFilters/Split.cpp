@@ -139,48 +139,25 @@ void SubbandNoiseGateFrames(const SubbandKernels& kernels, const SubbandGateStat
     }
 }
 
-namespace {
-
-// A batch between v and the FIFOs: groups of bands whose FIFOs all take (give)
-// the whole batch in one piece go through the kernels' transpose, the others
-// sample by sample; a full FIFO drops the rest, an empty one gives zeros.
-template <bool kWrite>
-void MoveFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
-    constexpr int kGroup = 8;
-    CBuffer::Span spans[kGroup];
-    float* columns[kGroup];
-    for (int k0 = 0; k0 < K; k0 += kGroup) {
-        const int n = K - k0 < kGroup ? K - k0 : kGroup;
-        bool whole = true;
-        for (int j = 0; j < n; ++j) {
-            spans[j] = kWrite ? fifos[k0 + j]->Writable(frames) : fifos[k0 + j]->Readable(frames);
-            columns[j] = spans[j].first;
-            whole = whole && spans[j].firstCount == frames;
-        }
-        if (whole) SelectedKernels<SubbandKernels>().transpose(v + k0, K, frames, columns, n, kWrite);
-        for (int j = 0; j < n; ++j) {
-            const CBuffer::Span& span = spans[j];
-            float* const at = v + k0 + j;
-            for (int f = whole ? frames : 0; f < frames; ++f) {
-                if (kWrite && f < span.Count()) span[f] = at[f * K];
-                if (!kWrite) at[f * K] = f < span.Count() ? span[f] : 0.0f;
-            }
-            if (kWrite)
-                fifos[k0 + j]->Commit(span.Count());
-            else if (span.Count() > 0)
-                fifos[k0 + j]->Consume(span.Count());
-        }
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    for (int k = 0; k < K; ++k) {
+        const CBuffer::Span room = fifos[k]->Writable(frames);
+        const float* x = v + k;
+        for (int j = 0; j < room.firstCount; ++j, x += K) room.first[j] = *x;
+        for (int j = 0; j < room.secondCount; ++j, x += K) room.second[j] = *x;
+        fifos[k]->Commit(room.Count());
     }
 }
 
-}  // namespace
-
-void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
-    MoveFrames<true>(fifos, K, const_cast<float*>(v), frames);
-}
-
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
-    MoveFrames<false>(fifos, K, v, frames);
+    for (int k = 0; k < K; ++k) {
+        const CBuffer::Span held = fifos[k]->Readable(frames);
+        float* x = v + k;
+        for (int j = 0; j < held.firstCount; ++j, x += K) *x = held.first[j];
+        for (int j = 0; j < held.secondCount; ++j, x += K) *x = held.second[j];
+        for (int j = held.Count(); j < frames; ++j, x += K) *x = 0.0f;
+        if (held.Count() > 0) fifos[k]->Consume(held.Count());
+    }
 }
 
 namespace {

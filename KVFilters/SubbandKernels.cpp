@@ -155,9 +155,9 @@ void Spectrum(const float* y, const KVComplex* r, KVComplex* spec, int K) noexce
 template <class L, bool kAdd>
 void AccumulateAround(float* ring, int at, int N, typename L::V v, const float* w) noexcept;
 
-template <class L, bool kAdd>
+template <class L, bool kAdd, bool kWhole = false>
 inline void Accumulate(float* ring, int at, int N, typename L::V v, const float* w) noexcept {
-    if (at + L::kWidth > N) return AccumulateAround<L, kAdd>(ring, at, N, v, w);
+    if (!kWhole && at + L::kWidth > N) return AccumulateAround<L, kAdd>(ring, at, N, v, w);
     const typename L::V term = v * L::Load(w), a = L::Load(ring + at);
     L::Store(ring + at, kAdd ? a + term : a - term);
 }
@@ -169,8 +169,9 @@ void AccumulateAround(float* ring, int at, int N, typename L::V v, const float* 
     for (int j = 0; j < L::kWidth; ++j) Accumulate<One, kAdd>(ring, (at + j) & (N - 1), N, One::Splat(lanes[j]), w + j);
 }
 
-// kK, kN > 0 fix K and N (the banks the system builds) so that the loops unroll.
-template <class L, int kK = 0, int kN = 0>
+// kK, kN > 0 fix K and N (the banks the system builds) so that the loops
+// unroll; kWhole: no lane group straddles the ring's end.
+template <class L, bool kWhole = false, int kK = 0, int kN = 0>
 int OverlapAddBands(int i, float* ring, int pos, int NArg, int KArg, const KVComplex* X, const KVComplex* post,
                     const float* winEven, const float* winOdd) noexcept {
     using V = typename L::V;
@@ -181,9 +182,10 @@ int OverlapAddBands(int i, float* ring, int pos, int NArg, int KArg, const KVCom
         L::LoadComplex(post + i, bre, bim);
         const V re = are * bre - aim * bim;
         const V im = are * bim + aim * bre;
+#pragma GCC unroll 8
         for (int n = i; n < N; n += 2 * K) {
-            Accumulate<L, true>(ring, (pos + n) & (N - 1), N, re, winEven + n);
-            Accumulate<L, false>(ring, (pos + n + K) & (N - 1), N, im, winOdd + n + K);
+            Accumulate<L, true, kWhole>(ring, (pos + n) & (N - 1), N, re, winEven + n);
+            Accumulate<L, false, kWhole>(ring, (pos + n + K) & (N - 1), N, im, winOdd + n + K);
         }
     }
     return i;
@@ -192,51 +194,17 @@ int OverlapAddBands(int i, float* ring, int pos, int NArg, int KArg, const KVCom
 template <class L>
 void OverlapAdd(float* ring, int pos, int N, int K, const KVComplex* X, const KVComplex* post, const float* winEven,
                 const float* winOdd) noexcept {
-    const int i = K == 32 && N == 256   ? OverlapAddBands<L, 32, 256>(0, ring, pos, N, K, X, post, winEven, winOdd)
-                  : K == 16 && N == 128 ? OverlapAddBands<L, 16, 128>(0, ring, pos, N, K, X, post, winEven, winOdd)
-                                        : OverlapAddBands<L>(0, ring, pos, N, K, X, post, winEven, winOdd);
+    // With pos a multiple of the width no group straddles the ring's end.
+    const bool whole = pos % L::kWidth == 0;
+    const int i = whole && K == 32 && N == 256 ? OverlapAddBands<L, true, 32, 256>(0, ring, pos, N, K, X, post, winEven, winOdd)
+                  : whole && K == 16 && N == 128 ? OverlapAddBands<L, true, 16, 128>(0, ring, pos, N, K, X, post, winEven, winOdd)
+                                                 : OverlapAddBands<L>(0, ring, pos, N, K, X, post, winEven, winOdd);
     OverlapAddBands<One>(i, ring, pos, N, K, X, post, winEven, winOdd);
-}
-
-// ---------------------------------------------------------------- FIFO moves
-
-// Groups of width bands by width frames through a transpose, the frames
-// after the last whole group one by one.
-template <class L, bool kToColumns>
-int TransposeBands(int j, float* v, int K, int frames, float* const* col, int n) noexcept {
-    constexpr int W = L::kWidth;
-    typename L::V r[W];
-    for (; j + W <= n; j += W) {
-        int f = 0;
-        for (; f + W <= frames; f += W) {
-            for (int i = 0; i < W; ++i) r[i] = L::Load(kToColumns ? v + (f + i) * K + j : col[j + i] + f);
-            L::Transpose(r);
-            for (int i = 0; i < W; ++i) L::Store(kToColumns ? col[j + i] + f : v + (f + i) * K + j, r[i]);
-        }
-        for (; f < frames; ++f)
-            for (int i = j; i < j + W; ++i) {
-                float& band = col[i][f];
-                float& sample = v[f * K + i];
-                (kToColumns ? band : sample) = kToColumns ? sample : band;
-            }
-    }
-    return j;
-}
-
-template <class L, bool kToColumns>
-void TransposeAll(float* v, int K, int frames, float* const* columns, int n) noexcept {
-    const int j = TransposeBands<L, kToColumns>(0, v, K, frames, columns, n);
-    TransposeBands<One, kToColumns>(j, v, K, frames, columns, n);
-}
-
-template <class L>
-void Transpose(float* v, int K, int frames, float* const* columns, int n, bool toColumns) noexcept {
-    (toColumns ? TransposeAll<L, true> : TransposeAll<L, false>)(v, K, frames, columns, n);
 }
 
 template <class L>
 constexpr SubbandKernels MakeSubband() {
-    return {&Gate<L>, &Polyphase<L>, &RotateReal<L>, &Spectrum<L>, &OverlapAdd<L>, &Transpose<L>};
+    return {&Gate<L>, &Polyphase<L>, &RotateReal<L>, &Spectrum<L>, &OverlapAdd<L>};
 }
 
 }  // namespace

@@ -40,8 +40,5 @@ struct SubbandKernels {
     // for n = i + 2Kq and − Im z·winOdd[n + K], for i = 0 .. K-1.
     void (*overlapAdd)(float* ring, int pos, int N, int K, const KVComplex* X, const KVComplex* post,
                        const float* winEven, const float* winOdd) noexcept;
-    // columns[j][f] = v[f·K + j] (toColumns) or back, for j < n and f < frames:
-    // a batch of frames to and from its bands' FIFOs.
-    void (*transpose)(float* v, int K, int frames, float* const* columns, int n, bool toColumns) noexcept;
 };
 KV_DECLARE_KERNEL_TABLES(SubbandKernels);
