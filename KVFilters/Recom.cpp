@@ -4,8 +4,6 @@
 
 namespace {
 
-bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
 template <typename T>
 T* AllocArray(int n) {
     return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
@@ -34,7 +32,7 @@ void CRecom::FreeBufs() {
     batch = nullptr;
     delete ring;
     ring = nullptr;
-    FreeGate();
+    SubbandFreeGate(*this);
     fft.Free();
 }
 
@@ -60,7 +58,7 @@ void CRecom::InitRecomVars() {
     const int N = 2 * halfLength;
     // Only the two tabulated window lengths exist; anything else leaves the
     // recombiner unbuilt, and Recom then produces nothing.
-    if (SubbandHannWindow(N) == nullptr || !PowerOfTwo(K) || N % (2 * K) != 0 || D < 1 || bands == nullptr) {
+    if (!SubbandBankValid(K, D, halfLength) || bands == nullptr) {
         FreeBufs();
         length = blocks = blockStride = 0;
         return;
@@ -112,10 +110,10 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
     // The gate's state is its own, so a batch is gated before its synthesis,
     // unless each frame's gains must be published as they are reached.
     const bool publish = gainOut != nullptr || gatedOut != nullptr;
-    if (gateOn != 0 && level != nullptr && !publish) SubbandNoiseGateFrames(*kernels, GateState(), y, K, frames);
+    if (gateOn != 0 && level != nullptr && !publish) SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), y, K, frames);
     for (int f = 0; f < frames; ++f, y += K, out += hop) {
         if (gateOn != 0 && level != nullptr && publish) {
-            SubbandNoiseGateFrames(*kernels, GateState(), y, K, 1);
+            SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), y, K, 1);
             for (int k = 0; k < K; ++k) {
                 if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
                 if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);

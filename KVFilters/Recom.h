@@ -18,7 +18,7 @@
 #include "KVFilters/KV_FFT.h"
 #include "KVFilters/Split.h"
 
-class CRecom : public CSubbandGate {
+class CRecom {
 public:
     CRecom();
     virtual ~CRecom();
@@ -38,8 +38,13 @@ public:
     // place (frame f's K band samples at y + f·K), publishes their gains and
     // synthesises frames·D samples into out. Does nothing before Init.
     void SynthesiseFrames(float* y, int frames, float* out) noexcept;
+    // Gate switch; the first enabling since Init allocates the gate state.
+    void EnableLumora(int on) { SubbandEnableGate(*this, on); }
+    // Restarts the gate's window at 125 frames; the rate is not used.
+    void SetSampleRate(int) noexcept { windowLen = 125; }
     void FreeBufs();
 
+    int32_t gateOn = 0;
     float* winOdd = nullptr;
     float* winEven = nullptr;
     KVComplex** rotation = nullptr;
@@ -52,11 +57,19 @@ public:
     CCirBuf* ring = nullptr;
     int32_t halfLength = 0;
     int32_t hop = 0;
+    int32_t numBands = 0;
     int32_t length = 0;
     int32_t blockStride = 0;
     int32_t blocks = 0;
     int32_t rotIndex = 0;
     CKV_FFT fft;
+    float* level = nullptr;
+    float* noise = nullptr;
+    float* minimum = nullptr;
+    float* runningMin = nullptr;
+    float* gain = nullptr;
+    int32_t frameCount = 0;
+    int32_t windowLen = 125;
 
 private:
     // One frame from its K (gated) band samples y: D samples to out.
@@ -65,6 +78,7 @@ private:
     // recombiner's own (the usual banks share theirs) and clears the pointers.
     void ReleaseTables() noexcept;
     bool ownTables = false;
+    const SubbandKernels* kernels = nullptr;  // the variant selected at Init
     int32_t builtHop = 0;  // rows of `rotation` that ReleaseTables must release
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
 };

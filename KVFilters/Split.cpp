@@ -223,20 +223,8 @@ void SubbandFreeTables(const SubbandTables& t, int D) {
     KVFree(t.twiddle);
 }
 
-void CSubbandGate::EnableLumora(int on) {
-    gateOn = on;
-    if (on != 0 && level == nullptr && numBands > 0) {
-        SubbandGateCreateBlock(numBands, level, noise, minimum, runningMin, gain);
-        frameCount = 0;
-        windowLen = 125;
-    }
-}
-
-void CSubbandGate::SetSampleRate(int) noexcept { windowLen = 125; }
-
-void CSubbandGate::FreeGate() noexcept {
-    KVFree(level);  // the block of SubbandGateCreateBlock
-    level = noise = minimum = runningMin = gain = nullptr;
+bool SubbandBankValid(int K, int D, int L) noexcept {
+    return SubbandHannWindow(2 * L) != nullptr && PowerOfTwo(K) && (2 * L) % (2 * K) == 0 && D >= 1;
 }
 
 CSplit::CSplit() = default;
@@ -256,7 +244,7 @@ void CSplit::FreeBufs() {
     KVFree(batch);
     KVFree(historyPair);
     batch = historyPair = nullptr;
-    FreeGate();
+    SubbandFreeGate(*this);
     fft.Free();
 }
 
@@ -267,7 +255,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     const int N = 2 * halfLengthArg;
     // Only the two tabulated window lengths exist; anything else leaves the
     // splitter unbuilt, and Split then consumes nothing.
-    if (SubbandHannWindow(N) == nullptr || !PowerOfTwo(K) || N % (2 * K) != 0 || D < 1 || bandFifos == nullptr) {
+    if (!SubbandBankValid(K, D, halfLengthArg) || bandFifos == nullptr) {
         numBands = hop = halfLength = length = blocks = blockStride = 0;
         bands = nullptr;
         return;
@@ -299,7 +287,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     FillSplitBuf();
 }
 
-float CSplit::NoiseGate(float x, int band) noexcept { return SubbandNoiseGate(GateState(), x, band); }
+float CSplit::NoiseGate(float x, int band) noexcept { return SubbandNoiseGate(SubbandGateOf(*this), x, band); }
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
@@ -317,7 +305,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 }
 
 void CSplit::GateBatch(float* v, int frames) noexcept {
-    if (gateOn != 0 && level != nullptr && frames > 0) SubbandNoiseGateFrames(*kernels, GateState(), v, numBands, frames);
+    if (gateOn != 0 && level != nullptr && frames > 0) SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), v, numBands, frames);
 }
 
 namespace {

@@ -69,34 +69,32 @@ struct SubbandTables {
 SubbandTables SubbandTablesFor(int K, int D, int L, int sign, bool& owned);
 void SubbandFreeTables(const SubbandTables& t, int D);
 
-// The gate state and switch that a splitter or a recombiner of K bands owns.
-class CSubbandGate {
-public:
-    // Gate switch; the first enabling since Init allocates the gate state.
-    void EnableLumora(int on);
-    // Restarts the gate's window at 125 frames; the rate is not used.
-    void SetSampleRate(int rate) noexcept;
-    SubbandGateState GateState() noexcept {
-        return SubbandGateState{level, noise, minimum, runningMin, gain, frameCount, windowLen};
+// What the two halves of the bank (T = CSplit, CRecom) share: the view of
+// their gate state, the gate switch (the first enabling since Init allocates
+// the state) and the release of that state.
+template <class T>
+SubbandGateState SubbandGateOf(T& t) noexcept {
+    return SubbandGateState{t.level, t.noise, t.minimum, t.runningMin, t.gain, t.frameCount, t.windowLen};
+}
+template <class T>
+void SubbandEnableGate(T& t, int on) {
+    t.gateOn = on;
+    if (on != 0 && t.level == nullptr && t.numBands > 0) {
+        SubbandGateCreateBlock(t.numBands, t.level, t.noise, t.minimum, t.runningMin, t.gain);
+        t.frameCount = 0;
+        t.windowLen = 125;
     }
+}
+template <class T>
+void SubbandFreeGate(T& t) noexcept {
+    KVFree(t.level);  // the block of SubbandGateCreateBlock
+    t.level = t.noise = t.minimum = t.runningMin = t.gain = nullptr;
+}
+// Whether K bands, hop D and N = 2L make a bank: K a power of two, N one of
+// the tabulated window lengths (128, 256) and a multiple of 2K.
+bool SubbandBankValid(int K, int D, int L) noexcept;
 
-    int32_t gateOn = 0;
-    int32_t numBands = 0;
-    float* level = nullptr;
-    float* noise = nullptr;
-    float* minimum = nullptr;
-    float* runningMin = nullptr;
-    float* gain = nullptr;
-    int32_t frameCount = 0;
-    int32_t windowLen = 125;
-
-protected:
-    void FreeGate() noexcept;
-    // The variant the owner's Init selected.
-    const SubbandKernels* kernels = nullptr;
-};
-
-class CSplit : public CSubbandGate {
+class CSplit {
 public:
     CSplit();
     virtual ~CSplit();
@@ -114,6 +112,10 @@ public:
     // them analysed and gated at v (frame f's K band samples at v + f·K)
     // instead of in the FIFOs. Returns the number of frames; 0 before Init.
     int AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept;
+    // Gate switch; the first enabling since Init allocates the gate state.
+    void EnableLumora(int on) { SubbandEnableGate(*this, on); }
+    // Restarts the gate's window at 125 frames; the rate is not used.
+    void SetSampleRate(int) noexcept { windowLen = 125; }
     // Analyses one frame of the current history into the FIFOs.
     void FillSplitBuf() noexcept;
     float NoiseGate(float x, int band) noexcept;
@@ -121,6 +123,7 @@ public:
     void Reset() noexcept;
     void FreeBufs();
 
+    int32_t gateOn = 0;
     // The analysis window's ring: its cursor marks the oldest sample (the next
     // to be replaced); the samples themselves are kept in historyPair only.
     CCirBuf* history = nullptr;
@@ -135,9 +138,17 @@ public:
     int32_t length = 0;
     int32_t halfLength = 0;
     int32_t hop = 0;
+    int32_t numBands = 0;
     int32_t blockStride = 0;
     int32_t toGo = 0;
     CKV_FFT fft;
+    float* level = nullptr;
+    float* noise = nullptr;
+    float* minimum = nullptr;
+    float* runningMin = nullptr;
+    float* gain = nullptr;
+    int32_t frameCount = 0;
+    int32_t windowLen = 125;
 
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
@@ -147,6 +158,7 @@ private:
     // Whether the tables (windows, rotation, pre-twiddle) are this splitter's
     // own; the usual banks share theirs.
     bool ownTables = false;
+    const SubbandKernels* kernels = nullptr;  // the variant selected at Init
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
     // The history's N samples twice over (sample p at p and p + N), so that
     // the N samples from the oldest on lie in one run.
