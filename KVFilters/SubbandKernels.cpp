@@ -85,110 +85,104 @@ void Gate(const SubbandGateState& s, float* x, int stride, int frames, int k0, i
         (startUp ? GateBands<L, false, true> : GateBands<L, false, false>)(s, x, stride, frames, k0, k1);
 }
 
-// ---------------------------------------------------------------- analysis
+// ---------------------------------------------------------------- frame steps
 
-// Bands i .. in groups of width; kPairs > 0 fixes the number of block pairs
-// so that the sums unroll. Returns the first band left.
+// body(L{}, i) for the groups of width lanes from i = 0 while they fit in n,
+// then body(One{}, i) for the rest: the tail runs the same template (kTail
+// false: n is known to be a multiple of the width).
+template <class L, bool kTail = true, class Body>
+inline void EachGroup(int n, Body&& body) {
+    int i = 0;
+    for (; i + L::kWidth <= n; i += L::kWidth) body(L{}, i);
+    if constexpr (kTail)
+        for (; i < n; ++i) body(One{}, i);
+}
+
+// (re, im) = a·b, complex.
+template <class V>
+inline void Product(V are, V aim, V bre, V bim, V& re, V& im) noexcept {
+    re = are * bre - aim * bim;
+    im = are * bim + aim * bre;
+}
+
+// kPairs > 0 fixes the number of block pairs so that the sums unroll.
 template <class L, int kPairs>
-int PolyphaseBands(int i, const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
+void PolyphaseSums(const float* hx, int K, int pairsArg, const float* winEven, const float* winOdd,
                    const KVComplex* pre, KVComplex* X) noexcept {
-    using V = typename L::V;
     const int pairs = kPairs > 0 ? kPairs : pairsArg;
-    for (; i + L::kWidth <= K; i += L::kWidth) {
-        V re = L::Splat(0.0f), im = L::Splat(0.0f);
+    EachGroup<L>(K, [&](auto lanes, int i) {
+        using G = decltype(lanes);
+        typename G::V re = G::Splat(0.0f), im = re, bre, bim;
         for (int q = 0; q < pairs; ++q) {
             const int n = i + 2 * K * q;
-            re = re + L::Load(hx + n) * L::Load(winEven + n);
-            im = im + L::Load(hx + n + K) * L::Load(winOdd + n + K);
+            re = re + G::Load(hx + n) * G::Load(winEven + n);
+            im = im + G::Load(hx + n + K) * G::Load(winOdd + n + K);
         }
-        V bre, bim;
-        L::LoadComplex(pre + i, bre, bim);
-        L::StoreComplex(X + i, re * bre - im * bim, re * bim + im * bre);
-    }
-    return i;
+        G::LoadComplex(pre + i, bre, bim);
+        Product(re, im, bre, bim, re, im);
+        G::StoreComplex(X + i, re, im);
+    });
 }
 
 template <class L>
 void Polyphase(const float* hx, int K, int pairs, const float* winEven, const float* winOdd, const KVComplex* pre,
                KVComplex* X) noexcept {
-    const int i = pairs == 4 ? PolyphaseBands<L, 4>(0, hx, K, pairs, winEven, winOdd, pre, X)
-                             : PolyphaseBands<L, 0>(0, hx, K, pairs, winEven, winOdd, pre, X);
-    PolyphaseBands<One, 0>(i, hx, K, pairs, winEven, winOdd, pre, X);
-}
-
-template <class L>
-int RotateRealBands(int k, const KVComplex* X, const KVComplex* r, float* v, int K) noexcept {
-    for (; k + L::kWidth <= K; k += L::kWidth) {
-        typename L::V xre, xim, rre, rim;
-        L::LoadComplex(X + k, xre, xim);
-        L::LoadComplex(r + k, rre, rim);
-        L::Store(v + k, L::Splat(8.0f) * (xre * rre - xim * rim));
-    }
-    return k;
+    (pairs == 4 ? PolyphaseSums<L, 4> : PolyphaseSums<L, 0>)(hx, K, pairs, winEven, winOdd, pre, X);
 }
 
 template <class L>
 void RotateReal(const KVComplex* X, const KVComplex* r, float* v, int K) noexcept {
-    RotateRealBands<One>(RotateRealBands<L>(0, X, r, v, K), X, r, v, K);
-}
-
-// ---------------------------------------------------------------- synthesis
-
-template <class L>
-int SpectrumBands(int k, const float* y, const KVComplex* r, KVComplex* spec, int K) noexcept {
-    for (; k + L::kWidth <= K; k += L::kWidth) {
-        typename L::V rre, rim;
-        L::LoadComplex(r + k, rre, rim);
-        const typename L::V yv = L::Load(y + k);
-        L::StoreComplex(spec + k, yv * rre, yv * rim);
-    }
-    return k;
+    EachGroup<L>(K, [&](auto lanes, int k) {
+        using G = decltype(lanes);
+        typename G::V xre, xim, rre, rim;
+        G::LoadComplex(X + k, xre, xim);
+        G::LoadComplex(r + k, rre, rim);
+        G::Store(v + k, G::Splat(8.0f) * (xre * rre - xim * rim));
+    });
 }
 
 template <class L>
 void Spectrum(const float* y, const KVComplex* r, KVComplex* spec, int K) noexcept {
-    SpectrumBands<One>(SpectrumBands<L>(0, y, r, spec, K), y, r, spec, K);
+    EachGroup<L>(K, [&](auto lanes, int k) {
+        using G = decltype(lanes);
+        typename G::V rre, rim;
+        G::LoadComplex(r + k, rre, rim);
+        const typename G::V yv = G::Load(y + k);
+        G::StoreComplex(spec + k, yv * rre, yv * rim);
+    });
 }
 
-// d[j] += v[j]·w[j] (kAdd) or d[j] -= v[j]·w[j] for the lanes of v, at ring
-// slots (at + j) mod N; one lane at a time where they straddle the end.
-template <class L, bool kAdd>
-void AccumulateAround(float* ring, int at, int N, typename L::V v, const float* w) noexcept;
-
-template <class L, bool kAdd, bool kWhole = false>
+// ring[(at + j) mod N] += v[j]·w[j] (kAdd) or -= for the lanes j of v; one
+// lane at a time where they straddle the ring's end (never where kWhole).
+template <class L, bool kAdd, bool kWhole>
 inline void Accumulate(float* ring, int at, int N, typename L::V v, const float* w) noexcept {
-    if (!kWhole && at + L::kWidth > N) return AccumulateAround<L, kAdd>(ring, at, N, v, w);
+    if (!kWhole && at + L::kWidth > N) {
+        float lanes[L::kWidth];
+        L::Store(lanes, v);
+        for (int j = 0; j < L::kWidth; ++j) Accumulate<One, kAdd, true>(ring, (at + j) & (N - 1), N, One::Splat(lanes[j]), w + j);
+        return;
+    }
     const typename L::V term = v * L::Load(w), a = L::Load(ring + at);
     L::Store(ring + at, kAdd ? a + term : a - term);
 }
 
-template <class L, bool kAdd>
-void AccumulateAround(float* ring, int at, int N, typename L::V v, const float* w) noexcept {
-    float lanes[L::kWidth];
-    L::Store(lanes, v);
-    for (int j = 0; j < L::kWidth; ++j) Accumulate<One, kAdd>(ring, (at + j) & (N - 1), N, One::Splat(lanes[j]), w + j);
-}
-
-// kK, kN > 0 fix K and N (the banks the system builds) so that the loops
-// unroll; kWhole: no lane group straddles the ring's end.
+// kK, kN > 0 fix K and N (the banks the system builds) so that the loops unroll.
 template <class L, bool kWhole = false, int kK = 0, int kN = 0>
-int OverlapAddBands(int i, float* ring, int pos, int NArg, int KArg, const KVComplex* X, const KVComplex* post,
-                    const float* winEven, const float* winOdd) noexcept {
-    using V = typename L::V;
+void OverlapAddGroups(float* ring, int pos, int NArg, int KArg, const KVComplex* X, const KVComplex* post,
+                      const float* winEven, const float* winOdd) noexcept {
     const int K = kK > 0 ? kK : KArg, N = kN > 0 ? kN : NArg;
-    for (; i + L::kWidth <= K; i += L::kWidth) {
-        V are, aim, bre, bim;
-        L::LoadComplex(X + i, are, aim);
-        L::LoadComplex(post + i, bre, bim);
-        const V re = are * bre - aim * bim;
-        const V im = are * bim + aim * bre;
+    EachGroup<L, kK == 0>(K, [&](auto lanes, int i) {
+        using G = decltype(lanes);
+        typename G::V are, aim, bre, bim;
+        G::LoadComplex(X + i, are, aim);
+        G::LoadComplex(post + i, bre, bim);
+        Product(are, aim, bre, bim, are, aim);
 #pragma GCC unroll 8
         for (int n = i; n < N; n += 2 * K) {
-            Accumulate<L, true, kWhole>(ring, (pos + n) & (N - 1), N, re, winEven + n);
-            Accumulate<L, false, kWhole>(ring, (pos + n + K) & (N - 1), N, im, winOdd + n + K);
+            Accumulate<G, true, kWhole>(ring, (pos + n) & (N - 1), N, are, winEven + n);
+            Accumulate<G, false, kWhole>(ring, (pos + n + K) & (N - 1), N, aim, winOdd + n + K);
         }
-    }
-    return i;
+    });
 }
 
 template <class L>
@@ -196,10 +190,10 @@ void OverlapAdd(float* ring, int pos, int N, int K, const KVComplex* X, const KV
                 const float* winOdd) noexcept {
     // With pos a multiple of the width no group straddles the ring's end.
     const bool whole = pos % L::kWidth == 0;
-    const int i = whole && K == 32 && N == 256 ? OverlapAddBands<L, true, 32, 256>(0, ring, pos, N, K, X, post, winEven, winOdd)
-                  : whole && K == 16 && N == 128 ? OverlapAddBands<L, true, 16, 128>(0, ring, pos, N, K, X, post, winEven, winOdd)
-                                                 : OverlapAddBands<L>(0, ring, pos, N, K, X, post, winEven, winOdd);
-    OverlapAddBands<One>(i, ring, pos, N, K, X, post, winEven, winOdd);
+    auto* const groups = whole && K == 32 && N == 256   ? OverlapAddGroups<L, true, 32, 256>
+                         : whole && K == 16 && N == 128 ? OverlapAddGroups<L, true, 16, 128>
+                                                        : OverlapAddGroups<L>;
+    groups(ring, pos, N, K, X, post, winEven, winOdd);
 }
 
 template <class L>
