@@ -2,15 +2,6 @@
 
 #include <cstring>
 
-namespace {
-
-template <typename T>
-T* AllocArray(int n) {
-    return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
-}
-
-}  // namespace
-
 void CRecom::ReleaseTables() noexcept {
     if (ownTables) SubbandFreeTables(SubbandTables{winEven, winOdd, rotation, postTwiddle}, builtHop);
     ownTables = false;
@@ -81,9 +72,9 @@ void CRecom::InitRecomVars() {
     KVFree(spectrum);
     KVFree(timeBuf);
     KVFree(batch);
-    spectrum = AllocArray<KVComplex>(K);
-    timeBuf = AllocArray<KVComplex>(K);
-    batch = AllocArray<float>(kSubbandBatchFrames * K);
+    spectrum = SubbandAlloc<KVComplex>(K);
+    timeBuf = SubbandAlloc<KVComplex>(K);
+    batch = SubbandAlloc<float>(kSubbandBatchFrames * K);
 
     delete ring;
     ring = new CCirBuf(N);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "KVFilters/Lanes.h"
 
 namespace {
 
@@ -21,11 +20,6 @@ std::array<float, M> MakeHann() {
     return w;
 }
 
-template <typename T>
-T* AllocArray(int n) {
-    return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
-}
-
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
@@ -40,38 +34,10 @@ const float* SubbandHannWindow(int length) noexcept {
     return nullptr;
 }
 
-float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const float* window) {
-    const int L = halfLength;
-    const int N = 2 * L;
-    float* h = AllocArray<float>(N + 1);
-    for (int m = -L; m <= L; ++m) {
-        const float x = static_cast<float>(widthFactor * m) / static_cast<float>(2 * numBands);
-        const float px = kPiF * x;
-        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
-    }
-    float sum = 0.0f;
-    for (int i = 0; i <= N; ++i) {
-        h[i] *= window[i];
-        sum += h[i];
-    }
-    for (int i = 0; i <= N; ++i) h[i] /= sum;
-    return h;
-}
-
-void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
-                       float*& gain) {
-    level = AllocArray<float>(numBands);
-    noise = AllocArray<float>(numBands);
-    minimum = AllocArray<float>(numBands);
-    runningMin = AllocArray<float>(numBands);
-    gain = AllocArray<float>(numBands);
-    for (int k = 0; k < numBands; ++k) minimum[k] = runningMin[k] = 32767.0f;
-}
-
 void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                             float*& gain) {
     const int K = numBands;
-    level = AllocArray<float>(5 * K);
+    level = SubbandAlloc<float>(5 * K);
     noise = level + K;
     minimum = level + 2 * K;
     runningMin = level + 3 * K;
@@ -162,15 +128,35 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
 
 namespace {
 
+// The windowed-sinc prototype h[0 .. 2L]: sin(pi x)/(pi x) at x = widthFactor·m/(2K)
+// for m = -L .. L, times the Hann window of 2L, scaled to unit sum.
+float* Prototype(int halfLength, int numBands, int widthFactor, const float* window) {
+    const int L = halfLength;
+    const int N = 2 * L;
+    float* h = SubbandAlloc<float>(N + 1);
+    for (int m = -L; m <= L; ++m) {
+        const float x = static_cast<float>(widthFactor * m) / static_cast<float>(2 * numBands);
+        const float px = kPiF * x;
+        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
+    }
+    float sum = 0.0f;
+    for (int i = 0; i <= N; ++i) {
+        h[i] *= window[i];
+        sum += h[i];
+    }
+    for (int i = 0; i <= N; ++i) h[i] /= sum;
+    return h;
+}
+
 SubbandTables BuildTables(int K, int D, int L, int sign) {
     const int N = 2 * L;
     SubbandTables t{};
-    float* h = SubbandPrototype(L, K, sign > 0 ? 2 : 1, SubbandHannWindow(N));
+    float* h = Prototype(L, K, sign > 0 ? 2 : 1, SubbandHannWindow(N));
     // Block signs exp(sign·j·π·b/2): the real parts, then the imaginary parts per sign.
     static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
     static constexpr float kSin[2][4] = {{0.0f, -1.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, -1.0f}};
-    t.winEven = AllocArray<float>(N);
-    t.winOdd = AllocArray<float>(N);
+    t.winEven = SubbandAlloc<float>(N);
+    t.winOdd = SubbandAlloc<float>(N);
     for (int n = 0; n < N; ++n) {
         t.winEven[n] = h[n] * kCos[(n / K) & 3];
         t.winOdd[n] = h[n] * kSin[sign > 0 ? 1 : 0][(n / K) & 3];
@@ -178,9 +164,9 @@ SubbandTables BuildTables(int K, int D, int L, int sign) {
     KVFree(h);
 
     const float s = static_cast<float>(sign);
-    t.rotation = AllocArray<KVComplex*>(D);
+    t.rotation = SubbandAlloc<KVComplex*>(D);
     for (int d = 0; d < D; ++d) {
-        t.rotation[d] = AllocArray<KVComplex>(K);
+        t.rotation[d] = SubbandAlloc<KVComplex>(K);
         for (int k = 0; k < K; ++k) {
             const float a = static_cast<float>(D) *
                             ((static_cast<float>(k) + 0.25f) * kTwoPiF / static_cast<float>(K) -
@@ -189,7 +175,7 @@ SubbandTables BuildTables(int K, int D, int L, int sign) {
             t.rotation[d][k] = KVComplex{std::cos(a), s * std::sin(a)};
         }
     }
-    t.twiddle = AllocArray<KVComplex>(K);
+    t.twiddle = SubbandAlloc<KVComplex>(K);
     const float scale = sign > 0 ? static_cast<float>(D * D) : 1.0f;
     for (int i = 0; i < K; ++i) {
         const float b = static_cast<float>(i) * (kTwoPiF / static_cast<float>(K)) * 0.25f;
@@ -274,12 +260,12 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     winOdd = t.winOdd;
     rotation = t.rotation;
     preTwiddle = t.twiddle;
-    fftBuf = AllocArray<KVComplex>(K);
-    batch = AllocArray<float>(kSubbandBatchFrames * K);
+    fftBuf = SubbandAlloc<KVComplex>(K);
+    batch = SubbandAlloc<float>(kSubbandBatchFrames * K);
 
     fft.Init(1, K);
     history = new CCirBuf(N);
-    historyPair = AllocArray<float>(2 * N);
+    historyPair = SubbandAlloc<float>(2 * N);
     rotIndex = 0;
     toGo = 0;
 
@@ -308,69 +294,32 @@ void CSplit::GateBatch(float* v, int frames) noexcept {
     if (gateOn != 0 && level != nullptr && frames > 0) SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), v, numBands, frames);
 }
 
-namespace {
-
-// src[0], src[stride], ... (n samples) into a and b.
-void CopyToHistory(const float* src, int stride, int n, float* a, float* b) noexcept {
-    using B = kvlanes::Baseline;
-    int j = 0;
-    if (stride == 1)
-        for (; j + B::kWidth <= n; j += B::kWidth) {
-            const B::V x = B::Load(src + j);
-            B::Store(a + j, x);
-            B::Store(b + j, x);
-        }
-    for (; j < n; ++j) a[j] = b[j] = src[static_cast<long>(j) * stride];
-}
-
-}  // namespace
-
 int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept {
     if (history == nullptr) return 0;
-    // Locals for what the frame steps cannot change, and for the caller's
-    // position and count, written back once.
-    float* const ringStart = history->start;
-    float* const ringEnd = history->end;
-    float* const pair = historyPair;
-    const int N = length;
-    const int D = hop;
-    const int K = numBands;
+    // Locals for the ring's cursor and the caller's position and count,
+    // written back once.
+    float* cur = history->cursor;
     const float* src = in;
     int left = count;
-    int need = toGo;
     int frames = 0;
-    float* cur = history->cursor;
-    // Samples in[0], in[stride], ... while count > 0: avail of them (any
-    // number for a stride below 1, which never brings count down).
-    const bool counted = stride >= 1;
-    int avail = 0;
-    if (counted && left >= 1) avail = stride == 1 ? left : stride == 2 ? (left + 1) >> 1 : (left - 1) / stride + 1;
     while (frames < maxFrames && left >= 1) {
-        if (need == 0) need = D;
-        int take = need;
-        if (counted) {
-            if (avail < take) take = avail;
-            avail -= take;
-        }
-        need -= take;
+        if (toGo == 0) toGo = hop;
+        // in[0], in[stride], ... while count > 0; a stride below 1 never brings it down.
+        const int avail = stride >= 1 ? (left - 1) / stride + 1 : toGo;
+        int take = avail < toGo ? avail : toGo;
+        toGo -= take;
         left -= take * stride;
-        while (take > 0) {
-            int run = static_cast<int>(ringEnd - cur);
-            if (run > take) run = take;
-            take -= run;
-            float* lo = pair + (cur - ringStart);
-            CopyToHistory(src, stride, run, lo, lo + N);
-            src += static_cast<long>(run) * stride;
-            cur += run;
-            if (cur == ringEnd) cur = ringStart;
+        for (; take > 0; --take, src += stride) {
+            float* const at = historyPair + (cur - history->start);
+            at[0] = at[length] = *src;
+            if (++cur == history->end) cur = history->start;
         }
-        if (need > 0) break;
+        if (toGo > 0) break;
         history->cursor = cur;
-        AnalyseFrame(v + frames * K);
+        AnalyseFrame(v + frames * numBands);
         ++frames;
     }
     history->cursor = cur;
-    toGo = need;
     in = const_cast<float*>(src);
     count = left;
     GateBatch(v, frames);

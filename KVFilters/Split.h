@@ -30,16 +30,9 @@ void SubbandNoiseGateFrames(const SubbandKernels& kernels, const SubbandGateStat
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
-// The bank's windowed-sinc prototype h[0 .. 2L] (from KVAlloc; the caller frees
-// it): sin(pi x)/(pi x) at x = widthFactor * m / (2K) for m = -L .. L, times the
-// Hann window of 2L, scaled to unit sum. The splitter uses widthFactor 1, the
-// recombiner 2 (twice the bandwidth). window is SubbandHannWindow(2L).
-float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const float* window);
-// Allocates the five arrays of K floats with their start values.
-void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
-                       float*& gain);
-// The same five arrays one after another in a single block (fewer cache lines
-// per frame), which KVFree(level) releases.
+// The gate's five arrays of K floats with their start values, one after
+// another in a single block (fewer cache lines per frame) that KVFree(level)
+// releases.
 void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                             float*& gain);
 // Frames the bank handles per batch: its scratch block holds this many frames
@@ -52,6 +45,12 @@ constexpr int kSubbandBatchFrames = 16;
 // for each one an empty FIFO cannot give.
 void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept;
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept;
+
+// n zeroed T from KVAlloc.
+template <typename T>
+T* SubbandAlloc(int n) {
+    return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
+}
 
 // The constant tables of one half of the bank for K bands, hop D, N = 2L: the
 // windowed prototype with the block signs exp(sign·j·π·b/2), the per-frame

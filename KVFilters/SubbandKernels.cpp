@@ -11,14 +11,6 @@ using One = kvlanes::scalar::Lanes;
 template <class L>
 struct GateLanes {
     typename L::V level, noise, minimum, runningMin, gain;
-    void Load(const SubbandGateState& s, int k) noexcept {
-        level = L::Load(s.level + k), noise = L::Load(s.noise + k), minimum = L::Load(s.minimum + k);
-        runningMin = L::Load(s.runningMin + k), gain = L::Load(s.gain + k);
-    }
-    void Store(const SubbandGateState& s, int k) const noexcept {
-        L::Store(s.level + k, level), L::Store(s.noise + k, noise), L::Store(s.minimum + k, minimum);
-        L::Store(s.runningMin + k, runningMin), L::Store(s.gain + k, gain);
-    }
 };
 
 // One gate step of a lane's band: level and minima follow |x|, the noise
@@ -59,12 +51,17 @@ int GateGroups(const SubbandGateState& s, float* x, int stride, int frames, int 
     constexpr int W = L::kWidth;
     for (; k + kGroups * W <= k1; k += kGroups * W) {
         GateLanes<L> g[kGroups];
-        for (int j = 0; j < kGroups; ++j) g[j].Load(s, k + j * W);
+        for (int j = 0, b = k; j < kGroups; ++j, b += W)
+            g[j] = {L::Load(s.level + b), L::Load(s.noise + b), L::Load(s.minimum + b), L::Load(s.runningMin + b),
+                    L::Load(s.gain + b)};
         float* xk = x + (k - k0);
         for (int f = 0; f < frames; ++f, xk += stride)
             for (int j = 0; j < kGroups; ++j)
                 L::Store(xk + j * W, GateStep<L, kBoundary, kStartUp>(g[j], L::Load(xk + j * W)));
-        for (int j = 0; j < kGroups; ++j) g[j].Store(s, k + j * W);
+        for (int j = 0, b = k; j < kGroups; ++j, b += W) {
+            L::Store(s.level + b, g[j].level), L::Store(s.noise + b, g[j].noise), L::Store(s.minimum + b, g[j].minimum);
+            L::Store(s.runningMin + b, g[j].runningMin), L::Store(s.gain + b, g[j].gain);
+        }
     }
     return k;
 }
