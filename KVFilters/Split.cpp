@@ -128,30 +128,22 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
 
 namespace {
 
-// The windowed-sinc prototype h[0 .. 2L]: sin(pi x)/(pi x) at x = widthFactor·m/(2K)
-// for m = -L .. L, times the Hann window of 2L, scaled to unit sum.
-float* Prototype(int halfLength, int numBands, int widthFactor, const float* window) {
-    const int L = halfLength;
-    const int N = 2 * L;
-    float* h = SubbandAlloc<float>(N + 1);
-    for (int m = -L; m <= L; ++m) {
-        const float x = static_cast<float>(widthFactor * m) / static_cast<float>(2 * numBands);
-        const float px = kPiF * x;
-        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
-    }
-    float sum = 0.0f;
-    for (int i = 0; i <= N; ++i) {
-        h[i] *= window[i];
-        sum += h[i];
-    }
-    for (int i = 0; i <= N; ++i) h[i] /= sum;
-    return h;
-}
-
 SubbandTables BuildTables(int K, int D, int L, int sign) {
     const int N = 2 * L;
     SubbandTables t{};
-    float* h = Prototype(L, K, sign > 0 ? 2 : 1, SubbandHannWindow(N));
+    // The windowed-sinc prototype h[0 .. N]: sin(πx)/(πx) at x = w·m/(2K) for
+    // m = -L .. L (w = 1 for the analysis, 2 for the synthesis), times the
+    // Hann window, scaled to unit sum.
+    const float* window = SubbandHannWindow(N);
+    float* h = SubbandAlloc<float>(N + 1);
+    float sum = 0.0f;
+    for (int m = -L; m <= L; ++m) {
+        const float px = kPiF * (static_cast<float>((sign > 0 ? 2 : 1) * m) / static_cast<float>(2 * K));
+        h[m + L] = m == 0 ? 1.0f : std::sin(px) / px;
+        h[m + L] *= window[m + L];
+        sum += h[m + L];
+    }
+    for (int i = 0; i <= N; ++i) h[i] /= sum;
     // Block signs exp(sign·j·π·b/2): the real parts, then the imaginary parts per sign.
     static constexpr float kCos[4] = {1.0f, 0.0f, -1.0f, 0.0f};
     static constexpr float kSin[2][4] = {{0.0f, -1.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, -1.0f}};
@@ -187,17 +179,12 @@ SubbandTables BuildTables(int K, int D, int L, int sign) {
 }  // namespace
 
 SubbandTables SubbandTablesFor(int K, int D, int L, int sign, bool& owned) {
-    owned = false;
-    if (K == 32 && D == 16 && L == 128) {
-        static const SubbandTables analysis = BuildTables(32, 16, 128, -1), synthesis = BuildTables(32, 16, 128, 1);
-        return sign > 0 ? synthesis : analysis;
-    }
-    if (K == 16 && D == 8 && L == 64) {
-        static const SubbandTables analysis = BuildTables(16, 8, 64, -1), synthesis = BuildTables(16, 8, 64, 1);
-        return sign > 0 ? synthesis : analysis;
-    }
-    owned = true;
-    return BuildTables(K, D, L, sign);
+    const bool large = K == 32 && D == 16 && L == 128, small = K == 16 && D == 8 && L == 64;
+    owned = !large && !small;
+    if (owned) return BuildTables(K, D, L, sign);
+    static const SubbandTables shared[2][2] = {{BuildTables(32, 16, 128, -1), BuildTables(32, 16, 128, 1)},
+                                               {BuildTables(16, 8, 64, -1), BuildTables(16, 8, 64, 1)}};
+    return shared[small ? 1 : 0][sign > 0 ? 1 : 0];
 }
 
 void SubbandFreeTables(const SubbandTables& t, int D) {
