@@ -11,7 +11,6 @@ void CRecom::ReleaseTables() noexcept {
     postTwiddle = nullptr;
 }
 
-CRecom::CRecom() = default;
 CRecom::~CRecom() { FreeBufs(); }
 
 void CRecom::FreeBufs() {
@@ -25,10 +24,6 @@ void CRecom::FreeBufs() {
     ring = nullptr;
     SubbandFreeGate(*this);
     fft.Free();
-}
-
-void CRecom::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos) {
-    Init(numBandsArg, hopArg, halfLengthArg, bandFifos, nullptr, nullptr);
 }
 
 void CRecom::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, CBuffer** gainFifos,

@@ -12,24 +12,19 @@
 // The arithmetic runs the kernel variant selected at Init (SubbandKernels.h).
 #pragma once
 
-#include <cstdint>
-
-#include "KVFilters/Buffers.h"
-#include "KVFilters/KV_FFT.h"
 #include "KVFilters/Split.h"
 
 class CRecom {
 public:
-    CRecom();
+    CRecom() = default;
     virtual ~CRecom();
     CRecom(const CRecom&) = delete;
     CRecom& operator=(const CRecom&) = delete;
 
-    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos);
-    // As above; gainFifos and gatedFifos (K FIFOs each, may be null) receive each
-    // frame's gate gain and gated sample per band.
-    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, CBuffer** gainFifos,
-              CBuffer** gatedFifos);
+    // gainFifos and gatedFifos (K FIFOs each, may be null) receive each frame's
+    // gate gain and gated sample per band.
+    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, CBuffer** gainFifos = nullptr,
+              CBuffer** gatedFifos = nullptr);
     void InitRecomVars();
     // Synthesises F = band 0's count at entry frames into out[0 .. F·D); sets
     // count to F·D and returns F. Every band FIFO must hold F samples.

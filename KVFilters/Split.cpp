@@ -2,23 +2,11 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
-
 
 namespace {
 
 constexpr float kPiF = 3.14159265358979323846f;
 constexpr float kTwoPiF = 6.28318530717958647692f;
-
-// Hann window of M points without its zero end points.
-template <int M>
-std::array<float, M> MakeHann() {
-    std::array<float, M> w{};
-    for (int n = 0; n < M; ++n)
-        w[static_cast<size_t>(n)] =
-            static_cast<float>(0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * (n + 1) / (M + 1))));
-    return w;
-}
 
 bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -27,11 +15,15 @@ bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 // Built on first use: filter objects of other translation units may be
 // initialised during static initialisation, before any namespace-scope table.
 const float* SubbandHannWindow(int length) noexcept {
-    static const std::array<float, 129> g_pw = MakeHann<129>();
-    static const std::array<float, 257> g_pw2 = MakeHann<257>();
-    if (length == 128) return g_pw.data();
-    if (length == 256) return g_pw2.data();
-    return nullptr;
+    const auto hann = [](auto w) {  // M points without the zero end points
+        const double m = static_cast<double>(w.size()), pi = 3.14159265358979323846;
+        for (size_t n = 0; n < w.size(); ++n)
+            w[n] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * pi * static_cast<double>(n + 1) / (m + 1))));
+        return w;
+    };
+    static const std::array<float, 129> g_pw = hann(std::array<float, 129>{});
+    static const std::array<float, 257> g_pw2 = hann(std::array<float, 257>{});
+    return length == 128 ? g_pw.data() : length == 256 ? g_pw2.data() : nullptr;
 }
 
 void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
@@ -200,8 +192,6 @@ bool SubbandBankValid(int K, int D, int L) noexcept {
     return SubbandHannWindow(2 * L) != nullptr && PowerOfTwo(K) && (2 * L) % (2 * K) == 0 && D >= 1;
 }
 
-CSplit::CSplit() = default;
-
 CSplit::~CSplit() { FreeBufs(); }
 
 void CSplit::FreeBufs() {
@@ -330,11 +320,7 @@ int CSplit::Split(float*& in, int& count, int stride) noexcept {
 
 void CSplit::Reset() noexcept {
     if (history == nullptr) return;
-    if (toGo != 0 && toGo != hop) {
-        for (int i = 0; i < hop - toGo; ++i) {
-            if (history->cursor == history->start) history->cursor = history->end;
-            --history->cursor;
-        }
-    }
+    for (int i = toGo == 0 ? hop : toGo; i < hop; ++i)
+        history->cursor = (history->cursor == history->start ? history->end : history->cursor) - 1;
     toGo = 0;
 }

@@ -95,7 +95,7 @@ bool SubbandBankValid(int K, int D, int L) noexcept;
 
 class CSplit {
 public:
-    CSplit();
+    CSplit() = default;
     virtual ~CSplit();
     CSplit(const CSplit&) = delete;
     CSplit& operator=(const CSplit&) = delete;

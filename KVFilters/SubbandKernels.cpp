@@ -76,10 +76,9 @@ void GateBands(const SubbandGateState& s, float* x, int stride, int frames, int 
 template <class L>
 void Gate(const SubbandGateState& s, float* x, int stride, int frames, int k0, int k1, bool boundary,
           bool startUp) noexcept {
-    if (boundary)
-        (startUp ? GateBands<L, true, true> : GateBands<L, true, false>)(s, x, stride, frames, k0, k1);
-    else
-        (startUp ? GateBands<L, false, true> : GateBands<L, false, false>)(s, x, stride, frames, k0, k1);
+    constexpr decltype(&GateBands<L, false, false>) kBands[2][2] = {
+        {&GateBands<L, false, false>, &GateBands<L, false, true>}, {&GateBands<L, true, false>, &GateBands<L, true, true>}};
+    kBands[boundary ? 1 : 0][startUp ? 1 : 0](s, x, stride, frames, k0, k1);
 }
 
 // ---------------------------------------------------------------- frame steps
