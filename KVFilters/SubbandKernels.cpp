@@ -8,9 +8,10 @@ using One = kvlanes::scalar::Lanes;
 
 // ---------------------------------------------------------------- gate
 
+// One lane group's gate state: level, noise, minimum, running minimum, gain.
 template <class L>
 struct GateLanes {
-    typename L::V level, noise, minimum, runningMin, gain;
+    typename L::V v[5];
 };
 
 // One gate step of a lane's band: level and minima follow |x|, the noise
@@ -20,27 +21,28 @@ struct GateLanes {
 template <class L, bool kBoundary, bool kStartUp>
 inline typename L::V GateStep(GateLanes<L>& g, typename L::V x) noexcept {
     using V = typename L::V;
+    auto& [level, noise, minimum, runningMin, gain] = g.v;
     const auto c = [](float v) { return L::Splat(v); };
-    g.level = c(0.95f) * g.level + c(0.050000012f) * Abs(x);
+    level = c(0.95f) * level + c(0.050000012f) * Abs(x);
     if (kBoundary) {
-        g.minimum = g.runningMin;
-        g.runningMin = g.level;
+        minimum = runningMin;
+        runningMin = level;
     } else {
-        g.minimum = Min(g.level, g.minimum);
-        g.runningMin = Min(g.level, g.runningMin);
+        minimum = Min(level, minimum);
+        runningMin = Min(level, runningMin);
     }
-    if (kStartUp) g.noise = c(0.99f) * g.level;
+    if (kStartUp) noise = c(0.99f) * level;
     // minimum > level / 2 and level / 2 >= noise, exactly, in single
     // precision: doubling a float is exact, and an overflow to infinity keeps
     // the order.
-    const V up = c(0.9995f) * g.noise + c(0.00050002337f) * g.level;
-    const V down = c(0.995f) * g.noise + c(0.004999995f) * g.level;
-    g.noise = Select(g.minimum + g.minimum > g.level, Select(g.level > g.noise, up, down), g.noise);
-    const V diff = g.level - g.noise;
-    const V q = Select(diff > c(0.0f), diff / g.level, c(0.0f));
-    const V smoothed = c(0.050000012f) * q + c(0.95f) * g.gain;
-    g.gain = Max(Select(g.level >= g.noise + g.noise, q, smoothed), c(0.2f));
-    return g.gain * x;
+    const V up = c(0.9995f) * noise + c(0.00050002337f) * level;
+    const V down = c(0.995f) * noise + c(0.004999995f) * level;
+    noise = Select(minimum + minimum > level, Select(level > noise, up, down), noise);
+    const V diff = level - noise;
+    const V q = Select(diff > c(0.0f), diff / level, c(0.0f));
+    const V smoothed = c(0.050000012f) * q + c(0.95f) * gain;
+    gain = Max(Select(level >= noise + noise, q, smoothed), c(0.2f));
+    return gain * x;
 }
 
 // Bands k .. in groups of kGroups·width, the groups side by side so that
@@ -49,19 +51,17 @@ inline typename L::V GateStep(GateLanes<L>& g, typename L::V x) noexcept {
 template <class L, int kGroups, bool kBoundary, bool kStartUp>
 int GateGroups(const SubbandGateState& s, float* x, int stride, int frames, int k, int k0, int k1) noexcept {
     constexpr int W = L::kWidth;
+    float* const rows[5] = {s.level, s.noise, s.minimum, s.runningMin, s.gain};
     for (; k + kGroups * W <= k1; k += kGroups * W) {
         GateLanes<L> g[kGroups];
-        for (int j = 0, b = k; j < kGroups; ++j, b += W)
-            g[j] = {L::Load(s.level + b), L::Load(s.noise + b), L::Load(s.minimum + b), L::Load(s.runningMin + b),
-                    L::Load(s.gain + b)};
+        for (int j = 0; j < kGroups; ++j)
+            for (int r = 0; r < 5; ++r) g[j].v[r] = L::Load(rows[r] + k + j * W);
         float* xk = x + (k - k0);
         for (int f = 0; f < frames; ++f, xk += stride)
             for (int j = 0; j < kGroups; ++j)
                 L::Store(xk + j * W, GateStep<L, kBoundary, kStartUp>(g[j], L::Load(xk + j * W)));
-        for (int j = 0, b = k; j < kGroups; ++j, b += W) {
-            L::Store(s.level + b, g[j].level), L::Store(s.noise + b, g[j].noise), L::Store(s.minimum + b, g[j].minimum);
-            L::Store(s.runningMin + b, g[j].runningMin), L::Store(s.gain + b, g[j].gain);
-        }
+        for (int j = 0; j < kGroups; ++j)
+            for (int r = 0; r < 5; ++r) L::Store(rows[r] + k + j * W, g[j].v[r]);
     }
     return k;
 }
