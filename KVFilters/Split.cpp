@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "KVFilters/Lanes.h"
+
 namespace {
 
 constexpr float kPiF = 3.14159265358979323846f;
@@ -271,6 +273,24 @@ void CSplit::GateBatch(float* v, int frames) noexcept {
     if (gateOn != 0 && level != nullptr && frames > 0) SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), v, numBands, frames);
 }
 
+namespace {
+
+// src[0], src[stride], ... (n samples) to a[0 ..) and a[N ..): a register at a
+// time for strides 1 and 2, never reading past the n-th sample.
+void CopyToHistory(const float* src, int stride, int n, float* a, int N) noexcept {
+    using B = kvlanes::Baseline;
+    int j = 0;
+    for (B::V x, odd; stride <= 2 && j + B::kWidth < n + (stride == 1 ? 1 : 0); j += B::kWidth) {
+        if (stride == 1) x = B::Load(src + j);
+        if (stride == 2) B::LoadComplex(reinterpret_cast<const KVComplex*>(src + 2 * j), x, odd);
+        B::Store(a + j, x);
+        B::Store(a + j + N, x);
+    }
+    for (; j < n; ++j) a[j] = a[j + N] = src[static_cast<long>(j) * stride];
+}
+
+}  // namespace
+
 int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept {
     if (history == nullptr) return 0;
     // Locals for the ring's cursor and the caller's position and count,
@@ -286,10 +306,10 @@ int CSplit::AnalyseFrames(float*& in, int& count, int stride, float* v, int maxF
         int take = avail < toGo ? avail : toGo;
         toGo -= take;
         left -= take * stride;
-        for (; take > 0; --take, src += stride) {
-            float* const at = historyPair + (cur - history->start);
-            at[0] = at[length] = *src;
-            if (++cur == history->end) cur = history->start;
+        for (int run; take > 0; take -= run, src += static_cast<long>(run) * stride) {
+            run = history->end - cur < take ? static_cast<int>(history->end - cur) : take;
+            CopyToHistory(src, stride, run, historyPair + (cur - history->start), length);
+            cur = cur + run == history->end ? history->start : cur + run;
         }
         if (toGo > 0) break;
         history->cursor = cur;

@@ -141,10 +141,10 @@ template <class L>
 void Spectrum(const float* y, const KVComplex* r, KVComplex* spec, int K) noexcept {
     EachGroup<L>(K, [&](auto lanes, int k) {
         using G = decltype(lanes);
-        typename G::V rre, rim;
-        G::LoadComplex(r + k, rre, rim);
         const typename G::V yv = G::Load(y + k);
-        G::StoreComplex(spec + k, yv * rre, yv * rim);
+        G::StoreComplex(spec + k, yv, yv);  // y[k] twice, times r[k]'s parts in place
+        for (int h = 0; h < 2 * G::kWidth; h += G::kWidth)
+            G::Store(&spec[k].re + h, G::Load(&spec[k].re + h) * G::Load(&r[k].re + h));
     });
 }
 
