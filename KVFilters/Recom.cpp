@@ -2,19 +2,13 @@
 
 #include <cstring>
 
-void CRecom::ReleaseTables() noexcept {
+void CRecom::ReleaseBank() noexcept {
     if (ownTables) SubbandFreeTables(SubbandTables{winEven, winOdd, rotation, postTwiddle}, builtHop);
     ownTables = false;
     builtHop = 0;
     winEven = winOdd = nullptr;
     rotation = nullptr;
     postTwiddle = nullptr;
-}
-
-CRecom::~CRecom() { FreeBufs(); }
-
-void CRecom::FreeBufs() {
-    ReleaseTables();
     KVFree(spectrum);
     KVFree(timeBuf);
     spectrum = timeBuf = nullptr;
@@ -22,6 +16,12 @@ void CRecom::FreeBufs() {
     batch = nullptr;
     delete ring;
     ring = nullptr;
+}
+
+CRecom::~CRecom() { FreeBufs(); }
+
+void CRecom::FreeBufs() {
+    ReleaseBank();
     SubbandFreeGate(*this);
     fft.Free();
 }
@@ -40,11 +40,10 @@ void CRecom::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
 
 void CRecom::InitRecomVars() {
     const int K = numBands;
-    const int D = hop;
     const int N = 2 * halfLength;
     // Only the two tabulated window lengths exist; anything else leaves the
     // recombiner unbuilt, and Recom then produces nothing.
-    if (!SubbandBankValid(K, D, halfLength) || bands == nullptr) {
+    if (!SubbandBankValid(K, hop, halfLength) || bands == nullptr) {
         FreeBufs();
         length = blocks = blockStride = 0;
         return;
@@ -57,21 +56,16 @@ void CRecom::InitRecomVars() {
 
     kernels = &SelectedKernels<SubbandKernels>();
 
-    ReleaseTables();
-    const SubbandTables t = SubbandTablesFor(K, D, halfLength, 1, ownTables);
-    builtHop = D;
+    ReleaseBank();
+    const SubbandTables t = SubbandTablesFor(K, hop, halfLength, 1, ownTables);
+    builtHop = hop;
     winEven = t.winEven;
     winOdd = t.winOdd;
     rotation = t.rotation;
     postTwiddle = t.twiddle;
-    KVFree(spectrum);
-    KVFree(timeBuf);
-    KVFree(batch);
     spectrum = SubbandAlloc<KVComplex>(K);
     timeBuf = SubbandAlloc<KVComplex>(K);
     batch = SubbandAlloc<float>(kSubbandBatchFrames * K);
-
-    delete ring;
     ring = new CCirBuf(N);
 }
 
@@ -96,10 +90,10 @@ void CRecom::SynthesiseFrames(float* y, int frames, float* out) noexcept {
     // The gate's state is its own, so a batch is gated before its synthesis,
     // unless each frame's gains must be published as they are reached.
     const bool publish = gainOut != nullptr || gatedOut != nullptr;
-    if (gateOn != 0 && level != nullptr && !publish) SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), y, K, frames);
+    if (gateOn != 0 && level != nullptr && !publish) SubbandNoiseGateFrames(SubbandGateOf(*this), y, K, frames, kernels);
     for (int f = 0; f < frames; ++f, y += K, out += hop) {
         if (gateOn != 0 && level != nullptr && publish) {
-            SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), y, K, 1);
+            SubbandNoiseGateFrames(SubbandGateOf(*this), y, K, 1, kernels);
             for (int k = 0; k < K; ++k) {
                 if (gainOut != nullptr && gainOut[k] != nullptr) gainOut[k]->Write(gain[k]);
                 if (gatedOut != nullptr && gatedOut[k] != nullptr) gatedOut[k]->Write(y[k]);

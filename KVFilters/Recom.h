@@ -69,11 +69,12 @@ public:
 private:
     // One frame from its K (gated) band samples y: D samples to out.
     void SynthesiseFrame(const float* y, float* out) noexcept;
-    // Frees the tables (windows, rotation, post-twiddle) where they are this
-    // recombiner's own (the usual banks share theirs) and clears the pointers.
-    void ReleaseTables() noexcept;
+    // Frees the buffers, the ring and the tables (windows, rotation,
+    // post-twiddle) where they are this recombiner's own (the usual banks share
+    // theirs), and clears the pointers; the gate state stays.
+    void ReleaseBank() noexcept;
     bool ownTables = false;
     const SubbandKernels* kernels = nullptr;  // the variant selected at Init
-    int32_t builtHop = 0;  // rows of `rotation` that ReleaseTables must release
+    int32_t builtHop = 0;  // rows of `rotation` that ReleaseBank must release
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
 };

@@ -10,8 +10,6 @@ namespace {
 constexpr float kPiF = 3.14159265358979323846f;
 constexpr float kTwoPiF = 6.28318530717958647692f;
 
-bool PowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
 }  // namespace
 
 // Built on first use: filter objects of other translation units may be
@@ -67,16 +65,11 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     return x;
 }
 
-void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept {
-    SubbandNoiseGateFrames(SelectedKernels<SubbandKernels>(), s, x, K, 1);
-}
+void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept { SubbandNoiseGateFrames(s, x, K, 1); }
 
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept {
-    SubbandNoiseGateFrames(SelectedKernels<SubbandKernels>(), s, x, K, frames);
-}
-
-void SubbandNoiseGateFrames(const SubbandKernels& kernels, const SubbandGateState& s, float* x, int K,
-                            int frames) noexcept {
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames,
+                            const SubbandKernels* table) noexcept {
+    const SubbandKernels& kernels = table != nullptr ? *table : SelectedKernels<SubbandKernels>();
     for (int f = 0; f < frames;) {
         float* const xf = x + f * K;
         const WindowStep w = StepWindow(s);
@@ -191,7 +184,7 @@ void SubbandFreeTables(const SubbandTables& t, int D) {
 }
 
 bool SubbandBankValid(int K, int D, int L) noexcept {
-    return SubbandHannWindow(2 * L) != nullptr && PowerOfTwo(K) && (2 * L) % (2 * K) == 0 && D >= 1;
+    return SubbandHannWindow(2 * L) != nullptr && K > 0 && (K & (K - 1)) == 0 && (2 * L) % (2 * K) == 0 && D >= 1;
 }
 
 CSplit::~CSplit() { FreeBufs(); }
@@ -216,17 +209,16 @@ void CSplit::FreeBufs() {
 void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, int gate) {
     FreeBufs();
     const int K = numBandsArg;
-    const int D = hopArg;
     const int N = 2 * halfLengthArg;
     // Only the two tabulated window lengths exist; anything else leaves the
     // splitter unbuilt, and Split then consumes nothing.
-    if (!SubbandBankValid(K, D, halfLengthArg) || bandFifos == nullptr) {
+    if (!SubbandBankValid(K, hopArg, halfLengthArg) || bandFifos == nullptr) {
         numBands = hop = halfLength = length = blocks = blockStride = 0;
         bands = nullptr;
         return;
     }
     numBands = K;
-    hop = D;
+    hop = hopArg;
     halfLength = halfLengthArg;
     length = N;
     blocks = N / K;
@@ -234,7 +226,7 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     bands = bandFifos;
     kernels = &SelectedKernels<SubbandKernels>();
 
-    const SubbandTables t = SubbandTablesFor(K, D, halfLength, -1, ownTables);
+    const SubbandTables t = SubbandTablesFor(K, hop, halfLength, -1, ownTables);
     winEven = t.winEven;
     winOdd = t.winOdd;
     rotation = t.rotation;
@@ -247,7 +239,6 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     historyPair = SubbandAlloc<float>(2 * N);
     rotIndex = 0;
     toGo = 0;
-
     EnableLumora(gate);
     FillSplitBuf();
 }
@@ -270,7 +261,7 @@ void CSplit::AnalyseFrame(float* v) noexcept {
 }
 
 void CSplit::GateBatch(float* v, int frames) noexcept {
-    if (gateOn != 0 && level != nullptr && frames > 0) SubbandNoiseGateFrames(*kernels, SubbandGateOf(*this), v, numBands, frames);
+    if (gateOn != 0 && level != nullptr && frames > 0) SubbandNoiseGateFrames(SubbandGateOf(*this), v, numBands, frames, kernels);
 }
 
 namespace {

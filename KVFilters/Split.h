@@ -22,11 +22,10 @@
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
 // One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K).
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
-// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
-// As above, with the given kernel variant (the others take the selected one).
-void SubbandNoiseGateFrames(const SubbandKernels& kernels, const SubbandGateState& s, float* x, int K,
-                            int frames) noexcept;
+// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K, with
+// the given kernel variant (null: the selected one, as the others take).
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames,
+                            const SubbandKernels* kernels = nullptr) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;

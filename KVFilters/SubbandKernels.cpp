@@ -6,8 +6,6 @@ namespace {
 
 using One = kvlanes::scalar::Lanes;
 
-// ---------------------------------------------------------------- gate
-
 // One lane group's gate state: level, noise, minimum, running minimum, gain.
 template <class L>
 struct GateLanes {
@@ -80,8 +78,6 @@ void Gate(const SubbandGateState& s, float* x, int stride, int frames, int k0, i
         {&GateBands<L, false, false>, &GateBands<L, false, true>}, {&GateBands<L, true, false>, &GateBands<L, true, true>}};
     kBands[boundary ? 1 : 0][startUp ? 1 : 0](s, x, stride, frames, k0, k1);
 }
-
-// ---------------------------------------------------------------- frame steps
 
 // body(L{}, i) for the groups of width lanes from i = 0 while they fit in n,
 // then body(One{}, i) for the rest: the tail runs the same template (kTail
