@@ -9,25 +9,22 @@
 // Init and the first EnableLumora(1) allocate (control path); Recom never
 // allocates and runs on the thread of the matching splitter; nor does
 // SynthesiseFrames, which takes frames straight from CSplit::AnalyseFrames.
+// The arithmetic runs the kernel variant selected at Init (SubbandKernels.h).
 #pragma once
 
-#include <cstdint>
-
-#include "KVFilters/Buffers.h"
-#include "KVFilters/KV_FFT.h"
+#include "KVFilters/Split.h"
 
 class CRecom {
 public:
-    CRecom();
+    CRecom() = default;
     virtual ~CRecom();
     CRecom(const CRecom&) = delete;
     CRecom& operator=(const CRecom&) = delete;
 
-    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos);
-    // As above; gainFifos and gatedFifos (K FIFOs each, may be null) receive each
-    // frame's gate gain and gated sample per band.
-    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, CBuffer** gainFifos,
-              CBuffer** gatedFifos);
+    // gainFifos and gatedFifos (K FIFOs each, may be null) receive each frame's
+    // gate gain and gated sample per band.
+    void Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** bandFifos, CBuffer** gainFifos = nullptr,
+              CBuffer** gatedFifos = nullptr);
     void InitRecomVars();
     // Synthesises F = band 0's count at entry frames into out[0 .. F·D); sets
     // count to F·D and returns F. Every band FIFO must hold F samples.
@@ -37,15 +34,12 @@ public:
     // synthesises frames·D samples into out. Does nothing before Init.
     void SynthesiseFrames(float* y, int frames, float* out) noexcept;
     // Gate switch; the first enabling since Init allocates the gate state.
-    void EnableLumora(int on);
+    void EnableLumora(int on) { SubbandEnableGate(*this, on); }
     // Restarts the gate's window at 125 frames; the rate is not used.
-    void SetSampleRate(int rate) noexcept;
+    void SetSampleRate(int) noexcept { windowLen = 125; }
     void FreeBufs();
 
     int32_t gateOn = 0;
-    // 1, the default where the processor has AVX2: twiddle products and overlap-add
-    // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
-    int32_t wide = 0;
     float* winOdd = nullptr;
     float* winEven = nullptr;
     KVComplex** rotation = nullptr;
@@ -74,22 +68,13 @@ public:
 
 private:
     // One frame from its K (gated) band samples y: D samples to out.
-    void SynthesiseFrame(float* y, float* out) noexcept;
-    // SynthesiseFrame for the banks the system builds (K = kK, N = 8·K)
-    // eight bands at a time (wide, AVX2, D a multiple of eight), when pos (the
-    // ring cursor's slot) is a multiple of K/2 and the D samples out lie
-    // before the ring's end.
-#if defined(__x86_64__) && defined(__GNUC__)  // where KVFilters/Float8.h has the eight-wide types
-    template <int kK>
-    __attribute__((target("avx2"))) void SynthesiseFrameWide(const float* y, float* out, int pos) noexcept;
-#endif
-
-    // Frees the tables (windows, rotation, post-twiddle) where they are this
-    // recombiner's own (the usual banks share theirs) and clears the pointers.
-    void ReleaseTables() noexcept;
-    int32_t ownTables = 0;
-    int32_t builtHop = 0;  // rows of `rotation` that ReleaseTables must release
-    float* postTwiddleRe = nullptr;  // postTwiddle split into real and imaginary parts
-    float* postTwiddleIm = nullptr;
+    void SynthesiseFrame(const float* y, float* out) noexcept;
+    // Frees the buffers, the ring and the tables (windows, rotation,
+    // post-twiddle) where they are this recombiner's own (the usual banks share
+    // theirs), and clears the pointers; the gate state stays.
+    void ReleaseBank() noexcept;
+    bool ownTables = false;
+    const SubbandKernels* kernels = nullptr;  // the variant selected at Init
+    int32_t builtHop = 0;  // rows of `rotation` that ReleaseBank must release
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
 };

@@ -7,53 +7,31 @@
 // AnalyseFrames hands such a batch to the caller instead of the FIFOs.
 // Init and the first EnableLumora(1) allocate (control path); Split,
 // AnalyseFrames, FillSplitBuf and NoiseGate never allocate and run on the one
-// thread that owns the channel.
+// thread that owns the channel. The arithmetic runs the kernel variant
+// selected at Init (SubbandKernels.h).
 #pragma once
 
 #include <cstdint>
 
 #include "KVFilters/Buffers.h"
 #include "KVFilters/KV_FFT.h"
+#include "KVFilters/SubbandKernels.h"
 
-// The per-band noise gate shared by the splitter and the recombiner; each owner
-// holds its own state and passes it in. `level` .. `gain` hold K floats.
-struct SubbandGateState {
-    float* level;
-    float* noise;
-    float* minimum;
-    float* runningMin;
-    float* gain;
-    int32_t& frameCount;
-    int32_t& windowLen;
-};
 // One gate step for band k (bands in ascending order each frame; band 0 keeps
 // the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
-// One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K),
-// four bands at a time where SSE2 is available, eight where the processor
-// has AVX2; bit-identical results.
+// One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K).
 void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
-// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K.
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames) noexcept;
-// Whether the two above take eight bands at a time (the processor has AVX2).
-bool SubbandGateWideByDefault() noexcept;
-// As above, with wide false keeping to four bands at a time (wide true where
-// SubbandGateWideByDefault is false does the same).
-void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K, bool wide) noexcept;
-void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames, bool wide) noexcept;
+// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K, with
+// the given kernel variant (null: the selected one, as the others take).
+void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames,
+                            const SubbandKernels* kernels = nullptr) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
 // 256), shared by both halves of the bank; null for other lengths.
 const float* SubbandHannWindow(int length) noexcept;
-// The bank's windowed-sinc prototype h[0 .. 2L] (from KVAlloc; the caller frees
-// it): sin(pi x)/(pi x) at x = widthFactor * m / (2K) for m = -L .. L, times the
-// Hann window of 2L, scaled to unit sum. The splitter uses widthFactor 1, the
-// recombiner 2 (twice the bandwidth). window is SubbandHannWindow(2L).
-float* SubbandPrototype(int halfLength, int numBands, int widthFactor, const float* window);
-// Allocates the five arrays of K floats with their start values.
-void SubbandGateCreate(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
-                       float*& gain);
-// The same five arrays one after another in a single block (fewer cache lines
-// per frame), which KVFree(level) releases.
+// The gate's five arrays of K floats with their start values, one after
+// another in a single block (fewer cache lines per frame) that KVFree(level)
+// releases.
 void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& minimum, float*& runningMin,
                             float*& gain);
 // Frames the bank handles per batch: its scratch block holds this many frames
@@ -63,14 +41,60 @@ constexpr int kSubbandBatchFrames = 16;
 // the effect of Write and Read called once per sample in frame order:
 // SubbandWriteFrames appends band k's samples to fifos[k] (those that find it
 // full are dropped); SubbandReadFrames takes them from fifos[k] and stores 0
-// for each one an empty FIFO cannot give. Four bands by four frames at a time
-// where SSE2 is available.
+// for each one an empty FIFO cannot give.
 void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept;
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept;
 
+// n zeroed T from KVAlloc.
+template <typename T>
+T* SubbandAlloc(int n) {
+    return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
+}
+
+// The constant tables of one half of the bank for K bands, hop D, N = 2L: the
+// windowed prototype with the block signs exp(sign·j·π·b/2), the per-frame
+// rotations and the twiddle of the transform. sign -1 is the analysis
+// (prototype width 1), +1 the synthesis (width 2, twiddle scaled by D²).
+struct SubbandTables {
+    float* winEven;
+    float* winOdd;
+    KVComplex** rotation;
+    KVComplex* twiddle;
+};
+// The banks the system builds (32 bands, hop 16, N 256 and 16 bands, hop 8,
+// N 128) share one set, built on first use and kept (owned false); other
+// banks get their own (owned true), which SubbandFreeTables releases.
+SubbandTables SubbandTablesFor(int K, int D, int L, int sign, bool& owned);
+void SubbandFreeTables(const SubbandTables& t, int D);
+
+// What the two halves of the bank (T = CSplit, CRecom) share: the view of
+// their gate state, the gate switch (the first enabling since Init allocates
+// the state) and the release of that state.
+template <class T>
+SubbandGateState SubbandGateOf(T& t) noexcept {
+    return SubbandGateState{t.level, t.noise, t.minimum, t.runningMin, t.gain, t.frameCount, t.windowLen};
+}
+template <class T>
+void SubbandEnableGate(T& t, int on) {
+    t.gateOn = on;
+    if (on != 0 && t.level == nullptr && t.numBands > 0) {
+        SubbandGateCreateBlock(t.numBands, t.level, t.noise, t.minimum, t.runningMin, t.gain);
+        t.frameCount = 0;
+        t.windowLen = 125;
+    }
+}
+template <class T>
+void SubbandFreeGate(T& t) noexcept {
+    KVFree(t.level);  // the block of SubbandGateCreateBlock
+    t.level = t.noise = t.minimum = t.runningMin = t.gain = nullptr;
+}
+// Whether K bands, hop D and N = 2L make a bank: K a power of two, N one of
+// the tabulated window lengths (128, 256) and a multiple of 2K.
+bool SubbandBankValid(int K, int D, int L) noexcept;
+
 class CSplit {
 public:
-    CSplit();
+    CSplit() = default;
     virtual ~CSplit();
     CSplit(const CSplit&) = delete;
     CSplit& operator=(const CSplit&) = delete;
@@ -87,9 +111,9 @@ public:
     // instead of in the FIFOs. Returns the number of frames; 0 before Init.
     int AnalyseFrames(float*& in, int& count, int stride, float* v, int maxFrames) noexcept;
     // Gate switch; the first enabling since Init allocates the gate state.
-    void EnableLumora(int on);
+    void EnableLumora(int on) { SubbandEnableGate(*this, on); }
     // Restarts the gate's window at 125 frames; the rate is not used.
-    void SetSampleRate(int rate) noexcept;
+    void SetSampleRate(int) noexcept { windowLen = 125; }
     // Analyses one frame of the current history into the FIFOs.
     void FillSplitBuf() noexcept;
     float NoiseGate(float x, int band) noexcept;
@@ -98,9 +122,6 @@ public:
     void FreeBufs();
 
     int32_t gateOn = 0;
-    // 1, the default where the processor has AVX2: polyphase sums and band outputs
-    // eight bands at a time; 0 (or no AVX2): four at a time. Same output.
-    int32_t wide = 0;
     // The analysis window's ring: its cursor marks the oldest sample (the next
     // to be replaced); the samples themselves are kept in historyPair only.
     CCirBuf* history = nullptr;
@@ -130,17 +151,12 @@ public:
 private:
     // The frame step up to the gate: K band samples into v; advances rotIndex.
     void AnalyseFrame(float* v) noexcept;
-#if defined(__x86_64__) && defined(__GNUC__)  // where KVFilters/Float8.h has the eight-wide types
-    // AnalyseFrame eight bands at a time (K a multiple of eight, AVX2).
-    __attribute__((target("avx2"))) void AnalyseFrameWide(float* v) noexcept;
-#endif
     // The gate (when on) over `frames` frames at v, in order.
     void GateBatch(float* v, int frames) noexcept;
     // Whether the tables (windows, rotation, pre-twiddle) are this splitter's
     // own; the usual banks share theirs.
-    int32_t ownTables = 0;
-    float* preTwiddleRe = nullptr;  // preTwiddle split into real and imaginary parts
-    float* preTwiddleIm = nullptr;
+    bool ownTables = false;
+    const SubbandKernels* kernels = nullptr;  // the variant selected at Init
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
     // The history's N samples twice over (sample p at p and p + N), so that
     // the N samples from the oldest on lie in one run.

@@ -1,8 +1,9 @@
-// Filter bank fast paths (batched FIFO moves, the gate over runs of frames,
-// the four-band analysis and synthesis) against plain per-sample, per-band
-// forms of the same float operations, bit for bit, on awkward sizes: band
-// counts that are not multiples of four, FIFO positions next to the wrap,
-// FIFOs that fill up or run dry, odd strides and block sizes.
+// Filter bank batch paths (batched FIFO moves, the gate over runs of frames,
+// the analysis and synthesis over lane groups) against plain per-sample,
+// per-band forms of the same float operations, bit for bit, for every kernel
+// variant, on awkward sizes: band counts that are not multiples of four, FIFO
+// positions next to the wrap, FIFOs that fill up or run dry, odd strides and
+// block sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,8 @@
 #include "KVFilters/Split.h"
 #include "common/GateStorage.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/VariantCases.h"
+#include "tests/KVFilters/SubbandReference.h"
 
 namespace {
 
@@ -133,13 +136,13 @@ struct GateCase {
 };
 std::ostream& operator<<(std::ostream& os, const GateCase& c) { return os << c.name; }
 
-class GateRuns : public ::testing::TestWithParam<GateCase> {};
+using GateRuns = kvtest::VariantCases<GateCase>;
 
 // 1300 frames cross the start-up phase and the window boundaries at 126,
 // 377 and 878 frames; the input has silences, signed zeros, subnormal and
 // huge values.
 TEST_P(GateRuns, BatchedGateMatchesPerBandSteps) {
-    const GateCase& c = GetParam();
+    const GateCase& c = TheCase();
     constexpr int kFrames = 1300;
     auto x = sig::Noise(kFrames * c.K, 3000.0, 11);
     for (int f = 200; f < 260; ++f)
@@ -149,40 +152,38 @@ TEST_P(GateRuns, BatchedGateMatchesPerBandSteps) {
     for (int k = 0; k < c.K; ++k) x[static_cast<size_t>(700 * c.K + k)] = 3.0e38f;
     std::vector<float> y(x);
 
-    GateStorage fast(c.K), slow(c.K);
+    GateStorage fast(c.K);
+    subref::Gate slow(c.K);
     fast.frameCount = slow.frameCount = c.startCount;
     const SubbandGateState fs = fast.View();
-    const SubbandGateState ss = slow.View();
     for (int f = 0; f < kFrames; f += c.batch) {
         const int n = std::min(c.batch, kFrames - f);
         SubbandNoiseGateFrames(fs, x.data() + f * c.K, c.K, n);
         for (int g = f; g < f + n; ++g)
             for (int k = 0; k < c.K; ++k) {
                 float& v = y[static_cast<size_t>(g * c.K + k)];
-                v = SubbandNoiseGate(ss, v, k);
+                v = subref::GateStep(slow, v, k);
             }
         ASSERT_EQ(fast.frameCount, slow.frameCount) << "frame " << f;
         ASSERT_EQ(fast.windowLen, slow.windowLen) << "frame " << f;
     }
     for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(Bits(x[i]), Bits(y[i])) << "frame " << i / c.K << " band " << i % c.K;
     for (int k = 0; k < c.K; ++k) {
-        EXPECT_EQ(Bits(fast.level[k]), Bits(slow.level[k]));
-        EXPECT_EQ(Bits(fast.noise[k]), Bits(slow.noise[k]));
-        EXPECT_EQ(Bits(fast.minimum[k]), Bits(slow.minimum[k]));
-        EXPECT_EQ(Bits(fast.runningMin[k]), Bits(slow.runningMin[k]));
-        EXPECT_EQ(Bits(fast.gain[k]), Bits(slow.gain[k]));
+        const size_t i = static_cast<size_t>(k);
+        EXPECT_EQ(Bits(fast.level[k]), Bits(slow.level[i]));
+        EXPECT_EQ(Bits(fast.noise[k]), Bits(slow.noise[i]));
+        EXPECT_EQ(Bits(fast.minimum[k]), Bits(slow.minimum[i]));
+        EXPECT_EQ(Bits(fast.runningMin[k]), Bits(slow.runningMin[i]));
+        EXPECT_EQ(Bits(fast.gain[k]), Bits(slow.gain[i]));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GateRuns,
-                         ::testing::Values(GateCase{"one_band_batches_of_7", 1, 7, 0},
-                                           GateCase{"five_bands_single_frames", 5, 1, 0},
-                                           GateCase{"eight_bands_batches_of_16", 8, 16, 0},
-                                           GateCase{"twelve_bands_batches_of_3", 12, 3, 0},
-                                           GateCase{"thirty_two_bands_batches_of_16", 32, 16, 0},
-                                           GateCase{"thirty_two_bands_negative_count", 32, 16, -5},
-                                           GateCase{"thirty_six_bands_batches_of_13", 36, 13, 0}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_VARIANT_CASES(GateRuns, GateCase, GateCase{"one_band_batches_of_7", 1, 7, 0},
+                          GateCase{"five_bands_single_frames", 5, 1, 0}, GateCase{"eight_bands_batches_of_16", 8, 16, 0},
+                          GateCase{"twelve_bands_batches_of_3", 12, 3, 0},
+                          GateCase{"thirty_two_bands_batches_of_16", 32, 16, 0},
+                          GateCase{"thirty_two_bands_negative_count", 32, 16, -5},
+                          GateCase{"thirty_six_bands_batches_of_13", 36, 13, 0});
 
 // ---------------------------------------------------------------- bank
 
@@ -208,10 +209,9 @@ struct ScalarSplit {
         }
         fft.FFT(1, buf.data(), buf.data());
         const KVComplex* r = s.rotation[rot];
-        const SubbandGateState g = gate.View();
         for (int k = 0; k < K; ++k) {
             float v = 8.0f * (buf[static_cast<size_t>(k)].re * r[k].re - buf[static_cast<size_t>(k)].im * r[k].im);
-            if (on) v = SubbandNoiseGate(g, v, k);
+            if (on) v = subref::GateStep(gate, v, k);
             bands[static_cast<size_t>(k)].push_back(v);
         }
         rot = (rot + 1) % D;
@@ -228,7 +228,7 @@ struct ScalarSplit {
     std::vector<float> history;
     int oldest = 0, collected = 0, rot = 0, on = 0;
     CKV_FFT fft;
-    GateStorage gate;
+    subref::Gate gate;
 };
 
 // The recombiner's frame step band by band on its own tables: y·r, the
@@ -239,11 +239,10 @@ struct ScalarRecom {
         on = gateOn;
     }
     void Frame(const CRecom& r, std::vector<float> y, std::vector<float>& out) {
-        const SubbandGateState g = gate.View();
         std::vector<KVComplex> buf(static_cast<size_t>(K));
         const KVComplex* rt = r.rotation[rot];
         for (int k = 0; k < K; ++k) {
-            if (on) y[static_cast<size_t>(k)] = SubbandNoiseGate(g, y[static_cast<size_t>(k)], k);
+            if (on) y[static_cast<size_t>(k)] = subref::GateStep(gate, y[static_cast<size_t>(k)], k);
             buf[static_cast<size_t>(k)] = KVComplex{y[static_cast<size_t>(k)] * rt[k].re, y[static_cast<size_t>(k)] * rt[k].im};
         }
         rot = (rot + 1) % D;
@@ -269,7 +268,7 @@ struct ScalarRecom {
     std::vector<float> ring;
     int pos = 0, rot = 0, on = 0;
     CKV_FFT fft;
-    GateStorage gate;
+    subref::Gate gate;
 };
 
 struct BankCase {
@@ -280,13 +279,13 @@ struct BankCase {
 };
 std::ostream& operator<<(std::ostream& os, const BankCase& c) { return os << c.name; }
 
-class BankFastPath : public ::testing::TestWithParam<BankCase> {};
+using BankFastPath = kvtest::VariantCases<BankCase>;
 
 // Blocks of 1 to 700 samples (some whole batches of frames, some a sample
 // short of a frame); the FIFOs are drained after every Split, as the noise
 // reducer does, except every fifth call, so that several calls' frames pile up.
 TEST_P(BankFastPath, SplitAndRecomMatchScalarFrameSteps) {
-    const BankCase& c = GetParam();
+    const BankCase& c = TheCase();
     FifoSet fifos(c.K, 256);
     CSplit split;
     CRecom recom;
@@ -338,16 +337,14 @@ TEST_P(BankFastPath, SplitAndRecomMatchScalarFrameSteps) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(Bits(got[i]), Bits(want[i])) << "sample " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Banks, BankFastPath,
-                         ::testing::Values(BankCase{"K32_D16_N256_both_gates", 32, 16, 128, 1, 2},
-                                           BankCase{"K32_D16_N256_stride2_recom_gate", 32, 16, 128, 2, 1},
-                                           BankCase{"K16_D8_N128_both_gates", 16, 8, 64, 1, 2},
-                                           BankCase{"K16_D8_N128_stride3_ungated", 16, 8, 64, 3, 0},
-                                           BankCase{"K8_D4_N256_both_gates", 8, 4, 128, 1, 2},
-                                           BankCase{"K32_D12_N256_both_gates", 32, 12, 128, 1, 2},
-                                           BankCase{"K64_D16_N256_recom_gate", 64, 16, 128, 2, 1},
-                                           BankCase{"K4_D3_N128_both_gates", 4, 3, 64, 1, 2},
-                                           BankCase{"K2_D1_N128_both_gates", 2, 1, 64, 1, 2}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_VARIANT_CASES(BankFastPath, BankCase, BankCase{"K32_D16_N256_both_gates", 32, 16, 128, 1, 2},
+                          BankCase{"K32_D16_N256_stride2_recom_gate", 32, 16, 128, 2, 1},
+                          BankCase{"K16_D8_N128_both_gates", 16, 8, 64, 1, 2},
+                          BankCase{"K16_D8_N128_stride3_ungated", 16, 8, 64, 3, 0},
+                          BankCase{"K8_D4_N256_both_gates", 8, 4, 128, 1, 2},
+                          BankCase{"K32_D12_N256_both_gates", 32, 12, 128, 1, 2},
+                          BankCase{"K64_D16_N256_recom_gate", 64, 16, 128, 2, 1},
+                          BankCase{"K4_D3_N128_both_gates", 4, 3, 64, 1, 2},
+                          BankCase{"K2_D1_N128_both_gates", 2, 1, 64, 1, 2});
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Sub-band gate on the one to a few frames per call that small blocks bring:
-// after every call the samples and all five state rows equal those of the
-// per-band step, bit for bit, also where the side-by-side steps must give way
-// (a count of -1, band counts that are not a multiple of eight) and across
-// the start-up phase and the window boundaries.
+// Sub-band gate on the one to a few frames per call that small blocks bring,
+// for every kernel variant: after every call the samples and all five state
+// rows equal those of the plain per-band step, bit for bit, also where band 0
+// must run apart (a count of -1), for band counts that are not a multiple of
+// the lane width and across the start-up phase and the window boundaries.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,6 +15,8 @@
 #include "KVFilters/Split.h"
 #include "common/GateStorage.h"
 #include "common/Signals.h"
+#include "tests/KVFilters/SubbandReference.h"
+#include "tests/KVFilters/VariantCases.h"
 
 namespace {
 
@@ -28,10 +30,10 @@ struct FewCase {
 };
 std::ostream& operator<<(std::ostream& os, const FewCase& c) { return os << c.name; }
 
-class GateFewFrames : public ::testing::TestWithParam<FewCase> {};
+using GateFewFrames = kvtest::VariantCases<FewCase>;
 
 TEST_P(GateFewFrames, EveryCallMatchesPerBandSteps) {
-    const FewCase& c = GetParam();
+    const FewCase& c = TheCase();
     const int K = c.K;
     constexpr int kFrames = 1000;
     auto x = sig::Sum(sig::SpeechLike(16000, kFrames * K, 4000.0, 7), sig::GaussianNoise(kFrames * K, 150.0, 8));
@@ -40,10 +42,10 @@ TEST_P(GateFewFrames, EveryCallMatchesPerBandSteps) {
     for (int k = 0; k < K; ++k) x[static_cast<size_t>(450 * K + k)] = std::numeric_limits<float>::denorm_min();
     std::vector<float> y(x);
 
-    GateStorage fast(K), slow(K);
+    GateStorage fast(K);
+    subref::Gate slow(K);
     fast.frameCount = slow.frameCount = c.startCount;
     const SubbandGateState fs = fast.View();
-    const SubbandGateState ss = slow.View();
     // Batches of one to five frames: the few-frame path and the runs beside it.
     static constexpr int kBatches[] = {1, 2, 1, 1, 3, 4, 1, 5, 2};
     int call = 0;
@@ -57,16 +59,17 @@ TEST_P(GateFewFrames, EveryCallMatchesPerBandSteps) {
         for (int g = f; g < f + n; ++g)
             for (int k = 0; k < K; ++k) {
                 float& v = y[static_cast<size_t>(g * K + k)];
-                v = SubbandNoiseGate(ss, v, k);
+                v = subref::GateStep(slow, v, k);
             }
         ASSERT_EQ(fast.frameCount, slow.frameCount) << "frame " << f;
         ASSERT_EQ(fast.windowLen, slow.windowLen) << "frame " << f;
         for (int k = 0; k < K; ++k) {
-            ASSERT_EQ(Bits(fast.level[k]), Bits(slow.level[k])) << "frame " << f << " band " << k;
-            ASSERT_EQ(Bits(fast.noise[k]), Bits(slow.noise[k])) << "frame " << f << " band " << k;
-            ASSERT_EQ(Bits(fast.minimum[k]), Bits(slow.minimum[k])) << "frame " << f << " band " << k;
-            ASSERT_EQ(Bits(fast.runningMin[k]), Bits(slow.runningMin[k])) << "frame " << f << " band " << k;
-            ASSERT_EQ(Bits(fast.gain[k]), Bits(slow.gain[k])) << "frame " << f << " band " << k;
+            const size_t i = static_cast<size_t>(k);
+            ASSERT_EQ(Bits(fast.level[k]), Bits(slow.level[i])) << "frame " << f << " band " << k;
+            ASSERT_EQ(Bits(fast.noise[k]), Bits(slow.noise[i])) << "frame " << f << " band " << k;
+            ASSERT_EQ(Bits(fast.minimum[k]), Bits(slow.minimum[i])) << "frame " << f << " band " << k;
+            ASSERT_EQ(Bits(fast.runningMin[k]), Bits(slow.runningMin[i])) << "frame " << f << " band " << k;
+            ASSERT_EQ(Bits(fast.gain[k]), Bits(slow.gain[i])) << "frame " << f << " band " << k;
         }
         for (int i = f * K; i < (f + n) * K; ++i)
             ASSERT_EQ(Bits(x[static_cast<size_t>(i)]), Bits(y[static_cast<size_t>(i)])) << "frame " << i / K;
@@ -74,14 +77,11 @@ TEST_P(GateFewFrames, EveryCallMatchesPerBandSteps) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Subband, GateFewFrames,
-                         ::testing::Values(FewCase{"thirty_two_bands", 32, 0, false},
-                                           FewCase{"thirty_two_bands_one_frame_calls", 32, 0, true},
-                                           FewCase{"thirty_two_bands_through_count_minus_one", 32, -6, false},
-                                           FewCase{"eight_bands_through_count_minus_one", 8, -3, true},
-                                           FewCase{"sixteen_bands", 16, 0, true},
-                                           FewCase{"twelve_bands", 12, 0, false},
-                                           FewCase{"twenty_bands_one_frame_calls", 20, -2, true}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_VARIANT_CASES(GateFewFrames, FewCase, FewCase{"thirty_two_bands", 32, 0, false},
+                          FewCase{"thirty_two_bands_one_frame_calls", 32, 0, true},
+                          FewCase{"thirty_two_bands_through_count_minus_one", 32, -6, false},
+                          FewCase{"eight_bands_through_count_minus_one", 8, -3, true},
+                          FewCase{"sixteen_bands", 16, 0, true}, FewCase{"twelve_bands", 12, 0, false},
+                          FewCase{"twenty_bands_one_frame_calls", 20, -2, true});
 
 }  // namespace

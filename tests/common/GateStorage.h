@@ -8,10 +8,8 @@
 #include "KVFilters/Split.h"
 
 struct GateStorage {
-    explicit GateStorage(int k) { SubbandGateCreate(k, level, noise, minimum, runningMin, gain); }
-    ~GateStorage() {
-        for (float* p : {level, noise, minimum, runningMin, gain}) KVFree(p);
-    }
+    explicit GateStorage(int k) { SubbandGateCreateBlock(k, level, noise, minimum, runningMin, gain); }
+    ~GateStorage() { KVFree(level); }
     GateStorage(const GateStorage&) = delete;
     GateStorage& operator=(const GateStorage&) = delete;
     SubbandGateState View() { return SubbandGateState{level, noise, minimum, runningMin, gain, frameCount, windowLen}; }
