@@ -4,7 +4,7 @@
 
 #include "KVFilters/Isa.h"
 
-enum class LaneOp { Add, Sub, Mul, Div, Min, Max, Sqrt, Abs, Less, Greater, LessEq, GreaterEq, Equal, Reverse, Count };
+enum class LaneOp { Add, Sub, Mul, Div, Min, Max, Sqrt, Abs, Less, Greater, LessEq, GreaterEq, Equal, IsFinite, Reverse, Count };
 
 struct LaneOpsKernels {
     int width;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "KVFilters/Lanes.h"
 #include "tests/KVFilters/KernelVariants.h"
 #include "tests/KVFilters/LaneOps.h"
 
@@ -34,6 +35,7 @@ float Reference(LaneOp op, float a, float b) {
     case LaneOp::LessEq: return a <= b ? 1.0f : 0.0f;
     case LaneOp::GreaterEq: return a >= b ? 1.0f : 0.0f;
     case LaneOp::Equal: return a == b ? 1.0f : 0.0f;
+    case LaneOp::IsFinite: return std::isfinite(a) ? 1.0f : 0.0f;
     default: return 0.0f;
     }
 }
@@ -84,5 +86,21 @@ TEST_P(LanesTest, ShufflesMoveLanesWhereTheirNamesSay) {
 }
 
 INSTANTIATE_VARIANTS(LanesTest);
+
+// The block check the entry points and filters run on the baseline lanes:
+// one bad sample anywhere, in the vector body or the tail, is found.
+TEST(BaselineLanes, AllFiniteFindsOneBadSampleAtAnyPosition) {
+    for (int n : {0, 1, 3, 8, 13, 64, 67}) {
+        std::vector<float> x(static_cast<size_t>(n), 0.25f);
+        EXPECT_TRUE(kvlanes::AllFinite<kvlanes::Baseline>(x.data(), n)) << n;
+        for (int i = 0; i < n; ++i)
+            for (float bad : {kNaN, kInf, -kInf}) {
+                x[static_cast<size_t>(i)] = bad;
+                EXPECT_FALSE(kvlanes::AllFinite<kvlanes::Baseline>(x.data(), n)) << n << " at " << i;
+                x[static_cast<size_t>(i)] = 3.4e38f;
+            }
+        EXPECT_TRUE(kvlanes::AllFinite<kvlanes::Baseline>(x.data(), n)) << n;
+    }
+}
 
 }  // namespace
