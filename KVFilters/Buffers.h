@@ -77,6 +77,14 @@ public:
         count += k;
         if (k > 0) empty = 0;
     }
+    // Takes back the newest min(k, count) samples, as if never written.
+    void DropNewest(int k) noexcept {
+        if (k > count) k = count;
+        if (k <= 0) return;
+        writePos = Advance(writePos, capacity - k);
+        count -= k;
+        if (count == 0) empty = 1;
+    }
 
     int32_t empty = 1;
     float* start = nullptr;

@@ -193,11 +193,7 @@ namespace {
 // Brings a queue to fill samples at its newest end: drops the newest ones or
 // appends zeros. The delivered stream keeps its order up to that point.
 void SetQueueFill(CBuffer& q, int fill) noexcept {
-    while (q.count > fill) {
-        if (q.writePos == q.start) q.writePos = q.end;
-        --q.writePos;
-        if (--q.count == 0) q.empty = 1;
-    }
+    q.DropNewest(q.count - fill);
     while (q.count < fill && q.Write(0.0f)) {
     }
 }

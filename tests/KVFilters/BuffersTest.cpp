@@ -2,6 +2,7 @@
 // model), the delay lines and the coefficient array.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -126,6 +127,67 @@ TEST(CBuffer, RandomTrafficMatchesADequeAcrossTheWrap) {
             }
             ASSERT_EQ(q.count, static_cast<int>(model.size()));
             ASSERT_EQ(q.empty, model.empty() ? 1 : 0);
+            ASSERT_TRUE(q.readPos >= q.start && q.readPos < q.end);
+            ASSERT_TRUE(q.writePos >= q.start && q.writePos < q.end);
+        }
+    }
+}
+
+// The batch spans against the same model: runs of random length taken,
+// partly consumed, written, partly committed, and newest samples dropped,
+// mixed with single Reads and Writes.
+TEST(CBuffer, BatchSpansMatchADequeAcrossTheWrap) {
+    for (int size : {1, 5, 60}) {
+        SCOPED_TRACE(size);
+        CBuffer q(size, 3);
+        std::deque<float> model(3, 0.0f);
+        const int cap = size + 3 + 4;
+        std::mt19937 gen(static_cast<uint32_t>(size) + 100);
+        std::uniform_int_distribution<int> op(0, 4), len(0, cap + 2);
+        float next = 1.0f;
+        for (int step = 0; step < 20000; ++step) {
+            const int n = len(gen);
+            switch (op(gen)) {
+            case 0: {  // take n, consume a part
+                const CBuffer::Span r = q.Readable(n);
+                ASSERT_EQ(r.Count(), std::min<int>(n, static_cast<int>(model.size())));
+                for (int i = 0; i < r.Count(); ++i) ASSERT_EQ(r[i], model[static_cast<size_t>(i)]) << step;
+                const int k = r.Count() / 2 + (step & 1) * (r.Count() - r.Count() / 2);
+                q.Consume(k);
+                model.erase(model.begin(), model.begin() + k);
+                break;
+            }
+            case 1:
+            case 2: {  // write n, commit a part
+                const CBuffer::Span w = q.Writable(n);
+                ASSERT_EQ(w.Count(), std::min<int>(n, cap - static_cast<int>(model.size())));
+                for (int i = 0; i < w.Count(); ++i) w[i] = next + static_cast<float>(i);
+                const int k = w.Count() - (step & 1) * (w.Count() / 3);
+                q.Commit(k);
+                for (int i = 0; i < k; ++i) model.push_back(next + static_cast<float>(i));
+                next += static_cast<float>(w.Count());
+                break;
+            }
+            case 3: {
+                q.DropNewest(n);
+                const size_t k = std::min(static_cast<size_t>(n), model.size());
+                model.resize(model.size() - k);
+                break;
+            }
+            default: {
+                float x = 0.0f;
+                ASSERT_EQ(q.Read(x), !model.empty());
+                if (!model.empty()) {
+                    ASSERT_EQ(x, model.front());
+                    model.pop_front();
+                }
+                ASSERT_EQ(q.Write(next), static_cast<int>(model.size()) < cap);
+                if (static_cast<int>(model.size()) < cap) model.push_back(next);
+                next += 1.0f;
+            }
+            }
+            ASSERT_EQ(q.count, static_cast<int>(model.size())) << step;
+            ASSERT_EQ(q.empty, model.empty() ? 1 : 0) << step;
             ASSERT_TRUE(q.readPos >= q.start && q.readPos < q.end);
             ASSERT_TRUE(q.writePos >= q.start && q.writePos < q.end);
         }
