@@ -50,15 +50,22 @@ template <class L, int kGroups, bool kBoundary, bool kStartUp>
 int GateGroups(const SubbandGateState& s, float* x, int stride, int frames, int k, int k0, int k1) noexcept {
     constexpr int W = L::kWidth;
     float* const rows[5] = {s.level, s.noise, s.minimum, s.runningMin, s.gain};
+    // The loops over groups and rows unroll, so that the state stays in
+    // registers rather than in the array across the frames.
     for (; k + kGroups * W <= k1; k += kGroups * W) {
         GateLanes<L> g[kGroups];
+#pragma GCC unroll 2
         for (int j = 0; j < kGroups; ++j)
+#pragma GCC unroll 5
             for (int r = 0; r < 5; ++r) g[j].v[r] = L::Load(rows[r] + k + j * W);
         float* xk = x + (k - k0);
         for (int f = 0; f < frames; ++f, xk += stride)
+#pragma GCC unroll 2
             for (int j = 0; j < kGroups; ++j)
                 L::Store(xk + j * W, GateStep<L, kBoundary, kStartUp>(g[j], L::Load(xk + j * W)));
+#pragma GCC unroll 2
         for (int j = 0; j < kGroups; ++j)
+#pragma GCC unroll 5
             for (int r = 0; r < 5; ++r) L::Store(rows[r] + k + j * W, g[j].v[r]);
     }
     return k;
