@@ -35,7 +35,7 @@ float BandScale(int band, int numBands) {
     return half ? 0.5f : 1.0f;
 }
 
-// n values followed by the spare slots the group's dot products may read.
+// n values followed by the spare slots the group's passes read and write (AdaptPass).
 void CreateWithSpare(CCoefficient& c, int n) {
     c.CreateBuffer(n + AdaptPass::kSpare);
     c.size = n;
@@ -77,7 +77,7 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     length = FilterLength(bandArg, numBands);
     twoMu = 2.0f * (0.0225f / static_cast<float>(length));
     CreateWithSpare(weights, length);
-    acc.CreateBuffer(length);
+    CreateWithSpare(acc, length);
     CreateWithSpare(delayLine, 2 * length);
     kernels = &SelectedKernels<AdaptKernels>();
     Count(A::kCursor) = length - 1;

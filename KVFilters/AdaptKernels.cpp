@@ -12,19 +12,20 @@ namespace {
 using namespace kvadapt;
 constexpr int kLanes = AdaptLanes::kLanes;
 
-// Stores x[b] as the newest sample of each member's delay line and leaves
-// d[b] at its newest-first window; entries past count repeat entry 0.
-inline void PushReferences(const AdaptPass& p, const float* x, const float** d) noexcept {
-    const int L = p.length;
-    int32_t* const cursor = p.lanes->counts[AdaptLanes::kCursor];
-    for (int b = 0; b < p.count; ++b) {
-        const int cur = cursor[b];
-        p.line[b][cur] = x[b];
-        p.line[b][cur + L] = x[b];
-        cursor[b] = cur == 0 ? L - 1 : cur - 1;
-        d[b] = p.line[b] + cursor[b] + 1;
-    }
-    for (int b = p.count; b < kLanes; ++b) d[b] = d[0];
+// Stores x[b] as the newest sample of each member's delay line (cursors
+// cur, lines line) and leaves d[b] at its newest-first window; entries past
+// count repeat entry 0.
+inline void PushReferences(int count, int L, float* const* line, int32_t* cur, const float* x,
+                           const float** d) noexcept {
+    int b = 0;
+    do {  // count is at least 1
+        const int c = cur[b];
+        line[b][c] = x[b];
+        line[b][c + L] = x[b];
+        cur[b] = c == 0 ? L - 1 : c - 1;
+        d[b] = line[b] + cur[b] + 1;
+    } while (++b < count);
+    for (; b < kLanes; ++b) d[b] = d[0];
 }
 
 // Channel 0 advances the shared minimum window; channel 1 follows when it finds it restarted.
@@ -114,22 +115,36 @@ template <class L>
     floor = Select(lo1 + lo1 > s, L::Splat(0.995f) * floor + L::Splat(kC2) * s, floor);
 }
 
-// The level detector on both channels of one sample for the lanes from
-// `first` (rows kSmooth0 .. kMin21); returns the adapt decision and leaves
-// the primary's smoothed level in sm0. `startUp`: the floor follows the level.
+// The level detector on both channels of one sample for lanes whose held
+// rows (see Held) are s; returns the adapt decision. `startUp`: the floor
+// follows the level.
 template <class L>
-[[gnu::always_inline]] inline typename L::M Detect(AdaptLanes& lanes, int first, typename L::V x0, typename L::V x1,
-                                                   bool change0, bool change1, bool startUp,
-                                                   typename L::V& sm0) noexcept {
+[[gnu::always_inline]] inline typename L::M Detect(typename L::V* s, typename L::V x0, typename L::V x1,
+                                                   bool change0, bool change1, bool startUp) noexcept {
     using A = AdaptLanes;
-    typename L::V s[A::kMin21 + 1];
-    for (int r = 0; r <= A::kMin21; ++r) s[r] = L::Load(lanes.rows[r] + first);
     TrackLevels<L>(x0, change0, s[A::kSmooth0], s[A::kMin10], s[A::kMin20], s[A::kNoise0]);
     TrackLevels<L>(x1, change1, s[A::kSmooth1], s[A::kMin11], s[A::kMin21], s[A::kNoise1]);
     if (startUp) s[A::kNoise0] = s[A::kSmooth0], s[A::kNoise1] = s[A::kSmooth1];
-    for (int r = 0; r <= A::kMin21; ++r) L::Store(lanes.rows[r] + first, s[r]);
-    sm0 = s[A::kSmooth0];
-    return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * L::Load(lanes.rows[A::kScale] + first));
+    const typename L::V sm0 = s[A::kSmooth0];
+    return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * s[A::kScale]);
+}
+
+// The rows a pass keeps in registers for a whole run, kSmooth0 .. kRunaway,
+// of G blocks of lanes: loaded before the run and stored after it. The
+// loops are unrolled so that each row stays a value of its own.
+constexpr int kHeld = AdaptLanes::kRunaway + 1;
+template <class L, int G, bool store>
+[[gnu::always_inline]] inline void MoveHeld(float (*rows)[kLanes], typename L::V (*s)[kHeld]) noexcept {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 16
+        for (int r = 0; r < kHeld; ++r) {
+            if constexpr (store) {
+                L::Store(rows[r] + g * L::kWidth, s[g][r]);
+            } else {
+                s[g][r] = L::Load(rows[r] + g * L::kWidth);
+            }
+        }
 }
 
 // a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
@@ -160,6 +175,19 @@ template <class L>
     Update<kvlanes::scalar::Lanes>(a, w, d, v, twoMu, i, n, accumulate);
 }
 
+// The members' delay-line cursors and lines, local for a run so that the
+// stores to the lines cannot be taken to change them.
+struct Lines {
+    int32_t cur[kLanes];
+    float* line[kLanes];
+    explicit Lines(const AdaptPass& p) noexcept {
+        for (int b = 0; b < kLanes; ++b) cur[b] = p.lanes->counts[AdaptLanes::kCursor][b], line[b] = p.line[b];
+    }
+    void Put(const AdaptPass& p) const noexcept {
+        for (int b = 0; b < p.count; ++b) p.lanes->counts[AdaptLanes::kCursor][b] = cur[b];
+    }
+};
+
 template <class L, int G>
 void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
                   int run) noexcept {
@@ -167,35 +195,40 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     using M = typename L::M;
     using A = AdaptLanes;
     constexpr int W = L::kWidth;
-    const int taps = p.length;
-    const int real = (1 << p.count) - 1;
+    const int taps = p.length, members = p.count;
+    const float twoMu = p.twoMu;
+    const int real = (1 << members) - 1;
+    // Updates in whole blocks of W, into the spare slots, as the dot products read them.
+    const int blocks = (taps + W - 1) / W * W;
     float (*r)[kLanes] = p.lanes->rows;
     int32_t win = p.lanes->counts[A::kWinCount][0];
     int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
     const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
     const V floorTerm = L::Splat(kRunawayFloor);
+    V s[G][kHeld], step[G];
+    MoveHeld<L, G, false>(r, s);
+    for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
+    Lines lines(p);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
-        PushReferences(p, x1s[t], d);
+        PushReferences(members, taps, lines.line, lines.cur, x1s[t], d);
         bool change0, change1;
         AdvanceWindow(win, change0, change1);
         // What needs no filter output first, to run beside the dot products'
         // chain of additions: detector, adapt flags, step, signal levels.
-        V sm0[G], err[G], step[G];
+        V err[G];
         adaptBits = 0;
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
             const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
-            const M adapt = Detect<L>(*p.lanes, first, x0, x1, change0, change1, false, sm0[g]);
-            err[g] = L::Load(r[A::kErr] + first);
-            V slow0 = L::Load(r[A::kLevel0] + first), slow1 = L::Load(r[A::kLevel1] + first);
+            const M adapt = Detect<L>(s[g], x0, x1, change0, change1, false);
+            err[g] = s[g][A::kErr];
+            V& slow0 = s[g][A::kLevel0];
+            V& slow1 = s[g][A::kLevel1];
             const V ratio = slow0 / slow1;
             step[g] = (ratio * ratio) / err[g];
             slow1 = Select(adapt, L::Splat(0.999f) * slow1 + L::Splat(kC3) * Abs(x1), slow1);
             slow0 = Select(adapt, L::Splat(0.999f) * slow0 + L::Splat(kC3) * Abs(x0), slow0);
-            L::Store(r[A::kLevel0] + first, slow0);
-            L::Store(r[A::kLevel1] + first, slow1);
-            L::Store(r[A::kStep] + first, step[g]);
             adaptBits |= Bits(adapt) << first;
         }
         alignas(32) float ys[kLanes];
@@ -203,23 +236,22 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         int restart = 0;
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
-            const V x0 = L::Load(x0s[t] + first);
+            const V x0 = L::Load(x0s[t] + first), sm0 = s[g][A::kSmooth0];
             // An overflowing (or NaN) output restarts the filter and counts as 0.
             V y = L::Load(ys + first);
             const M bad = ~(Abs(y) <= L::Splat(kMaxFilterOutput));
-            V count = Select(bad, zero, L::Load(r[A::kRunaway] + first));
+            V count = Select(bad, zero, s[g][A::kRunaway]);
             y = Select(bad, zero, y);
             V e = x0 - y;
             const V errNext = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
-            const M up = errNext > L::Splat(kRunawayRatio) * sm0[g] + floorTerm;
-            const M down = errNext < L::Splat(kRunawayRelease) * sm0[g] + floorTerm;
+            const M up = errNext > L::Splat(kRunawayRatio) * sm0 + floorTerm;
+            const M down = errNext < L::Splat(kRunawayRelease) * sm0 + floorTerm;
             count = Select(up, count + one, Select(down, zero, count));
             const M reached = up & (count >= L::Splat(static_cast<float>(kRunawaySamples)));
-            count = Select(reached, zero, count);
+            s[g][A::kRunaway] = Select(reached, zero, count);
             e = Select(reached, x0, e);  // the primary passes
-            L::Store(r[A::kRunaway] + first, count);
             L::Store(es[t] + first, e);
-            L::Store(r[A::kErr] + first, L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e));
+            s[g][A::kErr] = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
             // The gradient step, in ys: an unbounded step carries no gradient.
             const V v = step[g] * Select(e > zero, one, Select(e < zero, L::Splat(-1.0f), zero));
             L::Store(ys + first, Select(kvlanes::IsFinite<L>(v), v, zero));
@@ -239,7 +271,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
             const int b = __builtin_ctz(static_cast<unsigned>(todo));
             if ((adaptBits >> b) & 1) {
-                UpdateAll<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, taps, (toggles >> b) & 1);
+                Update<L>(p.acc[b], p.weights[b], d[b], ys[b], twoMu, 0, blocks, (toggles >> b) & 1);
                 toggles ^= 1 << b;
             } else {
                 std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
@@ -247,6 +279,9 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         }
         cleared = real & ~adaptBits;
     }
+    MoveHeld<L, G, true>(r, s);
+    for (int g = 0; g < G; ++g) L::Store(r[A::kStep] + g * W, step[g]);
+    lines.Put(p);
     // The last sample's inputs and outputs.
     for (int b = 0; b < kLanes; ++b) {
         r[A::kX0][b] = x0s[run - 1][b];
@@ -269,9 +304,12 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
     int32_t win = p.lanes->counts[A::kWinCount][0];
     const int32_t samples = p.lanes->counts[A::kSampleCount][0];
     int adaptBits = 0;
+    V s[G][kHeld];
+    MoveHeld<L, G, false>(r, s);
+    Lines lines(p);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
-        PushReferences(p, x1s[t], d);
+        PushReferences(p.count, p.length, lines.line, lines.cur, x1s[t], d);
         bool change0, change1;
         AdvanceWindow(win, change0, change1);
         adaptBits = 0;
@@ -283,10 +321,11 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
             L::Store(r[A::kX0] + first, x0);
             L::Store(r[A::kX1] + first, x1);
             // The floor follows the level for the first ten detector calls.
-            V sm0;
-            adaptBits |= Bits(Detect<L>(*p.lanes, first, x0, x1, change0, change1, samples <= 9 - t, sm0)) << first;
+            adaptBits |= Bits(Detect<L>(s[g], x0, x1, change0, change1, samples <= 9 - t)) << first;
         }
     }
+    MoveHeld<L, G, true>(r, s);
+    lines.Put(p);
     SetCounts(p, A::kWinCount, win);
     SetFromMask(p, A::kAdapt, adaptBits);
     AddSamples(p, run);
