@@ -60,6 +60,15 @@ void PutRun(CBuffer& f, const float* from, int run) {
     f.Commit(s.Count());
 }
 
+// x0 = (a + c) * 0.5 and x1 = a - c on the lanes of T, a band pair's
+// primary and reference.
+template <class T>
+void SumDiff(const float* a, const float* c, float* x0, float* x1) {
+    const typename T::V u = T::Load(a), v = T::Load(c);
+    T::Store(x0, (u + v) * T::Splat(0.5f));
+    T::Store(x1, u - v);
+}
+
 }  // namespace
 
 CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) { Count(A::kInitPhase) = 1; }
@@ -291,13 +300,22 @@ void CAdaptGroup::Hold() noexcept {
         if (lane[b]->holder != nullptr) lane[b]->holder->Release();  // from another group
     // Lanes past size repeat member 0 and are never handed back.
     for (int b = 0; b < kLanes; ++b) {
-        const CAdaptVextor& c = *lane[b];
-        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.Lane(r);
-        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.Count(r);
+        const CAdaptVextor& c = *lane[b];  // its state in its own lane 0 now
+#pragma GCC unroll 32
+        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.own.rows[r][0];
+#pragma GCC unroll 16
+        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.own.counts[r][0];
         pass.weights[b] = c.weights.start;
         pass.acc[b] = c.acc.start;
         pass.line[b] = c.delayLine.start;
         bandOf[b] = c.band - 1;
+    }
+    // Baseline lane blocks of members with consecutive bands.
+    constexpr int W = kvlanes::Baseline::kWidth;
+    for (int b = 0; b < size; b += block[b]) {
+        bool next = b + W <= size;
+        for (int k = 1; k < W && next; ++k) next = bandOf[b + k] == bandOf[b] + k;
+        block[b] = next ? W : 1;
     }
     pass.lanes = &lanes;
     pass.count = size;
@@ -320,7 +338,9 @@ void CAdaptGroup::Release() noexcept {
     holding = false;
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
+#pragma GCC unroll 32
         for (int r = 0; r < A::kRows; ++r) c.own.rows[r][0] = lanes.rows[r][b];
+#pragma GCC unroll 16
         for (int r = 0; r < A::kCounts; ++r) c.own.counts[r][0] = lanes.counts[r][b];
         c.lanes = &c.own;
         c.slot = 0;
@@ -332,17 +352,19 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
                          bool frames) const noexcept {
     if (size < 2 || n <= 0 || !sameLength) return false;
     const int32_t(*const counts)[kLanes] = lanes.counts;
+    // The lanes share the phase and the detector's window count; past the
+    // calibration, they are past the detector's start-up rule, calibrating
+    // at the same count and detector call.
+    int off = 0;
     for (int b = 0; b < size; ++b) {
+        const bool early = phase == 0 ? counts[A::kSampleCount][b] <= 9
+                                      : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
+                                            counts[A::kSampleCount][b] != counts[A::kSampleCount][0];
+        off |= (counts[A::kInitPhase][b] != phase) | (counts[A::kWinCount][b] != counts[A::kWinCount][0]) | early;
+    }
+    if (off != 0) return false;
+    for (int b = 0; b < size && !frames; ++b) {  // FilterFrames: the FIFOs are empty and can hold n
         const CAdaptVextor& c = *lane[b];
-        // The lanes share the phase and the detector's window count; past the
-        // calibration, they are past the detector's start-up rule, calibrating
-        // at the same count and detector call.
-        if (counts[A::kInitPhase][b] != phase || counts[A::kWinCount][b] != counts[A::kWinCount][0]) return false;
-        if (phase == 0 ? counts[A::kSampleCount][b] <= 9
-                       : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
-                             counts[A::kSampleCount][b] != counts[A::kSampleCount][0])
-            return false;
-        if (frames) continue;  // FilterFrames: the FIFOs are empty and can hold n
         if (c.primary->count != queued || c.reference->count != queued || c.out->capacity - c.out->count < n)
             return false;
         // Taking the samples from the band FIFOs: each holds exactly n, and
@@ -354,31 +376,38 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
 
 void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
                              float (*x0s)[kLanes], float (*x1s)[kLanes]) noexcept {
-    for (int t = 0; t < run; ++t) {
-        if (f == nullptr) break;
+    using L = kvlanes::Baseline;
+    for (int t = 0; t < run && f != nullptr; ++t) {
         const float* a = f->v0 + (done + t) * f->K;
         const float* c = f->v1 + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) x0s[t][b] = a[bandOf[b]], x1s[t][b] = c[bandOf[b]];
+        for (int b = 0; b < size; b += block[b]) {
+            if (block[b] == 1) {
+                SumDiff<kvlanes::scalar::Lanes>(a + bandOf[b], c + bandOf[b], &x0s[t][b], &x1s[t][b]);
+            } else {
+                SumDiff<L>(a + bandOf[b], c + bandOf[b], &x0s[t][b], &x1s[t][b]);
+            }
+        }
     }
     for (int b = 0; b < size && f == nullptr; ++b) {
         TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
         TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
     }
-    using L = kvlanes::Baseline;
     for (int t = 0; t < run; ++t) {
         for (int b = size; b < kLanes; ++b) x0s[t][b] = x0s[t][0], x1s[t][b] = x1s[t][0];
-        for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
-            const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
-            L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
-            L::Store(x1s[t] + b, a - c);
-        }
+        for (int b = 0; b < kLanes && in0 != nullptr; b += L::kWidth) SumDiff<L>(x0s[t] + b, x1s[t] + b, x0s[t] + b, x1s[t] + b);
     }
 }
 
 void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int count) noexcept {
     for (int t = 0; t < count && f != nullptr; ++t) {
         float* y = f->y + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
+        for (int b = 0; b < size; b += block[b]) {
+            if (block[b] == 1) {
+                y[bandOf[b]] = es[t][b];
+            } else {
+                kvlanes::Baseline::Store(y + bandOf[b], kvlanes::Baseline::Load(es[t] + b));
+            }
+        }
     }
     for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], count);  // room checked before
 }

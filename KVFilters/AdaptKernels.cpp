@@ -280,13 +280,13 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         cleared = real & ~adaptBits;
     }
     MoveHeld<L, G, true>(r, s);
-    for (int g = 0; g < G; ++g) L::Store(r[A::kStep] + g * W, step[g]);
     lines.Put(p);
-    // The last sample's inputs and outputs.
-    for (int b = 0; b < kLanes; ++b) {
-        r[A::kX0][b] = x0s[run - 1][b];
-        r[A::kX1][b] = x1s[run - 1][b];
-        r[A::kE][b] = es[run - 1][b];
+    // The step and the last sample's inputs and outputs.
+    for (int g = 0; g < G; ++g) {
+        L::Store(r[A::kStep] + g * W, step[g]);
+        L::Store(r[A::kX0] + g * W, L::Load(x0s[run - 1] + g * W));
+        L::Store(r[A::kX1] + g * W, L::Load(x1s[run - 1] + g * W));
+        L::Store(r[A::kE] + g * W, L::Load(es[run - 1] + g * W));
     }
     SetCounts(p, A::kWinCount, win);
     SetFromMask(p, A::kToggle, toggles);
