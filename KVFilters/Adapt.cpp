@@ -352,19 +352,17 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
                          bool frames) const noexcept {
     if (size < 2 || n <= 0 || !sameLength) return false;
     const int32_t(*const counts)[kLanes] = lanes.counts;
-    // The lanes share the phase and the detector's window count; past the
-    // calibration, they are past the detector's start-up rule, calibrating
-    // at the same count and detector call.
-    int off = 0;
     for (int b = 0; b < size; ++b) {
-        const bool early = phase == 0 ? counts[A::kSampleCount][b] <= 9
-                                      : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
-                                            counts[A::kSampleCount][b] != counts[A::kSampleCount][0];
-        off |= (counts[A::kInitPhase][b] != phase) | (counts[A::kWinCount][b] != counts[A::kWinCount][0]) | early;
-    }
-    if (off != 0) return false;
-    for (int b = 0; b < size && !frames; ++b) {  // FilterFrames: the FIFOs are empty and can hold n
         const CAdaptVextor& c = *lane[b];
+        // The lanes share the phase and the detector's window count; past the
+        // calibration, they are past the detector's start-up rule, calibrating
+        // at the same count and detector call.
+        if (counts[A::kInitPhase][b] != phase || counts[A::kWinCount][b] != counts[A::kWinCount][0]) return false;
+        if (phase == 0 ? counts[A::kSampleCount][b] <= 9
+                       : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
+                             counts[A::kSampleCount][b] != counts[A::kSampleCount][0])
+            return false;
+        if (frames) continue;  // FilterFrames: the FIFOs are empty and can hold n
         if (c.primary->count != queued || c.reference->count != queued || c.out->capacity - c.out->count < n)
             return false;
         // Taking the samples from the band FIFOs: each holds exactly n, and

@@ -12,9 +12,9 @@ namespace {
 using namespace kvadapt;
 constexpr int kLanes = AdaptLanes::kLanes;
 
-// Stores x[b] as the newest sample of each member's delay line (cursors
-// cur, lines line) and leaves d[b] at its newest-first window; entries past
-// count repeat entry 0.
+// Stores x[b] as the newest sample of each member's delay line (cursor
+// cur[b]) and leaves d[b] at its newest-first window; entries past count
+// repeat entry 0.
 inline void PushReferences(int count, int L, float* const* line, int32_t* cur, const float* x,
                            const float** d) noexcept {
     int b = 0;
@@ -175,19 +175,6 @@ template <class L>
     Update<kvlanes::scalar::Lanes>(a, w, d, v, twoMu, i, n, accumulate);
 }
 
-// The members' delay-line cursors and lines, local for a run so that the
-// stores to the lines cannot be taken to change them.
-struct Lines {
-    int32_t cur[kLanes];
-    float* line[kLanes];
-    explicit Lines(const AdaptPass& p) noexcept {
-        for (int b = 0; b < kLanes; ++b) cur[b] = p.lanes->counts[AdaptLanes::kCursor][b], line[b] = p.line[b];
-    }
-    void Put(const AdaptPass& p) const noexcept {
-        for (int b = 0; b < p.count; ++b) p.lanes->counts[AdaptLanes::kCursor][b] = cur[b];
-    }
-};
-
 template <class L, int G>
 void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
                   int run) noexcept {
@@ -208,10 +195,9 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     V s[G][kHeld], step[G];
     MoveHeld<L, G, false>(r, s);
     for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
-    Lines lines(p);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
-        PushReferences(members, taps, lines.line, lines.cur, x1s[t], d);
+        PushReferences(members, taps, p.line, p.lanes->counts[A::kCursor], x1s[t], d);
         bool change0, change1;
         AdvanceWindow(win, change0, change1);
         // What needs no filter output first, to run beside the dot products'
@@ -280,7 +266,6 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         cleared = real & ~adaptBits;
     }
     MoveHeld<L, G, true>(r, s);
-    lines.Put(p);
     // The step and the last sample's inputs and outputs.
     for (int g = 0; g < G; ++g) {
         L::Store(r[A::kStep] + g * W, step[g]);
@@ -306,10 +291,9 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
     int adaptBits = 0;
     V s[G][kHeld];
     MoveHeld<L, G, false>(r, s);
-    Lines lines(p);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
-        PushReferences(p.count, p.length, lines.line, lines.cur, x1s[t], d);
+        PushReferences(p.count, p.length, p.line, p.lanes->counts[A::kCursor], x1s[t], d);
         bool change0, change1;
         AdvanceWindow(win, change0, change1);
         adaptBits = 0;
@@ -325,7 +309,6 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
         }
     }
     MoveHeld<L, G, true>(r, s);
-    lines.Put(p);
     SetCounts(p, A::kWinCount, win);
     SetFromMask(p, A::kAdapt, adaptBits);
     AddSamples(p, run);
