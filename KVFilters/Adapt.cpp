@@ -60,15 +60,6 @@ void PutRun(CBuffer& f, const float* from, int run) {
     f.Commit(s.Count());
 }
 
-// x0 = (a + c) * 0.5 and x1 = a - c on the lanes of T, a band pair's
-// primary and reference.
-template <class T>
-void SumDiff(const float* a, const float* c, float* x0, float* x1) {
-    const typename T::V u = T::Load(a), v = T::Load(c);
-    T::Store(x0, (u + v) * T::Splat(0.5f));
-    T::Store(x1, u - v);
-}
-
 }  // namespace
 
 CAdaptVextor::CAdaptVextor(int lengthArg) : length(lengthArg) { Count(A::kInitPhase) = 1; }
@@ -310,13 +301,6 @@ void CAdaptGroup::Hold() noexcept {
         pass.line[b] = c.delayLine.start;
         bandOf[b] = c.band - 1;
     }
-    // Baseline lane blocks of members with consecutive bands.
-    constexpr int W = kvlanes::Baseline::kWidth;
-    for (int b = 0; b < size; b += block[b]) {
-        bool next = b + W <= size;
-        for (int k = 1; k < W && next; ++k) next = bandOf[b + k] == bandOf[b] + k;
-        block[b] = next ? W : 1;
-    }
     pass.lanes = &lanes;
     pass.count = size;
     pass.length = lane[0]->length;
@@ -374,38 +358,31 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
 
 void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
                              float (*x0s)[kLanes], float (*x1s)[kLanes]) noexcept {
-    using L = kvlanes::Baseline;
-    for (int t = 0; t < run && f != nullptr; ++t) {
+    for (int t = 0; t < run; ++t) {
+        if (f == nullptr) break;
         const float* a = f->v0 + (done + t) * f->K;
         const float* c = f->v1 + (done + t) * f->K;
-        for (int b = 0; b < size; b += block[b]) {
-            if (block[b] == 1) {
-                SumDiff<kvlanes::scalar::Lanes>(a + bandOf[b], c + bandOf[b], &x0s[t][b], &x1s[t][b]);
-            } else {
-                SumDiff<L>(a + bandOf[b], c + bandOf[b], &x0s[t][b], &x1s[t][b]);
-            }
-        }
+        for (int b = 0; b < size; ++b) x0s[t][b] = a[bandOf[b]], x1s[t][b] = c[bandOf[b]];
     }
     for (int b = 0; b < size && f == nullptr; ++b) {
         TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
         TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
     }
+    using L = kvlanes::Baseline;
     for (int t = 0; t < run; ++t) {
         for (int b = size; b < kLanes; ++b) x0s[t][b] = x0s[t][0], x1s[t][b] = x1s[t][0];
-        for (int b = 0; b < kLanes && in0 != nullptr; b += L::kWidth) SumDiff<L>(x0s[t] + b, x1s[t] + b, x0s[t] + b, x1s[t] + b);
+        for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
+            const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
+            L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
+            L::Store(x1s[t] + b, a - c);
+        }
     }
 }
 
 void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int count) noexcept {
     for (int t = 0; t < count && f != nullptr; ++t) {
         float* y = f->y + (done + t) * f->K;
-        for (int b = 0; b < size; b += block[b]) {
-            if (block[b] == 1) {
-                y[bandOf[b]] = es[t][b];
-            } else {
-                kvlanes::Baseline::Store(y + bandOf[b], kvlanes::Baseline::Load(es[t] + b));
-            }
-        }
+        for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
     }
     for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], count);  // room checked before
 }

@@ -176,9 +176,6 @@ private:
     AdaptPass pass;  // the members' filters while holding
     CAdaptVextor* lane[CAdaptVextor::kMaxGroup] = {};
     int32_t bandOf[CAdaptVextor::kMaxGroup] = {};  // each member's band index (band - 1)
-    // How many members from member b move their frame samples as one block:
-    // a baseline lane block of consecutive bands, or 1.
-    int32_t block[CAdaptVextor::kMaxGroup] = {};
     int32_t size = 0;
     bool holding = false;
     bool sameLength = false;  // members of one length, initialised

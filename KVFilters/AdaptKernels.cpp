@@ -12,35 +12,23 @@ namespace {
 using namespace kvadapt;
 constexpr int kLanes = AdaptLanes::kLanes;
 
-// Stores x[b] as the newest sample of each member's delay line (cursor
-// cur[b]) and leaves d[b] at its newest-first window; entries past count
-// repeat entry 0.
-inline void PushReferences(int count, int L, float* const* line, int32_t* cur, const float* x,
-                           const float** d) noexcept {
-    int b = 0;
-    do {  // count is at least 1
-        const int c = cur[b];
-        line[b][c] = x[b];
-        line[b][c + L] = x[b];
-        cur[b] = c == 0 ? L - 1 : c - 1;
-        d[b] = line[b] + cur[b] + 1;
-    } while (++b < count);
-    for (; b < kLanes; ++b) d[b] = d[0];
+// Stores x[b] as the newest sample of each member's delay line and leaves
+// d[b] at its newest-first window; entries past count repeat entry 0.
+inline void PushReferences(const AdaptPass& p, const float* x, const float** d) noexcept {
+    const int L = p.length;
+    int32_t* const cursor = p.lanes->counts[AdaptLanes::kCursor];
+    for (int b = 0; b < p.count; ++b) {
+        const int cur = cursor[b];
+        p.line[b][cur] = x[b];
+        p.line[b][cur + L] = x[b];
+        cursor[b] = cur == 0 ? L - 1 : cur - 1;
+        d[b] = p.line[b] + cursor[b] + 1;
+    }
+    for (int b = p.count; b < kLanes; ++b) d[b] = d[0];
 }
 
-// Channel 0 advances the shared minimum window; channel 1 follows when it finds it restarted.
-inline void AdvanceWindow(int32_t& win, bool& change0, bool& change1) noexcept {
-    change0 = win >= 1000;
-    win = change0 ? 0 : win + 1;
-    change1 = win == 0;
-}
-
-// The counts row r of every lane after a run: value for each. Lanes past
-// count take part, as in the lane arithmetic, and are never read back.
-inline void SetCounts(const AdaptPass& p, int r, int32_t value) noexcept {
-    for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = value;
-}
-// Bit b set where lane b's counts row r is not 0, for the members; and back.
+// Bit b set where lane b's counts row r is not 0, for the members; and back
+// (lanes past count take part, as in the lane arithmetic, never read back).
 inline int MaskOf(const AdaptPass& p, int r) noexcept {
     int m = 0;
     for (int b = 0; b < kLanes; ++b) m |= (p.lanes->counts[r][b] != 0 ? 1 : 0) << b;
@@ -48,10 +36,6 @@ inline int MaskOf(const AdaptPass& p, int r) noexcept {
 }
 inline void SetFromMask(const AdaptPass& p, int r, int m) noexcept {
     for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = (m >> b) & 1;
-}
-inline void AddSamples(const AdaptPass& p, int run) noexcept {
-    int32_t* const n = p.lanes->counts[AdaptLanes::kSampleCount];
-    for (int b = 0; b < kLanes; ++b) n[b] = n[b] > 0x7fffffff - run ? 0x7fffffff : n[b] + run;
 }
 
 // y[b] = the dot product of w[b] and d[b] over `taps` for G * W lanes, each
@@ -116,7 +100,7 @@ template <class L>
 }
 
 // The level detector on both channels of one sample for lanes whose held
-// rows (see Held) are s; returns the adapt decision. `startUp`: the floor
+// rows (see MoveHeld) are s; returns the adapt decision. `startUp`: the floor
 // follows the level.
 template <class L>
 [[gnu::always_inline]] inline typename L::M Detect(typename L::V* s, typename L::V x0, typename L::V x1,
@@ -138,13 +122,36 @@ template <class L, int G, bool store>
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
 #pragma GCC unroll 16
-        for (int r = 0; r < kHeld; ++r) {
-            if constexpr (store) {
-                L::Store(rows[r] + g * L::kWidth, s[g][r]);
-            } else {
-                s[g][r] = L::Load(rows[r] + g * L::kWidth);
-            }
-        }
+        for (int r = 0; r < kHeld; ++r)
+            if constexpr (store) L::Store(rows[r] + g * L::kWidth, s[g][r]);
+            else s[g][r] = L::Load(rows[r] + g * L::kWidth);
+}
+
+// `run` samples of the lanes, held rows in s: the reference push and the
+// shared minimum window (advanced by channel 0; channel 1 follows when it
+// finds it restarted), then f(t, d, change0, change1); afterwards the held
+// rows, window count, adapt flags `adapt` and detector calls.
+template <class L, int G, class F>
+[[gnu::always_inline]] inline void Samples(const AdaptPass& p, const float (*x1s)[kLanes], int run,
+                                           typename L::V (*s)[kHeld], const int& adapt, F&& f) noexcept {
+    using A = AdaptLanes;
+    int32_t(*const counts)[kLanes] = p.lanes->counts;
+    int32_t win = counts[A::kWinCount][0];
+    MoveHeld<L, G, false>(p.lanes->rows, s);
+    for (int t = 0; t < run; ++t) {
+        const float* d[kLanes];
+        PushReferences(p, x1s[t], d);
+        const bool change0 = win >= 1000;
+        win = change0 ? 0 : win + 1;
+        f(t, d, change0, win == 0);
+    }
+    MoveHeld<L, G, true>(p.lanes->rows, s);
+    SetFromMask(p, A::kAdapt, adapt);
+    for (int b = 0; b < kLanes; ++b) {
+        counts[A::kWinCount][b] = win;
+        int32_t& n = counts[A::kSampleCount][b];
+        n = n > 0x7fffffff - run ? 0x7fffffff : n + run;
+    }
 }
 
 // a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
@@ -182,24 +189,17 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     using M = typename L::M;
     using A = AdaptLanes;
     constexpr int W = L::kWidth;
-    const int taps = p.length, members = p.count;
-    const float twoMu = p.twoMu;
-    const int real = (1 << members) - 1;
+    const int taps = p.length, real = (1 << p.count) - 1;
     // Updates in whole blocks of W, into the spare slots, as the dot products read them.
     const int blocks = (taps + W - 1) / W * W;
     float (*r)[kLanes] = p.lanes->rows;
-    int32_t win = p.lanes->counts[A::kWinCount][0];
     int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
     const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
     const V floorTerm = L::Splat(kRunawayFloor);
     V s[G][kHeld], step[G];
-    MoveHeld<L, G, false>(r, s);
     for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
-    for (int t = 0; t < run; ++t) {
-        const float* d[kLanes];
-        PushReferences(members, taps, p.line, p.lanes->counts[A::kCursor], x1s[t], d);
-        bool change0, change1;
-        AdvanceWindow(win, change0, change1);
+    Samples<L, G>(p, x1s, run, s, adaptBits, [&](int t, const float* const* d, bool change0, bool change1)
+                                                 __attribute__((always_inline)) {
         // What needs no filter output first, to run beside the dot products'
         // chain of additions: detector, adapt flags, step, signal levels.
         V err[G];
@@ -257,15 +257,14 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
             const int b = __builtin_ctz(static_cast<unsigned>(todo));
             if ((adaptBits >> b) & 1) {
-                Update<L>(p.acc[b], p.weights[b], d[b], ys[b], twoMu, 0, blocks, (toggles >> b) & 1);
+                Update<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, 0, blocks, (toggles >> b) & 1);
                 toggles ^= 1 << b;
             } else {
                 std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
             }
         }
         cleared = real & ~adaptBits;
-    }
-    MoveHeld<L, G, true>(r, s);
+    });
     // The step and the last sample's inputs and outputs.
     for (int g = 0; g < G; ++g) {
         L::Store(r[A::kStep] + g * W, step[g]);
@@ -273,11 +272,8 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         L::Store(r[A::kX1] + g * W, L::Load(x1s[run - 1] + g * W));
         L::Store(r[A::kE] + g * W, L::Load(es[run - 1] + g * W));
     }
-    SetCounts(p, A::kWinCount, win);
     SetFromMask(p, A::kToggle, toggles);
     SetFromMask(p, A::kCleared, cleared);
-    SetFromMask(p, A::kAdapt, adaptBits);
-    AddSamples(p, run);
 }
 
 template <class L, int G>
@@ -286,16 +282,10 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
     using A = AdaptLanes;
     constexpr int W = L::kWidth;
     float (*r)[kLanes] = p.lanes->rows;
-    int32_t win = p.lanes->counts[A::kWinCount][0];
     const int32_t samples = p.lanes->counts[A::kSampleCount][0];
     int adaptBits = 0;
     V s[G][kHeld];
-    MoveHeld<L, G, false>(r, s);
-    for (int t = 0; t < run; ++t) {
-        const float* d[kLanes];
-        PushReferences(p.count, p.length, p.line, p.lanes->counts[A::kCursor], x1s[t], d);
-        bool change0, change1;
-        AdvanceWindow(win, change0, change1);
+    Samples<L, G>(p, x1s, run, s, adaptBits, [&](int t, const float* const*, bool change0, bool change1) {
         adaptBits = 0;
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
@@ -307,11 +297,7 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
             // The floor follows the level for the first ten detector calls.
             adaptBits |= Bits(Detect<L>(s[g], x0, x1, change0, change1, samples <= 9 - t)) << first;
         }
-    }
-    MoveHeld<L, G, true>(r, s);
-    SetCounts(p, A::kWinCount, win);
-    SetFromMask(p, A::kAdapt, adaptBits);
-    AddSamples(p, run);
+    });
 }
 
 // f.operator()<M, G>() with G blocks of M lanes, as many as `count` members

@@ -59,12 +59,11 @@ struct AdaptLanes {
     alignas(32) int32_t counts[kCounts][kLanes] = {};
 };
 
-// A group's members for its lockstep passes: their weights, accumulators
-// and delay lines (2 x length slots, see CAdaptVextor::delayLine), each
-// followed by kSpare slots that the dot products read and the weight updates
-// write, so that both move whole blocks of lanes (what lands there is never
-// added); entries past count repeat entry 0. Inputs come in tables of rows
-// of kLanes: x0s[t][b] is sample t of lane b.
+// A group's members for its lockstep passes: weights, accumulators and delay
+// lines (2 x length slots, see CAdaptVextor::delayLine), each followed by
+// kSpare slots, read and written in whole blocks of lanes and never added;
+// entries past count repeat entry 0. Inputs come in tables of rows of
+// kLanes: x0s[t][b] is sample t of lane b.
 struct AdaptPass {
     static constexpr int kLanes = AdaptLanes::kLanes;
     static constexpr int kSpare = 4;
