@@ -68,8 +68,7 @@ template <class L, int G>
 }
 
 // The lanes of a weight update's taps past the last full block of W: four
-// wide on AVX2 (filter lengths are multiples of four), the lanes themselves
-// otherwise.
+// wide on AVX2 (filter lengths are multiples of four), else L itself.
 template <class L>
 struct TailLanes {
     using T = L;
@@ -130,10 +129,10 @@ template <class L, int G, bool store>
 // `run` samples of the lanes, held rows in s: the reference push and the
 // shared minimum window (advanced by channel 0; channel 1 follows when it
 // finds it restarted), then f(t, d, change0, change1); afterwards the held
-// rows, window count, adapt flags `adapt` and detector calls.
+// rows, last inputs, window count, adapt flags `adapt` and detector calls.
 template <class L, int G, class F>
-[[gnu::always_inline]] inline void Samples(const AdaptPass& p, const float (*x1s)[kLanes], int run,
-                                           typename L::V (*s)[kHeld], const int& adapt, F&& f) noexcept {
+[[gnu::always_inline]] inline void Samples(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes],
+                                           int run, typename L::V (*s)[kHeld], const int& adapt, F&& f) noexcept {
     using A = AdaptLanes;
     int32_t(*const counts)[kLanes] = p.lanes->counts;
     int32_t win = counts[A::kWinCount][0];
@@ -146,6 +145,10 @@ template <class L, int G, class F>
         f(t, d, change0, win == 0);
     }
     MoveHeld<L, G, true>(p.lanes->rows, s);
+    for (int g = 0; g < G * L::kWidth; g += L::kWidth) {
+        L::Store(p.lanes->rows[A::kX0] + g, L::Load(x0s[run - 1] + g));
+        L::Store(p.lanes->rows[A::kX1] + g, L::Load(x1s[run - 1] + g));
+    }
     SetFromMask(p, A::kAdapt, adapt);
     for (int b = 0; b < kLanes; ++b) {
         counts[A::kWinCount][b] = win;
@@ -198,7 +201,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     const V floorTerm = L::Splat(kRunawayFloor);
     V s[G][kHeld], step[G];
     for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
-    Samples<L, G>(p, x1s, run, s, adaptBits, [&](int t, const float* const* d, bool change0, bool change1)
+    Samples<L, G>(p, x0s, x1s, run, s, adaptBits, [&](int t, const float* const* d, bool change0, bool change1)
                                                  __attribute__((always_inline)) {
         // What needs no filter output first, to run beside the dot products'
         // chain of additions: detector, adapt flags, step, signal levels.
@@ -265,11 +268,9 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         }
         cleared = real & ~adaptBits;
     });
-    // The step and the last sample's inputs and outputs.
+    // The step and the last sample's outputs.
     for (int g = 0; g < G; ++g) {
         L::Store(r[A::kStep] + g * W, step[g]);
-        L::Store(r[A::kX0] + g * W, L::Load(x0s[run - 1] + g * W));
-        L::Store(r[A::kX1] + g * W, L::Load(x1s[run - 1] + g * W));
         L::Store(r[A::kE] + g * W, L::Load(es[run - 1] + g * W));
     }
     SetFromMask(p, A::kToggle, toggles);
@@ -285,15 +286,13 @@ void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float
     const int32_t samples = p.lanes->counts[A::kSampleCount][0];
     int adaptBits = 0;
     V s[G][kHeld];
-    Samples<L, G>(p, x1s, run, s, adaptBits, [&](int t, const float* const*, bool change0, bool change1) {
+    Samples<L, G>(p, x0s, x1s, run, s, adaptBits, [&](int t, const float* const*, bool change0, bool change1) {
         adaptBits = 0;
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
             const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
             L::Store(r[A::kInitSum0] + first, L::Load(r[A::kInitSum0] + first) + Abs(x0));
             L::Store(r[A::kInitSum1] + first, L::Load(r[A::kInitSum1] + first) + Abs(x1));
-            L::Store(r[A::kX0] + first, x0);
-            L::Store(r[A::kX1] + first, x1);
             // The floor follows the level for the first ten detector calls.
             adaptBits |= Bits(Detect<L>(s[g], x0, x1, change0, change1, samples <= 9 - t)) << first;
         }
