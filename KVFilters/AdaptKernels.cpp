@@ -99,7 +99,7 @@ template <class L>
 }
 
 // The level detector on both channels of one sample for lanes whose held
-// rows (see MoveHeld) are s; returns the adapt decision. `startUp`: the floor
+// rows (see Samples) are s; returns the adapt decision. `startUp`: the floor
 // follows the level.
 template <class L>
 [[gnu::always_inline]] inline typename L::M Detect(typename L::V* s, typename L::V x0, typename L::V x1,
@@ -112,31 +112,21 @@ template <class L>
     return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * s[A::kScale]);
 }
 
-// The rows a pass keeps in registers for a whole run, kSmooth0 .. kRunaway,
-// of G blocks of lanes: loaded before the run and stored after it. The
-// loops are unrolled so that each row stays a value of its own.
+// `run` samples, rows kSmooth0 .. kRunaway of the G blocks of lanes held in s
+// (loops unrolled: each row stays a value of its own): the reference push,
+// the shared minimum window (advanced by channel 0; channel 1 follows when it
+// finds it restarted), f(t, d, change0, change1); then the held rows, last
+// inputs, window count, adapt flags `adapt` and detector calls.
 constexpr int kHeld = AdaptLanes::kRunaway + 1;
-template <class L, int G, bool store>
-[[gnu::always_inline]] inline void MoveHeld(float (*rows)[kLanes], typename L::V (*s)[kHeld]) noexcept {
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g)
-#pragma GCC unroll 16
-        for (int r = 0; r < kHeld; ++r)
-            if constexpr (store) L::Store(rows[r] + g * L::kWidth, s[g][r]);
-            else s[g][r] = L::Load(rows[r] + g * L::kWidth);
-}
-
-// `run` samples of the lanes, held rows in s: the reference push and the
-// shared minimum window (advanced by channel 0; channel 1 follows when it
-// finds it restarted), then f(t, d, change0, change1); afterwards the held
-// rows, last inputs, window count, adapt flags `adapt` and detector calls.
 template <class L, int G, class F>
 [[gnu::always_inline]] inline void Samples(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes],
                                            int run, typename L::V (*s)[kHeld], const int& adapt, F&& f) noexcept {
     using A = AdaptLanes;
     int32_t(*const counts)[kLanes] = p.lanes->counts;
     int32_t win = counts[A::kWinCount][0];
-    MoveHeld<L, G, false>(p.lanes->rows, s);
+    float (*const rows)[kLanes] = p.lanes->rows;
+#pragma GCC unroll 128
+    for (int i = 0; i < G * kHeld; ++i) s[i / kHeld][i % kHeld] = L::Load(rows[i % kHeld] + i / kHeld * L::kWidth);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
         PushReferences(p, x1s[t], d);
@@ -144,10 +134,11 @@ template <class L, int G, class F>
         win = change0 ? 0 : win + 1;
         f(t, d, change0, win == 0);
     }
-    MoveHeld<L, G, true>(p.lanes->rows, s);
+#pragma GCC unroll 128
+    for (int i = 0; i < G * kHeld; ++i) L::Store(rows[i % kHeld] + i / kHeld * L::kWidth, s[i / kHeld][i % kHeld]);
     for (int g = 0; g < G * L::kWidth; g += L::kWidth) {
-        L::Store(p.lanes->rows[A::kX0] + g, L::Load(x0s[run - 1] + g));
-        L::Store(p.lanes->rows[A::kX1] + g, L::Load(x1s[run - 1] + g));
+        L::Store(rows[A::kX0] + g, L::Load(x0s[run - 1] + g));
+        L::Store(rows[A::kX1] + g, L::Load(x1s[run - 1] + g));
     }
     SetFromMask(p, A::kAdapt, adapt);
     for (int b = 0; b < kLanes; ++b) {
@@ -193,8 +184,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     using A = AdaptLanes;
     constexpr int W = L::kWidth;
     const int taps = p.length, real = (1 << p.count) - 1;
-    // Updates in whole blocks of W, into the spare slots, as the dot products read them.
-    const int blocks = (taps + W - 1) / W * W;
+    const int blocks = (taps + W - 1) / W * W;  // updates into the spare slots, as the dot products read
     float (*r)[kLanes] = p.lanes->rows;
     int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
     const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
@@ -212,8 +202,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
             const M adapt = Detect<L>(s[g], x0, x1, change0, change1, false);
             err[g] = s[g][A::kErr];
-            V& slow0 = s[g][A::kLevel0];
-            V& slow1 = s[g][A::kLevel1];
+            V &slow0 = s[g][A::kLevel0], &slow1 = s[g][A::kLevel1];
             const V ratio = slow0 / slow1;
             step[g] = (ratio * ratio) / err[g];
             slow1 = Select(adapt, L::Splat(0.999f) * slow1 + L::Splat(kC3) * Abs(x1), slow1);

@@ -60,10 +60,9 @@ struct AdaptLanes {
 };
 
 // A group's members for its lockstep passes: weights, accumulators and delay
-// lines (2 x length slots, see CAdaptVextor::delayLine), each followed by
-// kSpare slots, read and written in whole blocks of lanes and never added;
-// entries past count repeat entry 0. Inputs come in tables of rows of
-// kLanes: x0s[t][b] is sample t of lane b.
+// lines (2 x length slots, see CAdaptVextor::delayLine), each followed by kSpare
+// slots moved in whole lane blocks, never added; entries past count repeat
+// entry 0. Inputs come in rows of kLanes: x0s[t][b] is sample t of lane b.
 struct AdaptPass {
     static constexpr int kLanes = AdaptLanes::kLanes;
     static constexpr int kSpare = 4;
