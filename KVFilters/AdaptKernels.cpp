@@ -87,14 +87,7 @@ struct TailLanes<kvlanes::avx2::Lanes> {
 template <class L>
 [[gnu::always_inline]] inline void TrackLevels(typename L::V x, bool change, typename L::V& s, typename L::V& lo1, typename L::V& lo2,
                         typename L::V& floor) noexcept {
-    s = L::Splat(0.9f) * s + L::Splat(kC1) * Abs(x);
-    if (change) {
-        lo1 = lo2;
-        lo2 = s;
-    } else {
-        lo1 = Min(s, lo1);
-        lo2 = Min(s, lo2);
-    }
+    kvlanes::TrackMinima(x, L::Splat(0.9f), L::Splat(kC1), change, s, lo1, lo2);
     floor = Select(lo1 + lo1 > s, L::Splat(0.995f) * floor + L::Splat(kC2) * s, floor);
 }
 

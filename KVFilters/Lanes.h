@@ -90,4 +90,21 @@ inline bool AllFinite(const float* p, int n) noexcept {
     return !Any(~((a + b) == zero)) && tail == 0.0f;
 }
 
+// A smoothed magnitude and the minima of a minimum-statistics window, lane
+// by lane: level = a·level + b·|x|; at a window boundary the window's minimum
+// takes the running one and the running one restarts at the level, else both
+// follow the level down.
+template <class V>
+[[gnu::always_inline]] inline void TrackMinima(V x, V a, V b, bool boundary, V& level, V& minimum,
+                                               V& running) noexcept {
+    level = a * level + b * Abs(x);
+    if (boundary) {
+        minimum = running;
+        running = level;
+    } else {
+        minimum = Min(level, minimum);
+        running = Min(level, running);
+    }
+}
+
 }  // namespace kvlanes

@@ -21,14 +21,7 @@ inline typename L::V GateStep(GateLanes<L>& g, typename L::V x) noexcept {
     using V = typename L::V;
     auto& [level, noise, minimum, runningMin, gain] = g.v;
     const auto c = [](float v) { return L::Splat(v); };
-    level = c(0.95f) * level + c(0.050000012f) * Abs(x);
-    if (kBoundary) {
-        minimum = runningMin;
-        runningMin = level;
-    } else {
-        minimum = Min(level, minimum);
-        runningMin = Min(level, runningMin);
-    }
+    kvlanes::TrackMinima(x, c(0.95f), c(0.050000012f), kBoundary, level, minimum, runningMin);
     if (kStartUp) noise = c(0.99f) * level;
     // minimum > level / 2 and level / 2 >= noise, exactly, in single
     // precision: doubling a float is exact, and an overflow to infinity keeps
