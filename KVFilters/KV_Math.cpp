@@ -1,21 +1,13 @@
 #include "KVFilters/KV_Math.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
-int32_t Word(float f) {
-    int32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    return i;
-}
-float FromWord(int32_t i) {
-    float f;
-    std::memcpy(&f, &i, sizeof f);
-    return f;
-}
+int32_t Word(float f) { return std::bit_cast<int32_t>(f); }
+float FromWord(int32_t i) { return std::bit_cast<float>(i); }
 // The value with the low 12 bits of its significand cleared.
 float High(float f) { return FromWord(Word(f) & ~int32_t{0xfff}); }
 

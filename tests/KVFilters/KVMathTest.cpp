@@ -1,9 +1,9 @@
 // KVTan: the equalizer's tangent, the same bits on every architecture.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,16 +11,8 @@
 
 namespace {
 
-float FromBits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-uint32_t Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
+float FromBits(uint32_t u) { return std::bit_cast<float>(u); }
+uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 // Every 1031st float below 120 and the edges of each evaluation branch, with
 // both signs: below 2^-13, the turn to pi/4 - x at 0.6744, pi/4, pi/2 (where
