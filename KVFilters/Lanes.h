@@ -5,7 +5,8 @@
 //   L::Load, L::Store, L::Splat, L::LoadComplex, L::StoreComplex, L::Transpose
 // and, found by argument-dependent lookup on V and M:
 //   + - * /, Sqrt, Abs, Min (a < b ? a : b), Max (a > b ? a : b),
-//   < > <= >= == (ordered), & | ~ on masks, Select(m, a, b), Bits(m), Reverse.
+//   < > <= >= == (ordered), & | ~ on masks, Select(m, a, b), Bits(m), Reverse,
+//   ShiftIn(a, b) (a's lanes up by one, lane 0 taking b's last).
 // Each lane performs exactly the IEEE single-precision operation of the
 // scalar expression, so a kernel written once over L gives the same bits at
 // every width. The helpers below are built from those operations.

@@ -4,12 +4,13 @@
 
 #include "KVFilters/Isa.h"
 
-enum class LaneOp { Add, Sub, Mul, Div, Min, Max, Sqrt, Abs, Less, Greater, LessEq, GreaterEq, Equal, IsFinite, Reverse, Count };
+enum class LaneOp { Add, Sub, Mul, Div, Min, Max, Sqrt, Abs, Less, Greater, LessEq, GreaterEq, Equal, IsFinite, Reverse, ShiftIn, Count };
 
 struct LaneOpsKernels {
     int width;
     // out[i] = op(a[i], b[i]) for n values, n a multiple of 8; a comparison
-    // gives 1 or 0, Reverse reverses each group of width values of a.
+    // gives 1 or 0, Reverse reverses each group of width values of a, ShiftIn
+    // moves a's group up one lane with b's last lane first.
     void (*apply)(LaneOp op, const float* a, const float* b, float* out, int n);
     // rows is width x width floats, transposed in place.
     void (*transpose)(float* rows);

@@ -27,6 +27,7 @@ void Apply(LaneOp op, const float* a, const float* b, float* out, int n) {
         case LaneOp::Equal: r = Select(x == y, one, zero); break;
         case LaneOp::IsFinite: r = Select(kvlanes::IsFinite<L>(x), one, zero); break;
         case LaneOp::Reverse: r = Reverse(x); break;
+        case LaneOp::ShiftIn: r = ShiftIn(x, y); break;
         case LaneOp::Count: break;
         }
         L::Store(out + i, r);

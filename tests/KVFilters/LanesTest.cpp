@@ -67,6 +67,10 @@ TEST_P(LanesTest, ShufflesMoveLanesWhereTheirNamesSay) {
     for (int i = 0; i < 64; ++i) v[i] = static_cast<float>(i);
     k.apply(LaneOp::Reverse, v.data(), v.data(), r.data(), 64);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(r[i], v[(i / w) * w + (w - 1 - i % w)]);
+    std::vector<float> b(64);
+    for (int i = 0; i < 64; ++i) b[i] = 100.0f + static_cast<float>(i);
+    k.apply(LaneOp::ShiftIn, v.data(), b.data(), r.data(), 64);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(r[i], i % w == 0 ? b[i + w - 1] : v[i - 1]) << i;
 
     std::vector<float> rows(v.begin(), v.begin() + w * w);
     k.transpose(rows.data());
