@@ -264,9 +264,14 @@ void CKVFilters::RebuildAfterFault() {
     for (CIntDec* d : {&multiBand->dec0, &multiBand->dec1, &multiBand->interp, &vextor3->dec0, &vextor3->dec1,
                        &vextor3->interp})
         d->ClearHistories();
+    ApplyNoiseAndRate();
+}
+
+void CKVFilters::ApplyNoiseAndRate() noexcept {
     lumora->EnableLumora(lumoraOn, lumoraAggr);
     lumoraLeft->EnableLumora(lumoraOn, lumoraAggr);
     lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
+    // The multi-band beamformer's own noise reduction runs in the normal mode only.
     multiBand->EnableLumora(lumoraAggr ? 0 : lumoraOn);
     hp0.SetSampleRate(sampleRate);
     hp1.SetSampleRate(sampleRate);
@@ -364,13 +369,7 @@ void CKVFilters::ApplyRequested(bool justInit) {
         sampleRate = rateReq;
         lumoraOn = lumReq;
         lumoraAggr = aggrReq;
-        lumora->EnableLumora(lumoraOn, lumoraAggr);
-        lumoraLeft->EnableLumora(lumoraOn, lumoraAggr);
-        lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
-        // The multi-band beamformer's own noise reduction runs in the normal mode only.
-        multiBand->EnableLumora(lumoraAggr ? 0 : lumoraOn);
-        hp0.SetSampleRate(sampleRate);
-        hp1.SetSampleRate(sampleRate);
+        ApplyNoiseAndRate();
     }
 
     channels = channelsReq.load(kRelaxed);

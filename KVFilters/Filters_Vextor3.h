@@ -156,4 +156,6 @@ private:
     int ProcessBlock(float* p, float* q, int b) noexcept;
     int HeldFrames(int path) const noexcept;
     void ApplyLatency(bool wasActive) noexcept;
+    // The applied noise-reduction switches and rate to the noise reducers and high-passes.
+    void ApplyNoiseAndRate() noexcept;
 };
