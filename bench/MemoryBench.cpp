@@ -1,9 +1,9 @@
 // Memory one plug-in object's processing costs: the capture chain, the render
 // filter, the render equalizer and the capture equalizer, built as the entry
 // points build them (48000 Hz, two channels, ten render bands, ten capture
-// bands). Heap is counted by replacing malloc/calloc/realloc/free in this
-// program (KVAlloc and operator new both end there) and summing usable block
-// sizes while the objects are built and then driven through every capture
+// bands). Heap is counted by the tests' allocation counter, which replaces
+// malloc/calloc/realloc/free in this program and sums usable block sizes
+// while the objects are built and then driven through every capture
 // routing row and the render path with blocks of 4096 frames, so that scratch
 // that grows on first use is included. Not a speed benchmark: it runs once.
 //   bytes_objects     sizeof of the four objects
@@ -11,7 +11,6 @@
 //   bytes_heap_peak   highest live heap while every path ran
 //   bytes_total       bytes_objects + bytes_heap_peak
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
@@ -21,62 +20,8 @@
 #include "KVFilters/Filter_Lumora.h"
 #include "KVFilters/Filters_Vextor3.h"
 #include "KVFilters/KV_EQ.h"
+#include "common/AllocationCounter.h"
 #include "common/Signals.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVIO_COUNT_BYTES 0
-#else
-#define TAVIO_COUNT_BYTES 1
-#endif
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void Added(void* p) {
-    if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-    const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                          static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-void Removed(void* p) {
-    if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-}  // namespace
-
-#if TAVIO_COUNT_BYTES
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    void* p = __libc_malloc(n);
-    Added(p);
-    return p;
-}
-void* calloc(size_t k, size_t n) {
-    void* p = __libc_calloc(k, n);
-    Added(p);
-    return p;
-}
-void* realloc(void* old, size_t n) {
-    Removed(old);
-    void* p = __libc_realloc(old, n);
-    Added(p);
-    return p;
-}
-void free(void* p) {
-    Removed(p);
-    __libc_free(p);
-}
-}
-#endif
 
 namespace {
 
@@ -107,8 +52,8 @@ void BM_PluginProcessingMemory(benchmark::State& st) {
     }
     long long built = 0, peak = 0;
     for (auto _ : st) {
-        g_live = 0;
-        g_peak = 0;
+        g_liveBytes = 0;
+        g_peakBytes = 0;
         g_counting = true;
         {
             auto chain = std::make_unique<CKVFilters>();
@@ -122,7 +67,7 @@ void BM_PluginProcessingMemory(benchmark::State& st) {
             eq->SetGain(dB);
             eqCap->Init(kRate, 2, 32, 10, capCentres, capWidths);
             eqCap->SetGain(capGains);
-            built = g_live.load();
+            built = g_liveBytes.load();
 
             const struct { bool lumora, aggressive, v2, v3, anc; } rows[] = {
                 {true, false, false, true, false}, {false, false, false, true, false},
@@ -151,7 +96,7 @@ void BM_PluginProcessingMemory(benchmark::State& st) {
                     eq->FilterAudio(buf.data(), buf.data(), 2 * kFrames);
                 }
             }
-            peak = g_peak.load();
+            peak = g_peakBytes.load();
         }
         g_counting = false;
     }
@@ -160,7 +105,7 @@ void BM_PluginProcessingMemory(benchmark::State& st) {
     st.counters["bytes_heap_built"] = static_cast<double>(built);
     st.counters["bytes_heap_peak"] = static_cast<double>(peak);
     st.counters["bytes_total"] = objects + static_cast<double>(peak);
-    if (!TAVIO_COUNT_BYTES) st.SkipWithError("byte counting needs the plain allocator");
+    if (!TAVIO_COUNT_ALLOCATIONS) st.SkipWithError("byte counting needs the plain allocator");
 }
 BENCHMARK(BM_PluginProcessingMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
