@@ -35,7 +35,7 @@ float BandScale(int band, int numBands) {
     return half ? 0.5f : 1.0f;
 }
 
-// n values followed by the spare slots the group's dot products may read.
+// n values followed by the spare slots the group's passes read and write (AdaptPass).
 void CreateWithSpare(CCoefficient& c, int n) {
     c.CreateBuffer(n + AdaptPass::kSpare);
     c.size = n;
@@ -77,7 +77,7 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     length = FilterLength(bandArg, numBands);
     twoMu = 2.0f * (0.0225f / static_cast<float>(length));
     CreateWithSpare(weights, length);
-    acc.CreateBuffer(length);
+    CreateWithSpare(acc, length);
     CreateWithSpare(delayLine, 2 * length);
     kernels = &SelectedKernels<AdaptKernels>();
     Count(A::kCursor) = length - 1;
@@ -291,9 +291,11 @@ void CAdaptGroup::Hold() noexcept {
         if (lane[b]->holder != nullptr) lane[b]->holder->Release();  // from another group
     // Lanes past size repeat member 0 and are never handed back.
     for (int b = 0; b < kLanes; ++b) {
-        const CAdaptVextor& c = *lane[b];
-        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.Lane(r);
-        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.Count(r);
+        const CAdaptVextor& c = *lane[b];  // its state in its own lane 0 now
+#pragma GCC unroll 32
+        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.own.rows[r][0];
+#pragma GCC unroll 16
+        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.own.counts[r][0];
         pass.weights[b] = c.weights.start;
         pass.acc[b] = c.acc.start;
         pass.line[b] = c.delayLine.start;
@@ -320,7 +322,9 @@ void CAdaptGroup::Release() noexcept {
     holding = false;
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
+#pragma GCC unroll 32
         for (int r = 0; r < A::kRows; ++r) c.own.rows[r][0] = lanes.rows[r][b];
+#pragma GCC unroll 16
         for (int r = 0; r < A::kCounts; ++r) c.own.counts[r][0] = lanes.counts[r][b];
         c.lanes = &c.own;
         c.slot = 0;

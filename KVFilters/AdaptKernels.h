@@ -59,10 +59,10 @@ struct AdaptLanes {
     alignas(32) int32_t counts[kCounts][kLanes] = {};
 };
 
-// A group's members for its lockstep passes: their filters and delay lines
-// (2 x length slots each, see CAdaptVextor::delayLine), each followed by
-// kSpare slots the dot products may read; entries past count repeat entry 0. Inputs come in tables of rows of kLanes: x0s[t][b] is
-// sample t of lane b.
+// A group's members for its lockstep passes: weights, accumulators and delay
+// lines (2 x length slots, see CAdaptVextor::delayLine), each followed by kSpare
+// slots moved in whole lane blocks, never added; entries past count repeat
+// entry 0. Inputs come in rows of kLanes: x0s[t][b] is sample t of lane b.
 struct AdaptPass {
     static constexpr int kLanes = AdaptLanes::kLanes;
     static constexpr int kSpare = 4;
