@@ -16,6 +16,13 @@
 
 class CAdaptGroup;
 
+// Keeps a function opaque to its callers' interprocedural optimisation (GCC).
+#if defined(__GNUC__) && !defined(__clang__)
+#define KV_ADAPT_OPAQUE [[gnu::noipa]]
+#else
+#define KV_ADAPT_OPAQUE
+#endif
+
 class CAdaptVextor {
 public:
     explicit CAdaptVextor(int lengthArg);
@@ -133,8 +140,11 @@ public:
     // return. Same results as FilterFrom on band FIFOs holding those samples
     // followed by reading each output FIFO.
     void FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept;
-    // Hands the lane state back to the members.
-    void Release() noexcept;
+    // Hands the lane state back to the members. Opaque to its callers: GCC 12
+    // otherwise drops the call from the destructor (and from Init) as a dead
+    // store to the group, overlooking its writes to the members, and leaves
+    // them working on a group that is gone.
+    KV_ADAPT_OPAQUE void Release() noexcept;
     bool Holding() const noexcept { return holding; }
 
 private:

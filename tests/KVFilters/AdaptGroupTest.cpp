@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -270,6 +272,50 @@ TEST_P(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
         SCOPED_TRACE(s);
         ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
     }
+}
+
+// A group destroyed while it holds its members' lane state first hands it
+// back, so the members carry on alone as if never grouped, whatever takes
+// over the group's memory afterwards.
+TEST_P(AdaptGroupHold, GroupDestroyedWhileHoldingHandsTheStateBack) {
+    const std::vector<int> bands = {1, 2, 3, 4};
+    const int n = 4000, chunk = 16, grouped = 2000;
+    Bank held(bands, 32), alone(bands, 32);
+    alignas(CAdaptGroup) unsigned char storage[sizeof(CAdaptGroup)];
+    CAdaptGroup* group = new (storage) CAdaptGroup;
+    group->Init(held.group.data(), 4);
+    std::vector<std::vector<float>> p(4), r(4);
+    for (size_t s = 0; s < 4; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
+    for (int at = 0; at < n; at += chunk) {
+        for (Bank* b : {&held, &alone})
+            for (size_t s = 0; s < 4; ++s)
+                for (int i = at; i < at + chunk; ++i) {
+                    b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                    b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
+                }
+        if (at == grouped) {
+            ASSERT_TRUE(group->Holding());
+            group->~CAdaptGroup();
+            group = nullptr;
+            std::memset(storage, 0xff, sizeof storage);  // NaNs and -1 wherever a member still looked
+            for (size_t s = 0; s < 4; ++s) ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
+        }
+        if (group != nullptr) {
+            group->Filter();
+        } else {
+            for (CAdaptVextor* c : held.group) c->FilterStream();
+        }
+        for (CAdaptVextor* a : alone.group) a->FilterStream();
+        for (size_t s = 0; s < 4; ++s) {
+            float a = 0.0f, b = 0.0f;
+            while (held.out[s]->Read(a)) {
+                ASSERT_TRUE(alone.out[s]->Read(b));
+                ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " at " << at;
+            }
+            EXPECT_EQ(alone.out[s]->count, 0);
+        }
+    }
+    for (size_t s = 0; s < 4; ++s) ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
 }
 
 // Lanes that run away while the group is in lockstep restart through the
