@@ -267,15 +267,6 @@ void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
     }
 }
 
-void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
-                                   int m) noexcept {
-    for (int first = 0; first < count; first += kMaxGroup) {
-        CAdaptGroup lanes;
-        lanes.Init(group + first, count - first < kMaxGroup ? count - first : kMaxGroup);
-        lanes.FilterFrom(in0 + first, in1 + first, m);
-    }
-}
-
 CAdaptGroup::~CAdaptGroup() { Release(); }
 
 void CAdaptGroup::Init(CAdaptVextor* const* members, int countArg) noexcept {
@@ -332,25 +323,20 @@ void CAdaptGroup::Release() noexcept {
     }
 }
 
-bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1,
-                         bool frames) const noexcept {
+bool CAdaptGroup::InStep(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) const noexcept {
     if (size < 2 || n <= 0 || !sameLength) return false;
     const int32_t(*const counts)[kLanes] = lanes.counts;
+    const int queued = in0 == nullptr ? n : 0;
     for (int b = 0; b < size; ++b) {
         const CAdaptVextor& c = *lane[b];
-        // The lanes share the phase and the detector's window count; past the
-        // calibration, they are past the detector's start-up rule, calibrating
-        // at the same count and detector call.
-        if (counts[A::kInitPhase][b] != phase || counts[A::kWinCount][b] != counts[A::kWinCount][0]) return false;
-        if (phase == 0 ? counts[A::kSampleCount][b] <= 9
-                       : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
-                             counts[A::kSampleCount][b] != counts[A::kSampleCount][0])
+        // Past the calibration and the detector's start-up rule, with the same window count.
+        if (counts[A::kInitPhase][b] != 0 || counts[A::kSampleCount][b] <= 9 ||
+            counts[A::kWinCount][b] != counts[A::kWinCount][0])
             return false;
-        if (frames) continue;  // FilterFrames: the FIFOs are empty and can hold n
+        if (f != nullptr) continue;  // FilterFrames: the FIFOs are empty and can hold n
         if (c.primary->count != queued || c.reference->count != queued || c.out->capacity - c.out->count < n)
             return false;
-        // Taking the samples from the band FIFOs: each holds exactly n, and
-        // the primary could have held them.
+        // From the band FIFOs: each holds exactly n, and the primary could have held them.
         if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > c.primary->capacity)) return false;
     }
     return true;
@@ -358,11 +344,13 @@ bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuf
 
 void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
                              float (*x0s)[kLanes], float (*x1s)[kLanes]) noexcept {
-    for (int t = 0; t < run; ++t) {
-        if (f == nullptr) break;
+    for (int t = 0; t < run && f != nullptr; ++t) {
         const float* a = f->v0 + (done + t) * f->K;
         const float* c = f->v1 + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) x0s[t][b] = a[bandOf[b]], x1s[t][b] = c[bandOf[b]];
+        for (int b = 0; b < size; ++b) {
+            x0s[t][b] = a[bandOf[b]];
+            x1s[t][b] = c[bandOf[b]];
+        }
     }
     for (int b = 0; b < size && f == nullptr; ++b) {
         TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
@@ -370,7 +358,11 @@ void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* cons
     }
     using L = kvlanes::Baseline;
     for (int t = 0; t < run; ++t) {
-        for (int b = size; b < kLanes; ++b) x0s[t][b] = x0s[t][0], x1s[t][b] = x1s[t][0];
+        for (int b = size; b < kLanes; ++b) {
+            x0s[t][b] = x0s[t][0];
+            x1s[t][b] = x1s[t][0];
+        }
+        // Band channels: primary and reference are their half sum and difference.
         for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
             const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
             L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
@@ -391,44 +383,10 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes];
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        // Every input FIFO holds at least `run` samples (InStep).
         TakeInputs(f, in0, in1, done, run, x0s, x1s);
         kernels->filter(pass, x0s, x1s, es, run);
         PutOutputs(f, done, es, run);
     }
-}
-
-int CAdaptGroup::CalibrateLanes(int n, int queued, CBuffer* const* in0, CBuffer* const* in1,
-                                const Frames* f) noexcept {
-    const int start = lanes.counts[A::kInitCount][0];
-    const int take = n < kCalibration - start ? n : kCalibration - start;
-    // Room for an output per sample taken.
-    if (!InStep(1, queued, take, nullptr, nullptr, f != nullptr)) return 0;
-    if (in0 != nullptr && !InStep(1, 0, n, in0, in1)) return 0;
-    alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes];
-    for (int done = 0; done < take; done += kRun) {
-        const int run = take - done < kRun ? take - done : kRun;
-        TakeInputs(f, in0, in1, done, run, x0s, x1s);
-        kernels->calibrate(pass, x0s, x1s, run);
-        // All but the last calibration sample pass the primary through.
-        int through = kCalibration - 1 - (start + done);
-        PutOutputs(f, done, x0s, through < 0 ? 0 : through > run ? run : through);
-    }
-    for (int b = 0; b < size; ++b) {
-        CAdaptVextor& c = *lane[b];
-        c.Count(A::kInitCount) = start + take;
-        if (start + take != kCalibration) continue;
-        // The last calibration sample is filtered, as FilterStream does.
-        c.FinishCalibration();
-        c.FilterOne(c.Dot());
-        if (f != nullptr) {
-            // Its output from the (empty) output FIFO to its frame.
-            float e = 0.0f;
-            c.out->Read(e);
-            f->y[(take - 1) * f->K + bandOf[b]] = e;
-        }
-    }
-    return take;
 }
 
 void CAdaptGroup::Filter() noexcept {
@@ -445,18 +403,12 @@ void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K
 void CAdaptGroup::Pass(int n, CBuffer* const* in0, CBuffer* const* in1, Frames* f) noexcept {
     if (size == 0) return;
     if (!holding) Hold();
-    const bool own = in0 == nullptr && f == nullptr;  // the samples wait in the members' FIFOs
-    if (n > 0 && lanes.counts[A::kInitPhase][0]) {
-        const int took = CalibrateLanes(n, own ? n : 0, in0, in1, f);
-        n -= took;
-        if (f != nullptr) f->v0 += took * f->K, f->v1 += took * f->K, f->y += took * f->K;
-    }
-    if (InStep(0, own ? n : 0, n, in0, in1, f != nullptr)) {
+    if (InStep(n, in0, in1, f)) {
         Run(n, in0, in1, f);
         return;
     }
     // One member after the other: the samples through the members' FIFOs.
-    for (int b = 0; b < size && !own; ++b) {
+    for (int b = 0; b < size && (in0 != nullptr || f != nullptr); ++b) {
         CAdaptVextor& c = *lane[b];
         for (int j = 0; j < n; ++j) {
             float a = 0.0f, d = 0.0f;  // 0 from an empty FIFO

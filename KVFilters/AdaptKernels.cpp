@@ -85,61 +85,15 @@ struct TailLanes<kvlanes::avx2::Lanes> {
 // lo1 + lo1 > s: doubling is exact (an overflow to infinity is still larger
 // than any finite s), so it is the comparison in double precision.
 template <class L>
-[[gnu::always_inline]] inline void TrackLevels(typename L::V x, bool change, typename L::V& s, typename L::V& lo1, typename L::V& lo2,
-                        typename L::V& floor) noexcept {
+[[gnu::always_inline]] inline void TrackLevels(typename L::V x, bool change, typename L::V& s, typename L::V& lo1,
+                                               typename L::V& lo2, typename L::V& floor) noexcept {
     kvlanes::TrackMinima(x, L::Splat(0.9f), L::Splat(kC1), change, s, lo1, lo2);
     floor = Select(lo1 + lo1 > s, L::Splat(0.995f) * floor + L::Splat(kC2) * s, floor);
 }
 
-// The level detector on both channels of one sample for lanes whose held
-// rows (see Samples) are s; returns the adapt decision. `startUp`: the floor
-// follows the level.
-template <class L>
-[[gnu::always_inline]] inline typename L::M Detect(typename L::V* s, typename L::V x0, typename L::V x1,
-                                                   bool change0, bool change1, bool startUp) noexcept {
-    using A = AdaptLanes;
-    TrackLevels<L>(x0, change0, s[A::kSmooth0], s[A::kMin10], s[A::kMin20], s[A::kNoise0]);
-    TrackLevels<L>(x1, change1, s[A::kSmooth1], s[A::kMin11], s[A::kMin21], s[A::kNoise1]);
-    if (startUp) s[A::kNoise0] = s[A::kSmooth0], s[A::kNoise1] = s[A::kSmooth1];
-    const typename L::V sm0 = s[A::kSmooth0];
-    return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * s[A::kScale]);
-}
-
-// `run` samples, rows kSmooth0 .. kRunaway of the G blocks of lanes held in s
-// (loops unrolled: each row stays a value of its own): the reference push,
-// the shared minimum window (advanced by channel 0; channel 1 follows when it
-// finds it restarted), f(t, d, change0, change1); then the held rows, last
-// inputs, window count, adapt flags `adapt` and detector calls.
+// The rows a pass keeps in registers (loops over them unrolled, so that each
+// row stays a value of its own): kSmooth0 .. kRunaway.
 constexpr int kHeld = AdaptLanes::kRunaway + 1;
-template <class L, int G, class F>
-[[gnu::always_inline]] inline void Samples(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes],
-                                           int run, typename L::V (*s)[kHeld], const int& adapt, F&& f) noexcept {
-    using A = AdaptLanes;
-    int32_t(*const counts)[kLanes] = p.lanes->counts;
-    int32_t win = counts[A::kWinCount][0];
-    float (*const rows)[kLanes] = p.lanes->rows;
-#pragma GCC unroll 128
-    for (int i = 0; i < G * kHeld; ++i) s[i / kHeld][i % kHeld] = L::Load(rows[i % kHeld] + i / kHeld * L::kWidth);
-    for (int t = 0; t < run; ++t) {
-        const float* d[kLanes];
-        PushReferences(p, x1s[t], d);
-        const bool change0 = win >= 1000;
-        win = change0 ? 0 : win + 1;
-        f(t, d, change0, win == 0);
-    }
-#pragma GCC unroll 128
-    for (int i = 0; i < G * kHeld; ++i) L::Store(rows[i % kHeld] + i / kHeld * L::kWidth, s[i / kHeld][i % kHeld]);
-    for (int g = 0; g < G * L::kWidth; g += L::kWidth) {
-        L::Store(rows[A::kX0] + g, L::Load(x0s[run - 1] + g));
-        L::Store(rows[A::kX1] + g, L::Load(x1s[run - 1] + g));
-    }
-    SetFromMask(p, A::kAdapt, adapt);
-    for (int b = 0; b < kLanes; ++b) {
-        counts[A::kWinCount][b] = win;
-        int32_t& n = counts[A::kSampleCount][b];
-        n = n > 0x7fffffff - run ? 0x7fffffff : n + run;
-    }
-}
 
 // a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
 // w[i] = a[i] * twoMu + w[i], for i from `from` while W more remain; returns
@@ -169,6 +123,9 @@ template <class L>
     Update<kvlanes::scalar::Lanes>(a, w, d, v, twoMu, i, n, accumulate);
 }
 
+// `run` samples of G blocks of lanes: reference push, detector (the shared
+// minimum window advanced by channel 0; channel 1 follows when it finds it
+// restarted), dot products, runaway fallback, weight updates.
 template <class L, int G>
 void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
                   int run) noexcept {
@@ -178,14 +135,21 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     constexpr int W = L::kWidth;
     const int taps = p.length, real = (1 << p.count) - 1;
     const int blocks = (taps + W - 1) / W * W;  // updates into the spare slots, as the dot products read
-    float (*r)[kLanes] = p.lanes->rows;
+    float (*const r)[kLanes] = p.lanes->rows;
+    int32_t(*const counts)[kLanes] = p.lanes->counts;
+    int32_t win = counts[A::kWinCount][0];
     int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
     const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
     const V floorTerm = L::Splat(kRunawayFloor);
     V s[G][kHeld], step[G];
+#pragma GCC unroll 128
+    for (int i = 0; i < G * kHeld; ++i) s[i / kHeld][i % kHeld] = L::Load(r[i % kHeld] + i / kHeld * W);
     for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
-    Samples<L, G>(p, x0s, x1s, run, s, adaptBits, [&](int t, const float* const* d, bool change0, bool change1)
-                                                 __attribute__((always_inline)) {
+    for (int t = 0; t < run; ++t) {
+        const float* d[kLanes];
+        PushReferences(p, x1s[t], d);
+        const bool change0 = win >= 1000;
+        win = change0 ? 0 : win + 1;
         // What needs no filter output first, to run beside the dot products'
         // chain of additions: detector, adapt flags, step, signal levels.
         V err[G];
@@ -193,7 +157,10 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
             const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
-            const M adapt = Detect<L>(s[g], x0, x1, change0, change1, false);
+            TrackLevels<L>(x0, change0, s[g][A::kSmooth0], s[g][A::kMin10], s[g][A::kMin20], s[g][A::kNoise0]);
+            TrackLevels<L>(x1, win == 0, s[g][A::kSmooth1], s[g][A::kMin11], s[g][A::kMin21], s[g][A::kNoise1]);
+            const V sm0 = s[g][A::kSmooth0];
+            const M adapt = (L::Splat(2.0f) * s[g][A::kNoise0] > sm0) & (s[g][A::kSmooth1] > sm0 * s[g][A::kScale]);
             err[g] = s[g][A::kErr];
             V &slow0 = s[g][A::kLevel0], &slow1 = s[g][A::kLevel1];
             const V ratio = slow0 / slow1;
@@ -234,7 +201,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             std::memset(p.weights[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
             std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));
             toggles &= ~(1 << b);
-            int32_t& n = p.lanes->counts[A::kRestarts][b];
+            int32_t& n = counts[A::kRestarts][b];
             if (n < 0x7fffffff) ++n;
         }
         // Gradient and weight updates of the adapting lanes, one clearing of
@@ -249,36 +216,24 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             }
         }
         cleared = real & ~adaptBits;
-    });
-    // The step and the last sample's outputs.
-    for (int g = 0; g < G; ++g) {
-        L::Store(r[A::kStep] + g * W, step[g]);
-        L::Store(r[A::kE] + g * W, L::Load(es[run - 1] + g * W));
     }
+    // The held rows, the last sample's inputs, outputs and step, the flags and counts.
+#pragma GCC unroll 128
+    for (int i = 0; i < G * kHeld; ++i) L::Store(r[i % kHeld] + i / kHeld * W, s[i / kHeld][i % kHeld]);
+    for (int g = 0; g < G * W; g += W) {
+        L::Store(r[A::kX0] + g, L::Load(x0s[run - 1] + g));
+        L::Store(r[A::kX1] + g, L::Load(x1s[run - 1] + g));
+        L::Store(r[A::kE] + g, L::Load(es[run - 1] + g));
+        L::Store(r[A::kStep] + g, step[g / W]);
+    }
+    SetFromMask(p, A::kAdapt, adaptBits);
     SetFromMask(p, A::kToggle, toggles);
     SetFromMask(p, A::kCleared, cleared);
-}
-
-template <class L, int G>
-void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
-    using V = typename L::V;
-    using A = AdaptLanes;
-    constexpr int W = L::kWidth;
-    float (*r)[kLanes] = p.lanes->rows;
-    const int32_t samples = p.lanes->counts[A::kSampleCount][0];
-    int adaptBits = 0;
-    V s[G][kHeld];
-    Samples<L, G>(p, x0s, x1s, run, s, adaptBits, [&](int t, const float* const*, bool change0, bool change1) {
-        adaptBits = 0;
-        for (int g = 0; g < G; ++g) {
-            const int first = g * W;
-            const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
-            L::Store(r[A::kInitSum0] + first, L::Load(r[A::kInitSum0] + first) + Abs(x0));
-            L::Store(r[A::kInitSum1] + first, L::Load(r[A::kInitSum1] + first) + Abs(x1));
-            // The floor follows the level for the first ten detector calls.
-            adaptBits |= Bits(Detect<L>(s[g], x0, x1, change0, change1, samples <= 9 - t)) << first;
-        }
-    });
+    for (int b = 0; b < kLanes; ++b) {
+        counts[A::kWinCount][b] = win;
+        int32_t& n = counts[A::kSampleCount][b];
+        n = n > 0x7fffffff - run ? 0x7fffffff : n + run;
+    }
 }
 
 // f.operator()<M, G>() with G blocks of M lanes, as many as `count` members
@@ -299,13 +254,8 @@ void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[k
     ForLanes<L>(p.count, [&]<class M, int G>() { FilterBlocks<M, G>(p, x0s, x1s, es, run); });
 }
 template <class L>
-void Calibrate(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
-    ForLanes<L>(p.count, [&]<class M, int G>() { CalibrateBlocks<M, G>(p, x0s, x1s, run); });
-}
-
-template <class L>
 constexpr AdaptKernels MakeAdapt() {
-    return {&Filter<L>, &Calibrate<L>, &UpdateAll<L>};
+    return {&Filter<L>, &UpdateAll<L>};
 }
 
 }  // namespace

@@ -82,10 +82,6 @@ struct AdaptKernels {
     // outputs to es.
     void (*filter)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
                    const float (*x1s)[AdaptLanes::kLanes], float (*es)[AdaptLanes::kLanes], int run) noexcept;
-    // Calibrates `run` samples of every lane, all at the same detector call
-    // and window count: reference push, sums and detector.
-    void (*calibrate)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
-                      const float (*x1s)[AdaptLanes::kLanes], int run) noexcept;
     // a[i] = d[i] * v or, with `accumulate`, a[i] = a[i] + d[i] * v and then
     // w[i] = a[i] * twoMu + w[i], for i < n.
     void (*update)(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept;
