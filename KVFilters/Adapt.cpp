@@ -174,15 +174,10 @@ void CAdaptVextor::FinishCalibration() noexcept {
     Count(A::kInitPhase) = 0;
 }
 
-float CAdaptVextor::Dot() const noexcept {
-    const float* const w = weights.start;
+bool CAdaptVextor::FilterOne() noexcept {
     const float* const d = Window();
     float y = 0.0f;
-    for (int i = 0; i < length; ++i) y += w[i] * d[i];
-    return y;
-}
-
-bool CAdaptVextor::FilterOne(float y) noexcept {
+    for (int i = 0; i < length; ++i) y += weights.start[i] * d[i];
     if (!(std::fabs(y) <= kMaxFilterOutput)) {
         // Overflowing (or NaN) weights: restart the filter and pass the primary.
         Restart();
@@ -217,7 +212,7 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
         if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
         Count(A::kCleared) = 0;
         int32_t& toggle = Count(A::kToggle);
-        kernels->update(acc.start, weights.start, Window(), v, twoMu, length, toggle != 0);
+        kernels->update(acc.start, weights.start, d, v, twoMu, length, toggle != 0);
         toggle = !toggle;
     } else if (Count(A::kCleared) == 0) {
         Count(A::kCleared) = 1;
@@ -239,23 +234,18 @@ void CAdaptVextor::Restart() noexcept {
     Count(A::kRestarts) = SaturatingAdd(Count(A::kRestarts), 1);
 }
 
-bool CAdaptVextor::TakeSample() noexcept {
-    if (!primary->Read(Lane(A::kX0))) return false;
-    if (!reference->Read(Lane(A::kX1))) return false;
-    PushReference(Lane(A::kX1));
-    Count(A::kAdapt) = GenerateFlag();
-    return true;
-}
-
 int CAdaptVextor::FilterStream() noexcept {
     if (primary == nullptr || reference == nullptr || out == nullptr || weights.start == nullptr) return 0;
     for (;;) {
         if (Count(A::kInitPhase)) {
             if (InitializeLoop() == 0) return 0;
-        } else if (!TakeSample()) {
-            return 0;
+        } else {
+            if (!primary->Read(Lane(A::kX0))) return 0;
+            if (!reference->Read(Lane(A::kX1))) return 0;  // x0 is lost
+            PushReference(Lane(A::kX1));
+            Count(A::kAdapt) = GenerateFlag();
         }
-        if (!FilterOne(Dot())) return 0;
+        if (!FilterOne()) return 0;
     }
 }
 

@@ -78,14 +78,9 @@ private:
     void FinishCalibration() noexcept;
     // Stores x1 as the newest reference sample.
     void PushReference(float x) noexcept;
-    // Reads x0 and x1 and runs the level detector; false (x0 possibly lost)
-    // when an input was empty.
-    bool TakeSample() noexcept;
-    // The rest of a filtered sample given the filter output y (the dot
-    // product of the weights and the window), with the runaway fallback (see
+    // Filters the current sample, with the runaway fallback (see
     // kvadapt::kMaxFilterOutput); returns false when out was full.
-    bool FilterOne(float y) noexcept;
-    float Dot() const noexcept;
+    bool FilterOne() noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
 

@@ -67,15 +67,14 @@ template <class L, int G>
     for (int g = 0; g < G; ++g) L::Store(y + g * W, sum[g]);
 }
 
-// The lanes of a weight update's taps past the last full block of W: four
-// wide on AVX2 (filter lengths are multiples of four), else L itself.
+// Four lanes where L is AVX2 (for groups of four or fewer), else L itself.
 template <class L>
-struct TailLanes {
+struct QuadLanes {
     using T = L;
 };
 #if defined(KV_ISA_AVX2)
 template <>
-struct TailLanes<kvlanes::avx2::Lanes> {
+struct QuadLanes<kvlanes::avx2::Lanes> {
     using T = kvlanes::sse::Lanes;
 };
 #endif
@@ -96,31 +95,21 @@ template <class L>
 constexpr int kHeld = AdaptLanes::kRunaway + 1;
 
 // a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
-// w[i] = a[i] * twoMu + w[i], for i from `from` while W more remain; returns
-// where it stopped.
+// w[i] = a[i] * twoMu + w[i], for i < n rounded up to W.
 template <class L>
-[[gnu::always_inline]] inline int Update(float* a, float* w, const float* d, float v, float twoMu, int from, int n, bool accumulate) noexcept {
+[[gnu::always_inline]] inline void Update(float* a, float* w, const float* d, float v, float twoMu, int n,
+                                          bool accumulate) noexcept {
     constexpr int W = L::kWidth;
     const typename L::V vv = L::Splat(v), mu = L::Splat(twoMu);
-    int i = from;
     if (accumulate) {
-        for (; i + W <= n; i += W) {
+        for (int i = 0; i < n; i += W) {
             const typename L::V ai = L::Load(a + i) + L::Load(d + i) * vv;
             L::Store(a + i, ai);
             L::Store(w + i, ai * mu + L::Load(w + i));
         }
     } else {
-        for (; i + W <= n; i += W) L::Store(a + i, L::Load(d + i) * vv);
+        for (int i = 0; i < n; i += W) L::Store(a + i, L::Load(d + i) * vv);
     }
-    return i;
-}
-
-// The whole update of one member's filter, the tail in scalar lanes.
-template <class L>
-[[gnu::always_inline]] inline void UpdateAll(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept {
-    int i = Update<L>(a, w, d, v, twoMu, 0, n, accumulate);
-    i = Update<typename TailLanes<L>::T>(a, w, d, v, twoMu, i, n, accumulate);
-    Update<kvlanes::scalar::Lanes>(a, w, d, v, twoMu, i, n, accumulate);
 }
 
 // `run` samples of G blocks of lanes: reference push, detector (the shared
@@ -134,7 +123,6 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     using A = AdaptLanes;
     constexpr int W = L::kWidth;
     const int taps = p.length, real = (1 << p.count) - 1;
-    const int blocks = (taps + W - 1) / W * W;  // updates into the spare slots, as the dot products read
     float (*const r)[kLanes] = p.lanes->rows;
     int32_t(*const counts)[kLanes] = p.lanes->counts;
     int32_t win = counts[A::kWinCount][0];
@@ -209,7 +197,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
             const int b = __builtin_ctz(static_cast<unsigned>(todo));
             if ((adaptBits >> b) & 1) {
-                Update<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, 0, blocks, (toggles >> b) & 1);
+                Update<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, taps, (toggles >> b) & 1);
                 toggles ^= 1 << b;
             } else {
                 std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
@@ -240,7 +228,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
 // need: four-lane blocks for four members or fewer where L is wider.
 template <class L, int G = 1, class F>
 void ForLanes(int count, F&& f) noexcept {
-    using T = typename TailLanes<L>::T;
+    using T = typename QuadLanes<L>::T;
     if constexpr (G * L::kWidth < kLanes) {
         if (count > G * L::kWidth) return ForLanes<L, G + 1>(count, f);
     }
@@ -255,7 +243,7 @@ void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[k
 }
 template <class L>
 constexpr AdaptKernels MakeAdapt() {
-    return {&Filter<L>, &UpdateAll<L>};
+    return {&Filter<L>, &Update<L>};
 }
 
 }  // namespace
