@@ -111,13 +111,8 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
 
     // Channel 0 advances the window; channel 1 follows when it finds it restarted.
     int32_t& winCount = Count(A::kWinCount);
-    bool change;
-    if (c == 0) {
-        change = winCount >= 1000;
-        winCount = change ? 0 : winCount + 1;
-    } else {
-        change = winCount == 0;
-    }
+    const bool change = c == 0 ? winCount >= 1000 : winCount == 0;
+    if (c == 0) winCount = change ? 0 : winCount + 1;
     float& lo1 = Lane(A::kMin10 + c);
     float& lo2 = Lane(A::kMin20 + c);
     if (change) {
@@ -332,50 +327,42 @@ bool CAdaptGroup::InStep(int n, CBuffer* const* in0, CBuffer* const* in1, const 
     return true;
 }
 
-void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
-                             float (*x0s)[kLanes], float (*x1s)[kLanes]) noexcept {
-    for (int t = 0; t < run && f != nullptr; ++t) {
-        const float* a = f->v0 + (done + t) * f->K;
-        const float* c = f->v1 + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) {
-            x0s[t][b] = a[bandOf[b]];
-            x1s[t][b] = c[bandOf[b]];
-        }
-    }
-    for (int b = 0; b < size && f == nullptr; ++b) {
-        TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
-        TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
-    }
-    using L = kvlanes::Baseline;
-    for (int t = 0; t < run; ++t) {
-        for (int b = size; b < kLanes; ++b) {
-            x0s[t][b] = x0s[t][0];
-            x1s[t][b] = x1s[t][0];
-        }
-        // Band channels: primary and reference are their half sum and difference.
-        for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
-            const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
-            L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
-            L::Store(x1s[t] + b, a - c);
-        }
-    }
-}
-
-void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int count) noexcept {
-    for (int t = 0; t < count && f != nullptr; ++t) {
-        float* y = f->y + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
-    }
-    for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], count);  // room checked before
-}
-
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
+    using L = kvlanes::Baseline;
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes];
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        TakeInputs(f, in0, in1, done, run, x0s, x1s);
+        // The inputs, from frames, from in0 and in1 or from the members' FIFOs.
+        for (int t = 0; t < run && f != nullptr; ++t) {
+            const float* a = f->v0 + (done + t) * f->K;
+            const float* c = f->v1 + (done + t) * f->K;
+            for (int b = 0; b < size; ++b) {
+                x0s[t][b] = a[bandOf[b]];
+                x1s[t][b] = c[bandOf[b]];
+            }
+        }
+        for (int b = 0; b < size && f == nullptr; ++b) {
+            TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
+            TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
+        }
+        for (int t = 0; t < run; ++t) {
+            for (int b = size; b < kLanes; ++b) {
+                x0s[t][b] = x0s[t][0];
+                x1s[t][b] = x1s[t][0];
+            }
+            // Band channels: primary and reference are their half sum and difference.
+            for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
+                const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
+                L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
+                L::Store(x1s[t] + b, a - c);
+            }
+        }
         kernels->filter(pass, x0s, x1s, es, run);
-        PutOutputs(f, done, es, run);
+        for (int t = 0; t < run && f != nullptr; ++t) {
+            float* y = f->y + (done + t) * f->K;
+            for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
+        }
+        for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], run);  // room checked before
     }
 }
 

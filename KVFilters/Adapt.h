@@ -96,10 +96,11 @@ private:
 // A lockstep group. Members of one filter length (a multiple of 4), past the
 // calibration and the detector's start-up rule, with the same detector
 // window count and the same n samples queued, advance in lockstep, one
-// vector lane each (AdaptKernels). Otherwise they run one after the other. The group holds its members' lane state from Init (or its first
-// call after Release) until Release, Init or a member's destruction; calls
-// on a member meanwhile work on it there (a member's Init hands it back
-// first). Members are not owned.
+// vector lane each (AdaptKernels); otherwise they run one after the other.
+// The group holds its members' lane state from Init (or its first call after
+// Release) until Release, Init or a member's destruction; calls on a member
+// meanwhile work on it there (a member's Init hands it back first). Members
+// are not owned.
 class CAdaptGroup {
 public:
     CAdaptGroup() = default;
@@ -148,16 +149,8 @@ private:
     // Filter, FilterFrom (in0 not null) or FilterFrames (f not null) on n
     // samples: in lockstep where the members can, else one after the other.
     void Pass(int n, CBuffer* const* in0, CBuffer* const* in1, Frames* f) noexcept;
-    // The lockstep pass of n samples.
+    // The lockstep pass of n samples (lanes past size repeat lane 0).
     void Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
-    // The next `run` input pairs of the members into x0s[t][b] and x1s[t][b]
-    // (lanes past size repeat lane 0), from f at frame `done`, from in0 and
-    // in1 or from the members' FIFOs.
-    void TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
-                    float (*x0s)[AdaptLanes::kLanes], float (*x1s)[AdaptLanes::kLanes]) noexcept;
-    // Outputs es[t][b] of the first `count` samples to f at frame `done` or
-    // to the members' output FIFOs.
-    void PutOutputs(const Frames* f, int done, const float (*es)[AdaptLanes::kLanes], int count) noexcept;
 
     AdaptLanes lanes;
     AdaptPass pass;  // the members' filters while holding
