@@ -5,8 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "KVFilters/Lanes.h"
-
 namespace {
 
 using A = AdaptLanes;
@@ -328,7 +326,6 @@ bool CAdaptGroup::InStep(int n, CBuffer* const* in0, CBuffer* const* in1, const 
 }
 
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
-    using L = kvlanes::Baseline;
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes];
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
@@ -346,15 +343,15 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
             TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
         }
         for (int t = 0; t < run; ++t) {
+            // Band channels: primary and reference are their half sum and difference.
+            for (int b = 0; b < size && (f != nullptr || in0 != nullptr); ++b) {
+                const float a = x0s[t][b], c = x1s[t][b];
+                x0s[t][b] = (a + c) * 0.5f;
+                x1s[t][b] = a - c;
+            }
             for (int b = size; b < kLanes; ++b) {
                 x0s[t][b] = x0s[t][0];
                 x1s[t][b] = x1s[t][0];
-            }
-            // Band channels: primary and reference are their half sum and difference.
-            for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
-                const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
-                L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
-                L::Store(x1s[t] + b, a - c);
             }
         }
         kernels->filter(pass, x0s, x1s, es, run);
