@@ -5,8 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "KVFilters/Lanes.h"
-
 namespace {
 
 using A = AdaptLanes;
@@ -35,7 +33,7 @@ float BandScale(int band, int numBands) {
     return half ? 0.5f : 1.0f;
 }
 
-// n values followed by the spare slots the group's dot products may read.
+// n values followed by the spare slots the group's passes read and write (AdaptPass).
 void CreateWithSpare(CCoefficient& c, int n) {
     c.CreateBuffer(n + AdaptPass::kSpare);
     c.size = n;
@@ -77,7 +75,7 @@ void CAdaptVextor::Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* o
     length = FilterLength(bandArg, numBands);
     twoMu = 2.0f * (0.0225f / static_cast<float>(length));
     CreateWithSpare(weights, length);
-    acc.CreateBuffer(length);
+    CreateWithSpare(acc, length);
     CreateWithSpare(delayLine, 2 * length);
     kernels = &SelectedKernels<AdaptKernels>();
     Count(A::kCursor) = length - 1;
@@ -111,13 +109,8 @@ void CAdaptVextor::GetNoise(float x, int channel, float& level, float& noiseOut)
 
     // Channel 0 advances the window; channel 1 follows when it finds it restarted.
     int32_t& winCount = Count(A::kWinCount);
-    bool change;
-    if (c == 0) {
-        change = winCount >= 1000;
-        winCount = change ? 0 : winCount + 1;
-    } else {
-        change = winCount == 0;
-    }
+    const bool change = c == 0 ? winCount >= 1000 : winCount == 0;
+    if (c == 0) winCount = change ? 0 : winCount + 1;
     float& lo1 = Lane(A::kMin10 + c);
     float& lo2 = Lane(A::kMin20 + c);
     if (change) {
@@ -174,15 +167,10 @@ void CAdaptVextor::FinishCalibration() noexcept {
     Count(A::kInitPhase) = 0;
 }
 
-float CAdaptVextor::Dot() const noexcept {
-    const float* const w = weights.start;
+bool CAdaptVextor::FilterOne() noexcept {
     const float* const d = Window();
     float y = 0.0f;
-    for (int i = 0; i < length; ++i) y += w[i] * d[i];
-    return y;
-}
-
-bool CAdaptVextor::FilterOne(float y) noexcept {
+    for (int i = 0; i < length; ++i) y += weights.start[i] * d[i];
     if (!(std::fabs(y) <= kMaxFilterOutput)) {
         // Overflowing (or NaN) weights: restart the filter and pass the primary.
         Restart();
@@ -217,7 +205,7 @@ bool CAdaptVextor::FilterOne(float y) noexcept {
         if (!std::isfinite(v)) v = 0.0f;  // an unbounded step carries no gradient
         Count(A::kCleared) = 0;
         int32_t& toggle = Count(A::kToggle);
-        kernels->update(acc.start, weights.start, Window(), v, twoMu, length, toggle != 0);
+        kernels->update(acc.start, weights.start, d, v, twoMu, length, toggle != 0);
         toggle = !toggle;
     } else if (Count(A::kCleared) == 0) {
         Count(A::kCleared) = 1;
@@ -239,23 +227,18 @@ void CAdaptVextor::Restart() noexcept {
     Count(A::kRestarts) = SaturatingAdd(Count(A::kRestarts), 1);
 }
 
-bool CAdaptVextor::TakeSample() noexcept {
-    if (!primary->Read(Lane(A::kX0))) return false;
-    if (!reference->Read(Lane(A::kX1))) return false;
-    PushReference(Lane(A::kX1));
-    Count(A::kAdapt) = GenerateFlag();
-    return true;
-}
-
 int CAdaptVextor::FilterStream() noexcept {
     if (primary == nullptr || reference == nullptr || out == nullptr || weights.start == nullptr) return 0;
     for (;;) {
         if (Count(A::kInitPhase)) {
             if (InitializeLoop() == 0) return 0;
-        } else if (!TakeSample()) {
-            return 0;
+        } else {
+            if (!primary->Read(Lane(A::kX0))) return 0;
+            if (!reference->Read(Lane(A::kX1))) return 0;  // x0 is lost
+            PushReference(Lane(A::kX1));
+            Count(A::kAdapt) = GenerateFlag();
         }
-        if (!FilterOne(Dot())) return 0;
+        if (!FilterOne()) return 0;
     }
 }
 
@@ -264,15 +247,6 @@ void CAdaptVextor::FilterGroup(CAdaptVextor* const* group, int count) noexcept {
         CAdaptGroup lanes;
         lanes.Init(group + first, count - first < kMaxGroup ? count - first : kMaxGroup);
         lanes.Filter();
-    }
-}
-
-void CAdaptVextor::FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
-                                   int m) noexcept {
-    for (int first = 0; first < count; first += kMaxGroup) {
-        CAdaptGroup lanes;
-        lanes.Init(group + first, count - first < kMaxGroup ? count - first : kMaxGroup);
-        lanes.FilterFrom(in0 + first, in1 + first, m);
     }
 }
 
@@ -291,9 +265,11 @@ void CAdaptGroup::Hold() noexcept {
         if (lane[b]->holder != nullptr) lane[b]->holder->Release();  // from another group
     // Lanes past size repeat member 0 and are never handed back.
     for (int b = 0; b < kLanes; ++b) {
-        const CAdaptVextor& c = *lane[b];
-        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.Lane(r);
-        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.Count(r);
+        const CAdaptVextor& c = *lane[b];  // its state in its own lane 0 now
+#pragma GCC unroll 32
+        for (int r = 0; r < A::kRows; ++r) lanes.rows[r][b] = c.own.rows[r][0];
+#pragma GCC unroll 16
+        for (int r = 0; r < A::kCounts; ++r) lanes.counts[r][b] = c.own.counts[r][0];
         pass.weights[b] = c.weights.start;
         pass.acc[b] = c.acc.start;
         pass.line[b] = c.delayLine.start;
@@ -320,7 +296,9 @@ void CAdaptGroup::Release() noexcept {
     holding = false;
     for (int b = 0; b < size; ++b) {
         CAdaptVextor& c = *lane[b];
+#pragma GCC unroll 32
         for (int r = 0; r < A::kRows; ++r) c.own.rows[r][0] = lanes.rows[r][b];
+#pragma GCC unroll 16
         for (int r = 0; r < A::kCounts; ++r) c.own.counts[r][0] = lanes.counts[r][b];
         c.lanes = &c.own;
         c.slot = 0;
@@ -328,103 +306,61 @@ void CAdaptGroup::Release() noexcept {
     }
 }
 
-bool CAdaptGroup::InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1,
-                         bool frames) const noexcept {
+bool CAdaptGroup::InStep(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) const noexcept {
     if (size < 2 || n <= 0 || !sameLength) return false;
     const int32_t(*const counts)[kLanes] = lanes.counts;
+    const int queued = in0 == nullptr ? n : 0;
     for (int b = 0; b < size; ++b) {
         const CAdaptVextor& c = *lane[b];
-        // The lanes share the phase and the detector's window count; past the
-        // calibration, they are past the detector's start-up rule, calibrating
-        // at the same count and detector call.
-        if (counts[A::kInitPhase][b] != phase || counts[A::kWinCount][b] != counts[A::kWinCount][0]) return false;
-        if (phase == 0 ? counts[A::kSampleCount][b] <= 9
-                       : counts[A::kInitCount][b] != counts[A::kInitCount][0] ||
-                             counts[A::kSampleCount][b] != counts[A::kSampleCount][0])
+        // Past the calibration and the detector's start-up rule, with the same window count.
+        if (counts[A::kInitPhase][b] != 0 || counts[A::kSampleCount][b] <= 9 ||
+            counts[A::kWinCount][b] != counts[A::kWinCount][0])
             return false;
-        if (frames) continue;  // FilterFrames: the FIFOs are empty and can hold n
+        if (f != nullptr) continue;  // FilterFrames: the FIFOs are empty and can hold n
         if (c.primary->count != queued || c.reference->count != queued || c.out->capacity - c.out->count < n)
             return false;
-        // Taking the samples from the band FIFOs: each holds exactly n, and
-        // the primary could have held them.
+        // From the band FIFOs: each holds exactly n, and the primary could have held them.
         if (in0 != nullptr && (in0[b]->count != n || in1[b]->count != n || n > c.primary->capacity)) return false;
     }
     return true;
-}
-
-void CAdaptGroup::TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
-                             float (*x0s)[kLanes], float (*x1s)[kLanes]) noexcept {
-    for (int t = 0; t < run; ++t) {
-        if (f == nullptr) break;
-        const float* a = f->v0 + (done + t) * f->K;
-        const float* c = f->v1 + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) x0s[t][b] = a[bandOf[b]], x1s[t][b] = c[bandOf[b]];
-    }
-    for (int b = 0; b < size && f == nullptr; ++b) {
-        TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
-        TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
-    }
-    using L = kvlanes::Baseline;
-    for (int t = 0; t < run; ++t) {
-        for (int b = size; b < kLanes; ++b) x0s[t][b] = x0s[t][0], x1s[t][b] = x1s[t][0];
-        for (int b = 0; b < kLanes && (f != nullptr || in0 != nullptr); b += L::kWidth) {
-            const L::V a = L::Load(x0s[t] + b), c = L::Load(x1s[t] + b);
-            L::Store(x0s[t] + b, (a + c) * L::Splat(0.5f));
-            L::Store(x1s[t] + b, a - c);
-        }
-    }
-}
-
-void CAdaptGroup::PutOutputs(const Frames* f, int done, const float (*es)[kLanes], int count) noexcept {
-    for (int t = 0; t < count && f != nullptr; ++t) {
-        float* y = f->y + (done + t) * f->K;
-        for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
-    }
-    for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], count);  // room checked before
 }
 
 void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept {
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes];
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        // Every input FIFO holds at least `run` samples (InStep).
-        TakeInputs(f, in0, in1, done, run, x0s, x1s);
-        kernels->filter(pass, x0s, x1s, es, run);
-        PutOutputs(f, done, es, run);
-    }
-}
-
-int CAdaptGroup::CalibrateLanes(int n, int queued, CBuffer* const* in0, CBuffer* const* in1,
-                                const Frames* f) noexcept {
-    const int start = lanes.counts[A::kInitCount][0];
-    const int take = n < kCalibration - start ? n : kCalibration - start;
-    // Room for an output per sample taken.
-    if (!InStep(1, queued, take, nullptr, nullptr, f != nullptr)) return 0;
-    if (in0 != nullptr && !InStep(1, 0, n, in0, in1)) return 0;
-    alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes];
-    for (int done = 0; done < take; done += kRun) {
-        const int run = take - done < kRun ? take - done : kRun;
-        TakeInputs(f, in0, in1, done, run, x0s, x1s);
-        kernels->calibrate(pass, x0s, x1s, run);
-        // All but the last calibration sample pass the primary through.
-        int through = kCalibration - 1 - (start + done);
-        PutOutputs(f, done, x0s, through < 0 ? 0 : through > run ? run : through);
-    }
-    for (int b = 0; b < size; ++b) {
-        CAdaptVextor& c = *lane[b];
-        c.Count(A::kInitCount) = start + take;
-        if (start + take != kCalibration) continue;
-        // The last calibration sample is filtered, as FilterStream does.
-        c.FinishCalibration();
-        c.FilterOne(c.Dot());
-        if (f != nullptr) {
-            // Its output from the (empty) output FIFO to its frame.
-            float e = 0.0f;
-            c.out->Read(e);
-            f->y[(take - 1) * f->K + bandOf[b]] = e;
+        // The inputs, from frames, from in0 and in1 or from the members' FIFOs.
+        for (int t = 0; t < run && f != nullptr; ++t) {
+            const float* a = f->v0 + (done + t) * f->K;
+            const float* c = f->v1 + (done + t) * f->K;
+            for (int b = 0; b < size; ++b) {
+                x0s[t][b] = a[bandOf[b]];
+                x1s[t][b] = c[bandOf[b]];
+            }
         }
+        for (int b = 0; b < size && f == nullptr; ++b) {
+            TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
+            TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
+        }
+        for (int t = 0; t < run; ++t) {
+            // Band channels: primary and reference are their half sum and difference.
+            for (int b = 0; b < size && (f != nullptr || in0 != nullptr); ++b) {
+                const float a = x0s[t][b], c = x1s[t][b];
+                x0s[t][b] = (a + c) * 0.5f;
+                x1s[t][b] = a - c;
+            }
+            for (int b = size; b < kLanes; ++b) {
+                x0s[t][b] = x0s[t][0];
+                x1s[t][b] = x1s[t][0];
+            }
+        }
+        kernels->filter(pass, x0s, x1s, es, run);
+        for (int t = 0; t < run && f != nullptr; ++t) {
+            float* y = f->y + (done + t) * f->K;
+            for (int b = 0; b < size; ++b) y[bandOf[b]] = es[t][b];
+        }
+        for (int b = 0; b < size && f == nullptr; ++b) PutRun(*lane[b]->out, &es[0][b], run);  // room checked before
     }
-    return take;
 }
 
 void CAdaptGroup::Filter() noexcept {
@@ -441,18 +377,12 @@ void CAdaptGroup::FilterFrames(const float* v0, const float* v1, float* y, int K
 void CAdaptGroup::Pass(int n, CBuffer* const* in0, CBuffer* const* in1, Frames* f) noexcept {
     if (size == 0) return;
     if (!holding) Hold();
-    const bool own = in0 == nullptr && f == nullptr;  // the samples wait in the members' FIFOs
-    if (n > 0 && lanes.counts[A::kInitPhase][0]) {
-        const int took = CalibrateLanes(n, own ? n : 0, in0, in1, f);
-        n -= took;
-        if (f != nullptr) f->v0 += took * f->K, f->v1 += took * f->K, f->y += took * f->K;
-    }
-    if (InStep(0, own ? n : 0, n, in0, in1, f != nullptr)) {
+    if (InStep(n, in0, in1, f)) {
         Run(n, in0, in1, f);
         return;
     }
     // One member after the other: the samples through the members' FIFOs.
-    for (int b = 0; b < size && !own; ++b) {
+    for (int b = 0; b < size && (in0 != nullptr || f != nullptr); ++b) {
         CAdaptVextor& c = *lane[b];
         for (int j = 0; j < n; ++j) {
             float a = 0.0f, d = 0.0f;  // 0 from an empty FIFO

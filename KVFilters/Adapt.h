@@ -4,9 +4,8 @@
 // primary sits at its noise floor and the reference is louder than the
 // primary. The first 205 samples after Reset calibrate the levels; 204 of them
 // pass the primary through unchanged.
-// Init allocates (control path); Reset, FilterStream, FilterGroup,
-// FilterGroupFrom and CAdaptGroup's calls never allocate and run on the
-// thread that drives the owning beamformer.
+// Init allocates (control path); everything else never allocates and runs on
+// the thread that drives the owning beamformer.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,13 @@
 #include "KVFilters/Buffers.h"
 
 class CAdaptGroup;
+
+// Keeps a function opaque to its callers' interprocedural optimisation (GCC).
+#if defined(__GNUC__) && !defined(__clang__)
+#define KV_ADAPT_OPAQUE [[gnu::noipa]]
+#else
+#define KV_ADAPT_OPAQUE
+#endif
 
 class CAdaptVextor {
 public:
@@ -25,8 +31,7 @@ public:
 
     // Stores the FIFOs (not owned), sizes the filter for band `bandArg`
     // (1-based) of `numBands` and picks the kernels; first has a group
-    // holding the state hand it back. Allocates. Leaves the calibration
-    // state alone.
+    // holding the state hand it back. Leaves the calibration state alone.
     void Init(CBuffer* primaryFifo, CBuffer* referenceFifo, CBuffer* outFifo, int bandArg, int numBands);
     // Restarts the calibration and zeroes the filter; the level detector carries on.
     void Reset() noexcept;
@@ -35,12 +40,6 @@ public:
     // FilterStream on each of `count` cancellers, with the same results,
     // kMaxGroup at a time through a CAdaptGroup for the call.
     static void FilterGroup(CAdaptVextor* const* group, int count) noexcept;
-    // m times, for each canceller b: reads a from in0[b] and c from in1[b] (0
-    // from an empty FIFO) and writes (a + c) * 0.5 to its primary and a - c to
-    // its reference; then FilterGroup. A group that can run in lockstep takes
-    // the samples straight from in0 and in1 instead, with the same results.
-    static void FilterGroupFrom(CAdaptVextor* const* group, int count, CBuffer* const* in0, CBuffer* const* in1,
-                                int m) noexcept;
     static constexpr int kMaxGroup = AdaptLanes::kLanes;
 
     // One calibration pass over what the primary FIFO holds; 1 once complete.
@@ -62,10 +61,9 @@ public:
     CCoefficient weights;
     CCoefficient acc;
     // Delay line of the reference, 2 x length slots: slot k and slot k + length
-    // hold the same sample, so the newest-first window delayLine.start +
-    // cursor + 1 .. + length is always contiguous. The writer stores at the
-    // cursor (Count(AdaptLanes::kCursor), both copies) and steps it back,
-    // from 0 to length - 1.
+    // hold the same sample, so the newest-first window (Window) is always
+    // contiguous. The writer stores at the cursor (Count(AdaptLanes::kCursor),
+    // both copies) and steps it back, from 0 to length - 1.
     CCoefficient delayLine;
     CBuffer* out = nullptr;
     CBuffer* primary = nullptr;
@@ -80,15 +78,9 @@ private:
     void FinishCalibration() noexcept;
     // Stores x1 as the newest reference sample.
     void PushReference(float x) noexcept;
-    // Reads x0 and x1 and runs the level detector; false (x0 possibly lost)
-    // when an input was empty.
-    bool TakeSample() noexcept;
-    // sum of weights[i] * Window()[i] in tap order.
-    float Dot() const noexcept;
-    // The rest of a filtered sample given the filter output y, with the
-    // runaway fallback (see kvadapt::kMaxFilterOutput); returns false when
-    // out was full.
-    bool FilterOne(float y) noexcept;
+    // Filters the current sample, with the runaway fallback (see
+    // kvadapt::kMaxFilterOutput); returns false when out was full.
+    bool FilterOne() noexcept;
     // Zeroes weights and accumulator after a runaway; counts the restart.
     void Restart() noexcept;
 
@@ -104,14 +96,11 @@ private:
 // A lockstep group. Members of one filter length (a multiple of 4), past the
 // calibration and the detector's start-up rule, with the same detector
 // window count and the same n samples queued, advance in lockstep, one
-// vector lane each (AdaptKernels): dot products each summed in tap order,
-// detector and levels lane by lane, restarts and weight updates per member.
-// Members at the same point of their calibration calibrate in lockstep
-// likewise. Otherwise they run one after the other. The group holds its
-// members' lane state from Init (or its first call after Release) until
-// Release, Init or a member's destruction; calls on a member meanwhile work
-// on it there (a member's Init, which moves its filter, hands it back first).
-// Nothing here allocates; members are not owned.
+// vector lane each (AdaptKernels); otherwise they run one after the other.
+// The group holds its members' lane state from Init (or its first call after
+// Release) until Release, Init or a member's destruction; calls on a member
+// meanwhile work on it there (a member's Init hands it back first). Members
+// are not owned.
 class CAdaptGroup {
 public:
     CAdaptGroup() = default;
@@ -124,17 +113,23 @@ public:
     void Init(CAdaptVextor* const* members, int count) noexcept;
     // CAdaptVextor::FilterGroup on the members, with the same results.
     void Filter() noexcept;
-    // CAdaptVextor::FilterGroupFrom on the members, with the same results.
+    // m times, for each member b: reads a from in0[b] and c from in1[b] (0
+    // from an empty FIFO) and writes (a + c) * 0.5 to its primary and a - c
+    // to its reference; then Filter. In lockstep the samples go straight
+    // from in0 and in1 to the lanes, with the same results.
     void FilterFrom(CBuffer* const* in0, CBuffer* const* in1, int m) noexcept;
-    // FilterFrom on band samples in frame blocks instead of FIFOs: the member
-    // of band k (its band - 1) takes a = v0[t·K + k] and c = v1[t·K + k] for
-    // t = 0 .. n - 1 and leaves its output at y[t·K + k]. The members' FIFOs
-    // must be empty and n at most their capacity; they are empty again on
-    // return. Same results as FilterFrom on band FIFOs holding those samples
-    // followed by reading each output FIFO.
+    // For t = 0 .. n - 1 the member of band k (its band - 1) takes a =
+    // v0[t·K + k] and c = v1[t·K + k], filters primary (a + c) * 0.5 and
+    // reference a - c and leaves its output at y[t·K + k]: the results of
+    // writing those to its FIFOs, FilterStream and reading its output. The
+    // members' FIFOs must be empty and n at most their capacity; they are
+    // empty again on return.
     void FilterFrames(const float* v0, const float* v1, float* y, int K, int n) noexcept;
-    // Hands the lane state back to the members.
-    void Release() noexcept;
+    // Hands the lane state back to the members. Opaque to its callers: GCC 12
+    // otherwise drops the call from the destructor (and from Init) as a dead
+    // store to the group, overlooking its writes to the members, and leaves
+    // them working on a group that is gone.
+    KV_ADAPT_OPAQUE void Release() noexcept;
     bool Holding() const noexcept { return holding; }
 
 private:
@@ -147,30 +142,15 @@ private:
     };
     // Takes the members' state and notes their filters.
     void Hold() noexcept;
-    // Whether the members, all in calibration phase `phase`, can run n
-    // samples in lockstep with `queued` in each input FIFO and, when in0 is
-    // not null, n in each of in0 and in1; for `frames` the FIFOs go unread.
-    bool InStep(int phase, int queued, int n, CBuffer* const* in0, CBuffer* const* in1,
-                bool frames = false) const noexcept;
+    // Whether the members can run n samples in lockstep: with n queued in
+    // each input FIFO, or with in0 and in1 (not null) holding n each and the
+    // input FIFOs empty, or from frames (f not null).
+    bool InStep(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) const noexcept;
     // Filter, FilterFrom (in0 not null) or FilterFrames (f not null) on n
     // samples: in lockstep where the members can, else one after the other.
     void Pass(int n, CBuffer* const* in0, CBuffer* const* in1, Frames* f) noexcept;
-    // When every member is at the same point of its calibration (and its
-    // FIFOs as for InStep, `queued` in each input FIFO), calibrates them in
-    // lockstep for up to n samples, up to and including the one that
-    // completes the calibration; returns the number taken, 0 when they are
-    // not in step.
-    int CalibrateLanes(int n, int queued, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
-    // The lockstep pass of n samples.
+    // The lockstep pass of n samples (lanes past size repeat lane 0).
     void Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Frames* f) noexcept;
-    // The next `run` input pairs of the members into x0s[t][b] and x1s[t][b]
-    // (lanes past size repeat lane 0), from f at frame `done`, from in0 and
-    // in1 or from the members' FIFOs.
-    void TakeInputs(const Frames* f, CBuffer* const* in0, CBuffer* const* in1, int done, int run,
-                    float (*x0s)[AdaptLanes::kLanes], float (*x1s)[AdaptLanes::kLanes]) noexcept;
-    // Outputs es[t][b] of the first `count` samples to f at frame `done` or
-    // to the members' output FIFOs.
-    void PutOutputs(const Frames* f, int done, const float (*es)[AdaptLanes::kLanes], int count) noexcept;
 
     AdaptLanes lanes;
     AdaptPass pass;  // the members' filters while holding

@@ -27,19 +27,8 @@ inline void PushReferences(const AdaptPass& p, const float* x, const float** d) 
     for (int b = p.count; b < kLanes; ++b) d[b] = d[0];
 }
 
-// Channel 0 advances the shared minimum window; channel 1 follows when it finds it restarted.
-inline void AdvanceWindow(int32_t& win, bool& change0, bool& change1) noexcept {
-    change0 = win >= 1000;
-    win = change0 ? 0 : win + 1;
-    change1 = win == 0;
-}
-
-// The counts row r of every lane after a run: value for each. Lanes past
-// count take part, as in the lane arithmetic, and are never read back.
-inline void SetCounts(const AdaptPass& p, int r, int32_t value) noexcept {
-    for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = value;
-}
-// Bit b set where lane b's counts row r is not 0, for the members; and back.
+// Bit b set where lane b's counts row r is not 0, for the members; and back
+// (lanes past count take part, as in the lane arithmetic, never read back).
 inline int MaskOf(const AdaptPass& p, int r) noexcept {
     int m = 0;
     for (int b = 0; b < kLanes; ++b) m |= (p.lanes->counts[r][b] != 0 ? 1 : 0) << b;
@@ -47,10 +36,6 @@ inline int MaskOf(const AdaptPass& p, int r) noexcept {
 }
 inline void SetFromMask(const AdaptPass& p, int r, int m) noexcept {
     for (int b = 0; b < kLanes; ++b) p.lanes->counts[r][b] = (m >> b) & 1;
-}
-inline void AddSamples(const AdaptPass& p, int run) noexcept {
-    int32_t* const n = p.lanes->counts[AdaptLanes::kSampleCount];
-    for (int b = 0; b < kLanes; ++b) n[b] = n[b] > 0x7fffffff - run ? 0x7fffffff : n[b] + run;
 }
 
 // y[b] = the dot product of w[b] and d[b] over `taps` for G * W lanes, each
@@ -82,16 +67,14 @@ template <class L, int G>
     for (int g = 0; g < G; ++g) L::Store(y + g * W, sum[g]);
 }
 
-// The lanes of a weight update's taps past the last full block of W: four
-// wide on AVX2 (filter lengths are multiples of four), the lanes themselves
-// otherwise.
+// Four lanes where L is AVX2 (for groups of four or fewer), else L itself.
 template <class L>
-struct TailLanes {
+struct QuadLanes {
     using T = L;
 };
 #if defined(KV_ISA_AVX2)
 template <>
-struct TailLanes<kvlanes::avx2::Lanes> {
+struct QuadLanes<kvlanes::avx2::Lanes> {
     using T = kvlanes::sse::Lanes;
 };
 #endif
@@ -101,58 +84,37 @@ struct TailLanes<kvlanes::avx2::Lanes> {
 // lo1 + lo1 > s: doubling is exact (an overflow to infinity is still larger
 // than any finite s), so it is the comparison in double precision.
 template <class L>
-[[gnu::always_inline]] inline void TrackLevels(typename L::V x, bool change, typename L::V& s, typename L::V& lo1, typename L::V& lo2,
-                        typename L::V& floor) noexcept {
+[[gnu::always_inline]] inline void TrackLevels(typename L::V x, bool change, typename L::V& s, typename L::V& lo1,
+                                               typename L::V& lo2, typename L::V& floor) noexcept {
     kvlanes::TrackMinima(x, L::Splat(0.9f), L::Splat(kC1), change, s, lo1, lo2);
     floor = Select(lo1 + lo1 > s, L::Splat(0.995f) * floor + L::Splat(kC2) * s, floor);
 }
 
-// The level detector on both channels of one sample for the lanes from
-// `first` (rows kSmooth0 .. kMin21); returns the adapt decision and leaves
-// the primary's smoothed level in sm0. `startUp`: the floor follows the level.
-template <class L>
-[[gnu::always_inline]] inline typename L::M Detect(AdaptLanes& lanes, int first, typename L::V x0, typename L::V x1,
-                                                   bool change0, bool change1, bool startUp,
-                                                   typename L::V& sm0) noexcept {
-    using A = AdaptLanes;
-    typename L::V s[A::kMin21 + 1];
-    for (int r = 0; r <= A::kMin21; ++r) s[r] = L::Load(lanes.rows[r] + first);
-    TrackLevels<L>(x0, change0, s[A::kSmooth0], s[A::kMin10], s[A::kMin20], s[A::kNoise0]);
-    TrackLevels<L>(x1, change1, s[A::kSmooth1], s[A::kMin11], s[A::kMin21], s[A::kNoise1]);
-    if (startUp) s[A::kNoise0] = s[A::kSmooth0], s[A::kNoise1] = s[A::kSmooth1];
-    for (int r = 0; r <= A::kMin21; ++r) L::Store(lanes.rows[r] + first, s[r]);
-    sm0 = s[A::kSmooth0];
-    return (L::Splat(2.0f) * s[A::kNoise0] > sm0) & (s[A::kSmooth1] > sm0 * L::Load(lanes.rows[A::kScale] + first));
-}
+// The rows a pass keeps in registers (loops over them unrolled, so that each
+// row stays a value of its own): kSmooth0 .. kRunaway.
+constexpr int kHeld = AdaptLanes::kRunaway + 1;
 
 // a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
-// w[i] = a[i] * twoMu + w[i], for i from `from` while W more remain; returns
-// where it stopped.
+// w[i] = a[i] * twoMu + w[i], for i < n rounded up to W.
 template <class L>
-[[gnu::always_inline]] inline int Update(float* a, float* w, const float* d, float v, float twoMu, int from, int n, bool accumulate) noexcept {
+[[gnu::always_inline]] inline void Update(float* a, float* w, const float* d, float v, float twoMu, int n,
+                                          bool accumulate) noexcept {
     constexpr int W = L::kWidth;
     const typename L::V vv = L::Splat(v), mu = L::Splat(twoMu);
-    int i = from;
     if (accumulate) {
-        for (; i + W <= n; i += W) {
+        for (int i = 0; i < n; i += W) {
             const typename L::V ai = L::Load(a + i) + L::Load(d + i) * vv;
             L::Store(a + i, ai);
             L::Store(w + i, ai * mu + L::Load(w + i));
         }
     } else {
-        for (; i + W <= n; i += W) L::Store(a + i, L::Load(d + i) * vv);
+        for (int i = 0; i < n; i += W) L::Store(a + i, L::Load(d + i) * vv);
     }
-    return i;
 }
 
-// The whole update of one member's filter, the tail in scalar lanes.
-template <class L>
-[[gnu::always_inline]] inline void UpdateAll(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept {
-    int i = Update<L>(a, w, d, v, twoMu, 0, n, accumulate);
-    i = Update<typename TailLanes<L>::T>(a, w, d, v, twoMu, i, n, accumulate);
-    Update<kvlanes::scalar::Lanes>(a, w, d, v, twoMu, i, n, accumulate);
-}
-
+// `run` samples of G blocks of lanes: reference push, detector (the shared
+// minimum window advanced by channel 0; channel 1 follows when it finds it
+// restarted), dot products, runaway fallback, weight updates.
 template <class L, int G>
 void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], float (*es)[kLanes],
                   int run) noexcept {
@@ -160,35 +122,39 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     using M = typename L::M;
     using A = AdaptLanes;
     constexpr int W = L::kWidth;
-    const int taps = p.length;
-    const int real = (1 << p.count) - 1;
-    float (*r)[kLanes] = p.lanes->rows;
-    int32_t win = p.lanes->counts[A::kWinCount][0];
+    const int taps = p.length, real = (1 << p.count) - 1;
+    float (*const r)[kLanes] = p.lanes->rows;
+    int32_t(*const counts)[kLanes] = p.lanes->counts;
+    int32_t win = counts[A::kWinCount][0];
     int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
     const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
     const V floorTerm = L::Splat(kRunawayFloor);
+    V s[G][kHeld], step[G];
+#pragma GCC unroll 128
+    for (int i = 0; i < G * kHeld; ++i) s[i / kHeld][i % kHeld] = L::Load(r[i % kHeld] + i / kHeld * W);
+    for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
         PushReferences(p, x1s[t], d);
-        bool change0, change1;
-        AdvanceWindow(win, change0, change1);
+        const bool change0 = win >= 1000;
+        win = change0 ? 0 : win + 1;
         // What needs no filter output first, to run beside the dot products'
         // chain of additions: detector, adapt flags, step, signal levels.
-        V sm0[G], err[G], step[G];
+        V err[G];
         adaptBits = 0;
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
             const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
-            const M adapt = Detect<L>(*p.lanes, first, x0, x1, change0, change1, false, sm0[g]);
-            err[g] = L::Load(r[A::kErr] + first);
-            V slow0 = L::Load(r[A::kLevel0] + first), slow1 = L::Load(r[A::kLevel1] + first);
+            TrackLevels<L>(x0, change0, s[g][A::kSmooth0], s[g][A::kMin10], s[g][A::kMin20], s[g][A::kNoise0]);
+            TrackLevels<L>(x1, win == 0, s[g][A::kSmooth1], s[g][A::kMin11], s[g][A::kMin21], s[g][A::kNoise1]);
+            const V sm0 = s[g][A::kSmooth0];
+            const M adapt = (L::Splat(2.0f) * s[g][A::kNoise0] > sm0) & (s[g][A::kSmooth1] > sm0 * s[g][A::kScale]);
+            err[g] = s[g][A::kErr];
+            V &slow0 = s[g][A::kLevel0], &slow1 = s[g][A::kLevel1];
             const V ratio = slow0 / slow1;
             step[g] = (ratio * ratio) / err[g];
             slow1 = Select(adapt, L::Splat(0.999f) * slow1 + L::Splat(kC3) * Abs(x1), slow1);
             slow0 = Select(adapt, L::Splat(0.999f) * slow0 + L::Splat(kC3) * Abs(x0), slow0);
-            L::Store(r[A::kLevel0] + first, slow0);
-            L::Store(r[A::kLevel1] + first, slow1);
-            L::Store(r[A::kStep] + first, step[g]);
             adaptBits |= Bits(adapt) << first;
         }
         alignas(32) float ys[kLanes];
@@ -196,23 +162,22 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         int restart = 0;
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
-            const V x0 = L::Load(x0s[t] + first);
+            const V x0 = L::Load(x0s[t] + first), sm0 = s[g][A::kSmooth0];
             // An overflowing (or NaN) output restarts the filter and counts as 0.
             V y = L::Load(ys + first);
             const M bad = ~(Abs(y) <= L::Splat(kMaxFilterOutput));
-            V count = Select(bad, zero, L::Load(r[A::kRunaway] + first));
+            V count = Select(bad, zero, s[g][A::kRunaway]);
             y = Select(bad, zero, y);
             V e = x0 - y;
             const V errNext = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
-            const M up = errNext > L::Splat(kRunawayRatio) * sm0[g] + floorTerm;
-            const M down = errNext < L::Splat(kRunawayRelease) * sm0[g] + floorTerm;
+            const M up = errNext > L::Splat(kRunawayRatio) * sm0 + floorTerm;
+            const M down = errNext < L::Splat(kRunawayRelease) * sm0 + floorTerm;
             count = Select(up, count + one, Select(down, zero, count));
             const M reached = up & (count >= L::Splat(static_cast<float>(kRunawaySamples)));
-            count = Select(reached, zero, count);
+            s[g][A::kRunaway] = Select(reached, zero, count);
             e = Select(reached, x0, e);  // the primary passes
-            L::Store(r[A::kRunaway] + first, count);
             L::Store(es[t] + first, e);
-            L::Store(r[A::kErr] + first, L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e));
+            s[g][A::kErr] = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
             // The gradient step, in ys: an unbounded step carries no gradient.
             const V v = step[g] * Select(e > zero, one, Select(e < zero, L::Splat(-1.0f), zero));
             L::Store(ys + first, Select(kvlanes::IsFinite<L>(v), v, zero));
@@ -224,7 +189,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             std::memset(p.weights[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
             std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));
             toggles &= ~(1 << b);
-            int32_t& n = p.lanes->counts[A::kRestarts][b];
+            int32_t& n = counts[A::kRestarts][b];
             if (n < 0x7fffffff) ++n;
         }
         // Gradient and weight updates of the adapting lanes, one clearing of
@@ -232,7 +197,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int todo = adaptBits | (real & ~cleared); todo != 0; todo &= todo - 1) {
             const int b = __builtin_ctz(static_cast<unsigned>(todo));
             if ((adaptBits >> b) & 1) {
-                UpdateAll<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, taps, (toggles >> b) & 1);
+                Update<L>(p.acc[b], p.weights[b], d[b], ys[b], p.twoMu, taps, (toggles >> b) & 1);
                 toggles ^= 1 << b;
             } else {
                 std::memset(p.acc[b], 0, sizeof(float) * static_cast<unsigned>(taps));  // all 0.0f
@@ -240,56 +205,30 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         }
         cleared = real & ~adaptBits;
     }
-    // The last sample's inputs and outputs.
-    for (int b = 0; b < kLanes; ++b) {
-        r[A::kX0][b] = x0s[run - 1][b];
-        r[A::kX1][b] = x1s[run - 1][b];
-        r[A::kE][b] = es[run - 1][b];
+    // The held rows, the last sample's inputs, outputs and step, the flags and counts.
+#pragma GCC unroll 128
+    for (int i = 0; i < G * kHeld; ++i) L::Store(r[i % kHeld] + i / kHeld * W, s[i / kHeld][i % kHeld]);
+    for (int g = 0; g < G * W; g += W) {
+        L::Store(r[A::kX0] + g, L::Load(x0s[run - 1] + g));
+        L::Store(r[A::kX1] + g, L::Load(x1s[run - 1] + g));
+        L::Store(r[A::kE] + g, L::Load(es[run - 1] + g));
+        L::Store(r[A::kStep] + g, step[g / W]);
     }
-    SetCounts(p, A::kWinCount, win);
+    SetFromMask(p, A::kAdapt, adaptBits);
     SetFromMask(p, A::kToggle, toggles);
     SetFromMask(p, A::kCleared, cleared);
-    SetFromMask(p, A::kAdapt, adaptBits);
-    AddSamples(p, run);
-}
-
-template <class L, int G>
-void CalibrateBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
-    using V = typename L::V;
-    using A = AdaptLanes;
-    constexpr int W = L::kWidth;
-    float (*r)[kLanes] = p.lanes->rows;
-    int32_t win = p.lanes->counts[A::kWinCount][0];
-    const int32_t samples = p.lanes->counts[A::kSampleCount][0];
-    int adaptBits = 0;
-    for (int t = 0; t < run; ++t) {
-        const float* d[kLanes];
-        PushReferences(p, x1s[t], d);
-        bool change0, change1;
-        AdvanceWindow(win, change0, change1);
-        adaptBits = 0;
-        for (int g = 0; g < G; ++g) {
-            const int first = g * W;
-            const V x0 = L::Load(x0s[t] + first), x1 = L::Load(x1s[t] + first);
-            L::Store(r[A::kInitSum0] + first, L::Load(r[A::kInitSum0] + first) + Abs(x0));
-            L::Store(r[A::kInitSum1] + first, L::Load(r[A::kInitSum1] + first) + Abs(x1));
-            L::Store(r[A::kX0] + first, x0);
-            L::Store(r[A::kX1] + first, x1);
-            // The floor follows the level for the first ten detector calls.
-            V sm0;
-            adaptBits |= Bits(Detect<L>(*p.lanes, first, x0, x1, change0, change1, samples <= 9 - t, sm0)) << first;
-        }
+    for (int b = 0; b < kLanes; ++b) {
+        counts[A::kWinCount][b] = win;
+        int32_t& n = counts[A::kSampleCount][b];
+        n = n > 0x7fffffff - run ? 0x7fffffff : n + run;
     }
-    SetCounts(p, A::kWinCount, win);
-    SetFromMask(p, A::kAdapt, adaptBits);
-    AddSamples(p, run);
 }
 
 // f.operator()<M, G>() with G blocks of M lanes, as many as `count` members
 // need: four-lane blocks for four members or fewer where L is wider.
 template <class L, int G = 1, class F>
 void ForLanes(int count, F&& f) noexcept {
-    using T = typename TailLanes<L>::T;
+    using T = typename QuadLanes<L>::T;
     if constexpr (G * L::kWidth < kLanes) {
         if (count > G * L::kWidth) return ForLanes<L, G + 1>(count, f);
     }
@@ -303,13 +242,8 @@ void Filter(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[k
     ForLanes<L>(p.count, [&]<class M, int G>() { FilterBlocks<M, G>(p, x0s, x1s, es, run); });
 }
 template <class L>
-void Calibrate(const AdaptPass& p, const float (*x0s)[kLanes], const float (*x1s)[kLanes], int run) noexcept {
-    ForLanes<L>(p.count, [&]<class M, int G>() { CalibrateBlocks<M, G>(p, x0s, x1s, run); });
-}
-
-template <class L>
 constexpr AdaptKernels MakeAdapt() {
-    return {&Filter<L>, &Calibrate<L>, &UpdateAll<L>};
+    return {&Filter<L>, &Update<L>};
 }
 
 }  // namespace

@@ -14,24 +14,17 @@ inline constexpr float kC1 = 1.0f - 0.9f;
 inline constexpr float kC2 = 1.0f - 0.995f;
 inline constexpr float kC3 = 1.0f - 0.999f;
 // Runaway fallback. The step is scaled by (level0/level1)^2 with the levels
-// of the calibration; when the calibration saw a loud primary and a near
-// silent reference and a loud reference arrives later, the first steps are
-// orders of magnitude too large and the output can stay 30 to 50 dB above
-// the primary for good. Two checks restart the filter (weights and
-// accumulator zero, the primary passes for that sample):
-// - at once, when the filter output is NaN or beyond kMaxFilterOutput
-//   (50 dB above full scale);
-// - when the smoothed error (errLevel after this sample) has stayed above
-//   kRunawayRatio (20 dB) times the primary's smoothed level plus
-//   kRunawayFloor for kRunawaySamples band samples (3 s at a band rate of
-//   1000 Hz), the count starting again only once the error falls below
-//   kRunawayRelease (10 dB) times that level plus the floor.
-// Ordinary scenes through the multi-band beamformer at 8000, 16000, 44100
-// and 48000 Hz (talker switched on and off, off-axis bursts of 1 s, speech
-// in noise at 0 and 10 dB SNR, uncorrelated noise, a dead microphone coming
-// alive) never trigger either check: the longest count there is 1813. A
-// diverged filter counts through its sign jitter and restarts; afterwards
-// the levels tracked so far keep it stable.
+// of the calibration, so a calibration that saw a loud primary and a near
+// silent reference makes the first steps far too large once a loud reference
+// arrives, and the output can stay 30 to 50 dB above the primary. The filter
+// restarts (weights and accumulator zero, the primary passes for that
+// sample) at once when its output is NaN or beyond kMaxFilterOutput (50 dB
+// above full scale), and when the smoothed error has stayed above
+// kRunawayRatio (20 dB) times the primary's smoothed level plus kRunawayFloor
+// for kRunawaySamples band samples (3 s at 1000 Hz), the count starting again
+// only once the error falls below kRunawayRelease (10 dB) times that level
+// plus the floor. Ordinary scenes through the beamformer never trigger either
+// check (the longest count seen is 1813).
 inline constexpr float kMaxFilterOutput = 1.0e7f;
 inline constexpr float kRunawayRatio = 10.0f;
 inline constexpr float kRunawayRelease = 3.1622777f;
@@ -39,10 +32,9 @@ inline constexpr float kRunawayFloor = 16.0f;
 inline constexpr int32_t kRunawaySamples = 3000;
 }  // namespace kvadapt
 
-// The state of up to kLanes cancellers, lane b of each row for canceller b.
-// A canceller keeps it in one of these: lane 0 of its own, or its lane of the
-// group holding it. The runaway count (at most kRunawaySamples) is a whole
-// number, exact as a float.
+// The state of up to kLanes cancellers, lane b of each row for canceller b:
+// lane 0 of a canceller's own, or its lane of the group holding it. The
+// runaway count (at most kRunawaySamples) is exact as a float.
 struct AdaptLanes {
     static constexpr int kLanes = 8;
     // Level detector pairs (smooth, noise, min1, min2 of the primary and the
@@ -59,10 +51,10 @@ struct AdaptLanes {
     alignas(32) int32_t counts[kCounts][kLanes] = {};
 };
 
-// A group's members for its lockstep passes: their filters and delay lines
-// (2 x length slots each, see CAdaptVextor::delayLine), each followed by
-// kSpare slots the dot products may read; entries past count repeat entry 0. Inputs come in tables of rows of kLanes: x0s[t][b] is
-// sample t of lane b.
+// A group's members for its lockstep passes: weights, accumulators and delay
+// lines (2 x length slots, see CAdaptVextor::delayLine), each followed by
+// kSpare slots that lane blocks move but never add; entries past count repeat
+// entry 0. Inputs come in rows of kLanes: x0s[t][b] is sample t of lane b.
 struct AdaptPass {
     static constexpr int kLanes = AdaptLanes::kLanes;
     static constexpr int kSpare = 4;
@@ -76,18 +68,13 @@ struct AdaptPass {
 };
 
 struct AdaptKernels {
-    // Filters `run` samples of every lane past the calibration and the
-    // detector's start-up rule, all with the same window count: reference
-    // push, detector, dot products, runaway fallback, weight updates; the
-    // outputs to es.
+    // Filters `run` samples of lanes past the calibration and the detector's
+    // start-up rule, all with the same window count; the outputs to es.
     void (*filter)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
                    const float (*x1s)[AdaptLanes::kLanes], float (*es)[AdaptLanes::kLanes], int run) noexcept;
-    // Calibrates `run` samples of every lane, all at the same detector call
-    // and window count: reference push, sums and detector.
-    void (*calibrate)(const AdaptPass& p, const float (*x0s)[AdaptLanes::kLanes],
-                      const float (*x1s)[AdaptLanes::kLanes], int run) noexcept;
     // a[i] = d[i] * v or, with `accumulate`, a[i] = a[i] + d[i] * v and then
-    // w[i] = a[i] * twoMu + w[i], for i < n.
+    // w[i] = a[i] * twoMu + w[i], for i < n rounded up to the lane width: the
+    // slots past n (at most kSpare when n is a multiple of 4) must exist.
     void (*update)(float* a, float* w, const float* d, float v, float twoMu, int n, bool accumulate) noexcept;
 };
 KV_DECLARE_KERNEL_TABLES(AdaptKernels);

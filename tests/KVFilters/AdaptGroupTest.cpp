@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,7 +105,7 @@ struct GroupCase {
     int numBands;
     std::vector<int> bands;  // 1-based band numbers
     std::string upset;       // how the group is thrown out of step, if at all
-    bool fromBands = false;  // fed as the beamformer feeds them, through FilterGroupFrom
+    bool fromBands = false;  // fed as the beamformer feeds them, through FilterFrom (held)
     bool held = false;       // through one CAdaptGroup kept across calls instead of the static calls
 };
 std::ostream& operator<<(std::ostream& os, const GroupCase& c) { return os << c.name; }
@@ -124,8 +126,8 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Case, KVIsa>>& i)
 using AdaptGroup = OverVariants<GroupCase>;
 
 // FilterGroup must give every canceller exactly the outputs and the state that
-// FilterStream gives it alone, in step or not; FilterGroupFrom the same as
-// forming sum and difference into the canceller's FIFOs first. A CAdaptGroup
+// FilterStream gives it alone, in step or not; FilterFrom the same as forming
+// sum and difference into the canceller's FIFOs first. A CAdaptGroup
 // kept across calls must do the same while its members are called, re-created
 // or regrouped between its calls and its lane state is handed back midway.
 TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
@@ -171,12 +173,7 @@ TEST_P(AdaptGroup, MatchesCancellersRunAlone) {
             group.Init(grouped.group.data(), static_cast<int>(regrouped ? k - 1 : k));
         if (c.fromBands) {
             const int m = grouped.band0[0]->count;
-            if (c.held) {
-                group.FilterFrom(grouped.in0.data(), grouped.in1.data(), m);
-            } else {
-                CAdaptVextor::FilterGroupFrom(grouped.group.data(), static_cast<int>(k), grouped.in0.data(),
-                                              grouped.in1.data(), m);
-            }
+            group.FilterFrom(grouped.in0.data(), grouped.in1.data(), m);
             for (size_t s = 0; s < k; ++s) {
                 for (int j = 0; j < m; ++j) {
                     float a = 0.0f, b = 0.0f;
@@ -272,6 +269,50 @@ TEST_P(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     }
 }
 
+// A group destroyed while it holds its members' lane state first hands it
+// back, so the members carry on alone as if never grouped, whatever takes
+// over the group's memory afterwards.
+TEST_P(AdaptGroupHold, GroupDestroyedWhileHoldingHandsTheStateBack) {
+    const std::vector<int> bands = {1, 2, 3, 4};
+    const int n = 4000, chunk = 16, grouped = 2000;
+    Bank held(bands, 32), alone(bands, 32);
+    alignas(CAdaptGroup) unsigned char storage[sizeof(CAdaptGroup)];
+    CAdaptGroup* group = new (storage) CAdaptGroup;
+    group->Init(held.group.data(), 4);
+    std::vector<std::vector<float>> p(4), r(4);
+    for (size_t s = 0; s < 4; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
+    for (int at = 0; at < n; at += chunk) {
+        for (Bank* b : {&held, &alone})
+            for (size_t s = 0; s < 4; ++s)
+                for (int i = at; i < at + chunk; ++i) {
+                    b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                    b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
+                }
+        if (at == grouped) {
+            ASSERT_TRUE(group->Holding());
+            group->~CAdaptGroup();
+            group = nullptr;
+            std::memset(storage, 0xff, sizeof storage);  // NaNs and -1 wherever a member still looked
+            for (size_t s = 0; s < 4; ++s) ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
+        }
+        if (group != nullptr) {
+            group->Filter();
+        } else {
+            for (CAdaptVextor* c : held.group) c->FilterStream();
+        }
+        for (CAdaptVextor* a : alone.group) a->FilterStream();
+        for (size_t s = 0; s < 4; ++s) {
+            float a = 0.0f, b = 0.0f;
+            while (held.out[s]->Read(a)) {
+                ASSERT_TRUE(alone.out[s]->Read(b));
+                ASSERT_TRUE(Same(a, b)) << "band " << bands[s] << " at " << at;
+            }
+            EXPECT_EQ(alone.out[s]->count, 0);
+        }
+    }
+    for (size_t s = 0; s < 4; ++s) ExpectSameState(*held.cancellers[s], *alone.cancellers[s]);
+}
+
 // Lanes that run away while the group is in lockstep restart through the
 // runaway count, at different times per lane, exactly as each canceller
 // alone: for eight, five and four lanes (both halves of a wide group, a
@@ -343,14 +384,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupCase{"reset_one", 16, {1, 2, 15, 16}, "reset_one"},
                       GroupCase{"reset_all", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "reset_all"},
                       GroupCase{"full_output", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "full_output"},
-                      GroupCase{"from_bands_eight_of_100_taps", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "", true},
-                      GroupCase{"from_bands_three_of_40_taps", 32, {9, 10, 11}, "", true},
-                      GroupCase{"from_bands_late_band", 16, {1, 2, 15, 16}, "late_band", true},
-                      GroupCase{"from_bands_short_channel_1", 32, {5, 6, 7, 8, 25}, "short_reference", true},
-                      GroupCase{"from_bands_reset_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "reset_one", true},
-                      GroupCase{"from_bands_full_output", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "full_output", true},
+                      GroupCase{"held_from_bands_three_of_40_taps", 32, {9, 10, 11}, "", true, true},
+                      GroupCase{"held_from_bands_late_band", 16, {1, 2, 15, 16}, "late_band", true, true},
+                      GroupCase{"held_from_bands_reset_one", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "reset_one", true, true},
+                      GroupCase{"held_from_bands_full_output", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "full_output", true, true},
                       GroupCase{"late_calibrating", 32, {9, 10, 11, 12, 21, 22, 23, 24}, "late_calibrating"},
-                      GroupCase{"from_bands_late_calibrating", 32, {5, 6, 7, 8, 25}, "late_calibrating", true},
+                      GroupCase{"held_from_bands_late_calibrating", 32, {5, 6, 7, 8, 25}, "late_calibrating", true, true},
                       GroupCase{"held_eight_of_20_taps", 32, {13, 14, 15, 16, 17, 18, 19, 20}, "", false, true},
                       GroupCase{"held_three_of_40_taps", 32, {9, 10, 11}, "", false, true},
                       GroupCase{"held_late_band", 32, {1, 2, 3, 4, 29, 30, 31, 32}, "late_band", false, true},

@@ -31,9 +31,11 @@ TEST_P(AdaptKernelsTest, UpdateEqualsTheScalarLoopsForEveryLengthAndSpecialValue
     for (int n = 1; n <= 41; ++n) {
         for (const bool accumulate : {false, true}) {
             SCOPED_TRACE(testing::Message() << "n " << n << (accumulate ? " accumulate" : " gradient"));
-            auto d = sig::GaussianNoise(n, 1000.0, static_cast<uint32_t>(n));
-            auto a = sig::GaussianNoise(n, 0.01, static_cast<uint32_t>(100 + n));
-            auto w = sig::GaussianNoise(n, 0.5, static_cast<uint32_t>(200 + n));
+            // Slots past n, up to the next multiple of the widest lanes, for the last block.
+            const int padded = n + 8;
+            auto d = sig::GaussianNoise(padded, 1000.0, static_cast<uint32_t>(n));
+            auto a = sig::GaussianNoise(padded, 0.01, static_cast<uint32_t>(100 + n));
+            auto w = sig::GaussianNoise(padded, 0.5, static_cast<uint32_t>(200 + n));
             for (int i = 0; i < n; i += 3) d[static_cast<size_t>(i)] = specials[(i / 3 + n) % std::size(specials)];
             for (int i = 1; i < n; i += 5) a[static_cast<size_t>(i)] = specials[(i + n) % std::size(specials)];
             const float v = n % 4 == 0 ? -0.0f : 2.5e-4f * static_cast<float>(n % 7 - 3);
