@@ -92,25 +92,102 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
     }
 }
 
-void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
-    for (int k = 0; k < K; ++k) {
+namespace {
+
+using B = kvlanes::Baseline;
+
+// The bands from k on, one FIFO at a time: frame f's sample of band k is
+// v[f·K + k]. Reads store 0 for what an empty FIFO cannot give.
+void WriteColumns(CBuffer* const* fifos, int k, int k1, int K, const float* v, int frames) noexcept {
+    for (; k < k1; ++k) {
         const CBuffer::Span room = fifos[k]->Writable(frames);
-        const float* x = v + k;
-        for (int j = 0; j < room.firstCount; ++j, x += K) room.first[j] = *x;
-        for (int j = 0; j < room.secondCount; ++j, x += K) room.second[j] = *x;
+        for (int f = 0; f < room.Count(); ++f) room[f] = v[f * K + k];
         fifos[k]->Commit(room.Count());
     }
 }
 
-void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
-    for (int k = 0; k < K; ++k) {
+void ReadColumns(CBuffer* const* fifos, int k, int k1, int K, float* v, int frames) noexcept {
+    for (; k < k1; ++k) {
         const CBuffer::Span held = fifos[k]->Readable(frames);
-        float* x = v + k;
-        for (int j = 0; j < held.firstCount; ++j, x += K) *x = held.first[j];
-        for (int j = 0; j < held.secondCount; ++j, x += K) *x = held.second[j];
-        for (int j = held.Count(); j < frames; ++j, x += K) *x = 0.0f;
-        if (held.Count() > 0) fifos[k]->Consume(held.Count());
+        for (int f = 0; f < frames; ++f) v[f * K + k] = f < held.Count() ? held[f] : 0.0f;
+        fifos[k]->Consume(held.Count());
     }
+}
+
+}  // namespace
+
+// A register's width of bands at a time while their FIFOs all take (give) the
+// whole batch: blocks of width frames by width bands are transposed in
+// registers while no FIFO's storage wraps within them; the rest go sample by
+// sample.
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    constexpr int W = B::kWidth;
+    int k = 0;
+    for (; k + W <= K; k += W) {
+        CBuffer::Span s[W];
+        int run = frames;
+        bool whole = true;
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+            s[j] = fifos[k + j]->Writable(frames);
+            run = s[j].firstCount < run ? s[j].firstCount : run;
+            whole = whole && s[j].Count() == frames;
+        }
+        if (!whole) {
+            WriteColumns(fifos, k, k + W, K, v, frames);
+            continue;
+        }
+        int f = 0;
+        for (; f + W <= run; f += W) {
+            B::V r[W];
+#pragma GCC unroll 8
+            for (int i = 0; i < W; ++i) r[i] = B::Load(v + (f + i) * K + k);
+            B::Transpose(r);
+#pragma GCC unroll 8
+            for (int j = 0; j < W; ++j) B::Store(s[j].first + f, r[j]);
+        }
+        for (; f < frames; ++f)
+#pragma GCC unroll 8
+            for (int j = 0; j < W; ++j) s[j][f] = v[f * K + k + j];
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) fifos[k + j]->Commit(frames);
+    }
+    WriteColumns(fifos, k, K, K, v, frames);
+}
+
+void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    constexpr int W = B::kWidth;
+    int k = 0;
+    for (; k + W <= K; k += W) {
+        CBuffer::Span s[W];
+        int run = frames;
+        bool whole = true;
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+            s[j] = fifos[k + j]->Readable(frames);
+            run = s[j].firstCount < run ? s[j].firstCount : run;
+            whole = whole && s[j].Count() == frames;
+        }
+        if (!whole) {
+            ReadColumns(fifos, k, k + W, K, v, frames);
+            continue;
+        }
+        int f = 0;
+        for (; f + W <= run; f += W) {
+            B::V r[W];
+#pragma GCC unroll 8
+            for (int j = 0; j < W; ++j) r[j] = B::Load(s[j].first + f);
+            B::Transpose(r);
+#pragma GCC unroll 8
+            for (int i = 0; i < W; ++i) B::Store(v + (f + i) * K + k, r[i]);
+        }
+        for (; f < frames; ++f)
+#pragma GCC unroll 8
+            for (int j = 0; j < W; ++j) v[f * K + k + j] = s[j][f];
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) fifos[k + j]->Consume(frames);
+    }
+    ReadColumns(fifos, k, K, K, v, frames);
 }
 
 namespace {
@@ -269,7 +346,6 @@ namespace {
 // src[0], src[stride], ... (n samples) to a[0 ..) and a[N ..): a register at a
 // time for strides 1 and 2, never reading past the n-th sample.
 void CopyToHistory(const float* src, int stride, int n, float* a, int N) noexcept {
-    using B = kvlanes::Baseline;
     int j = 0;
     for (B::V x, odd; stride <= 2 && j + B::kWidth < n + (stride == 1 ? 1 : 0); j += B::kWidth) {
         if (stride == 1) x = B::Load(src + j);

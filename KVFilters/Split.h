@@ -50,6 +50,11 @@ template <typename T>
 T* SubbandAlloc(int n) {
     return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
 }
+// KVFree on each block, each pointer then null.
+template <typename... T>
+void SubbandRelease(T*&... blocks) noexcept {
+    ((KVFree(blocks), blocks = nullptr), ...);
+}
 
 // The constant tables of one half of the bank for K bands, hop D, N = 2L: the
 // windowed prototype with the block signs exp(sign·j·π·b/2), the per-frame
