@@ -65,8 +65,6 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     return x;
 }
 
-void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept { SubbandNoiseGateFrames(s, x, K, 1); }
-
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames,
                             const SubbandKernels* table) noexcept {
     const SubbandKernels& kernels = table != nullptr ? *table : SelectedKernels<SubbandKernels>();
@@ -269,16 +267,12 @@ CSplit::~CSplit() { FreeBufs(); }
 void CSplit::FreeBufs() {
     delete history;
     history = nullptr;
-    KVFree(fftBuf);
-    fftBuf = nullptr;
     if (ownTables) SubbandFreeTables(SubbandTables{winEven, winOdd, rotation, preTwiddle}, hop);
     ownTables = false;
+    SubbandRelease(fftBuf, batch, historyPair);
     winEven = winOdd = nullptr;
     rotation = nullptr;
     preTwiddle = nullptr;
-    KVFree(batch);
-    KVFree(historyPair);
-    batch = historyPair = nullptr;
     SubbandFreeGate(*this);
     fft.Free();
 }
@@ -319,8 +313,6 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     EnableLumora(gate);
     FillSplitBuf();
 }
-
-float CSplit::NoiseGate(float x, int band) noexcept { return SubbandNoiseGate(SubbandGateOf(*this), x, band); }
 
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
