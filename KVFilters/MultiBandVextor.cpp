@@ -149,29 +149,29 @@ int CMultiBandVextor::FilterStream(float* in, int n, float* out, int outMax) noe
     n -= n & 1;  // whole frames only: channel 1 of a trailing half frame does not exist
     if (outMax < 0) outMax = 0;
 
-    if (!decimating) {
-        int d = 0;
-        float x;
-        while (d < outMax && outFifo.Read(x)) out[d++] = x;
-        const int room = outFifo.count == 0 ? outMax - d : 0;
-        return d + AdaptProcess(in, n, out + d, room);
+    // Held output first, then the new block's; when decimating both gather in
+    // temp at the processing rate for the interpolator.
+    float* dst = out;
+    int cap = outMax;
+    if (decimating) {
+        dec0.Decimate(in, n);
+        n = dec1.Decimate(in, n);
+        cap = n + outFifo.count;
+        if (tempCapacity < cap + 2) {
+            // Grows only for a larger block than any before.
+            KVFree(temp);
+            temp = SubbandAlloc<float>(cap + 2);
+            tempCapacity = cap + 2;
+        }
+        dst = temp;
     }
-
-    dec0.Decimate(in, n);
-    const int nd = dec1.Decimate(in, n);
-    const int need = nd + outFifo.count;
-    if (tempCapacity < need + 2) {
-        // Grows only for a larger block than any before.
-        KVFree(temp);
-        temp = SubbandAlloc<float>((need + 2));
-        tempCapacity = need + 2;
-    }
-    int d = 0;
-    float x;
-    while (d < need && outFifo.Read(x)) temp[d++] = x;
-    const int room = outFifo.count == 0 ? need - d : 0;
-    const int k = AdaptProcess(in, nd, temp + d, room);
-    return interp.Interpolate(temp, d + k, out, outMax);
+    const CBuffer::Span held = outFifo.Readable(cap);
+    std::memcpy(dst, held.first, sizeof(float) * static_cast<size_t>(held.firstCount));
+    std::memcpy(dst + held.firstCount, held.second, sizeof(float) * static_cast<size_t>(held.secondCount));
+    outFifo.Consume(held.Count());
+    const int d = held.Count();
+    const int k = d + AdaptProcess(in, n, dst + d, outFifo.count == 0 ? cap - d : 0);
+    return decimating ? interp.Interpolate(temp, k, out, outMax) : k;
 }
 
 bool CMultiBandVextor::FifosEmpty() const noexcept {

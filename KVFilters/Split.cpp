@@ -94,31 +94,29 @@ namespace {
 
 using B = kvlanes::Baseline;
 
-// The bands from k on, one FIFO at a time: frame f's sample of band k is
-// v[f·K + k]. Reads store 0 for what an empty FIFO cannot give.
-void WriteColumns(CBuffer* const* fifos, int k, int k1, int K, const float* v, int frames) noexcept {
-    for (; k < k1; ++k) {
-        const CBuffer::Span room = fifos[k]->Writable(frames);
-        for (int f = 0; f < room.Count(); ++f) room[f] = v[f * K + k];
-        fifos[k]->Commit(room.Count());
+// One band's column of a batch (frame f's sample at v[f·K]) to its FIFO
+// (kWrite) or back, 0 for what an empty FIFO cannot give.
+template <bool kWrite>
+void MoveColumn(CBuffer* fifo, float* v, int K, int frames) noexcept {
+    const CBuffer::Span s = kWrite ? fifo->Writable(frames) : fifo->Readable(frames);
+    for (int f = 0; f < (kWrite ? s.Count() : frames); ++f) {
+        if constexpr (kWrite)
+            s[f] = v[f * K];
+        else
+            v[f * K] = f < s.Count() ? s[f] : 0.0f;
     }
+    if constexpr (kWrite)
+        fifo->Commit(s.Count());
+    else
+        fifo->Consume(s.Count());
 }
-
-void ReadColumns(CBuffer* const* fifos, int k, int k1, int K, float* v, int frames) noexcept {
-    for (; k < k1; ++k) {
-        const CBuffer::Span held = fifos[k]->Readable(frames);
-        for (int f = 0; f < frames; ++f) v[f * K + k] = f < held.Count() ? held[f] : 0.0f;
-        fifos[k]->Consume(held.Count());
-    }
-}
-
-}  // namespace
 
 // A register's width of bands at a time while their FIFOs all take (give) the
 // whole batch: blocks of width frames by width bands are transposed in
 // registers while no FIFO's storage wraps within them; the rest go sample by
 // sample.
-void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+template <bool kWrite>
+void MoveFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
     constexpr int W = B::kWidth;
     int k = 0;
     for (; k + W <= K; k += W) {
@@ -127,65 +125,45 @@ void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames
         bool whole = true;
 #pragma GCC unroll 8
         for (int j = 0; j < W; ++j) {
-            s[j] = fifos[k + j]->Writable(frames);
+            s[j] = kWrite ? fifos[k + j]->Writable(frames) : fifos[k + j]->Readable(frames);
             run = s[j].firstCount < run ? s[j].firstCount : run;
             whole = whole && s[j].Count() == frames;
         }
         if (!whole) {
-            WriteColumns(fifos, k, k + W, K, v, frames);
+            for (int j = 0; j < W; ++j) MoveColumn<kWrite>(fifos[k + j], v + k + j, K, frames);
             continue;
         }
         int f = 0;
         for (; f + W <= run; f += W) {
             B::V r[W];
 #pragma GCC unroll 8
-            for (int i = 0; i < W; ++i) r[i] = B::Load(v + (f + i) * K + k);
+            for (int i = 0; i < W; ++i) r[i] = B::Load(kWrite ? v + (f + i) * K + k : s[i].first + f);
             B::Transpose(r);
 #pragma GCC unroll 8
-            for (int j = 0; j < W; ++j) B::Store(s[j].first + f, r[j]);
+            for (int i = 0; i < W; ++i) B::Store(kWrite ? s[i].first + f : v + (f + i) * K + k, r[i]);
         }
         for (; f < frames; ++f)
 #pragma GCC unroll 8
-            for (int j = 0; j < W; ++j) s[j][f] = v[f * K + k + j];
+            for (int j = 0; j < W; ++j) (kWrite ? s[j][f] : v[f * K + k + j]) = kWrite ? v[f * K + k + j] : s[j][f];
 #pragma GCC unroll 8
-        for (int j = 0; j < W; ++j) fifos[k + j]->Commit(frames);
+        for (int j = 0; j < W; ++j) {
+            if constexpr (kWrite)
+                fifos[k + j]->Commit(frames);
+            else
+                fifos[k + j]->Consume(frames);
+        }
     }
-    WriteColumns(fifos, k, K, K, v, frames);
+    for (; k < K; ++k) MoveColumn<kWrite>(fifos[k], v + k, K, frames);
+}
+
+}  // namespace
+
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    MoveFrames<true>(fifos, K, const_cast<float*>(v), frames);  // only read
 }
 
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
-    constexpr int W = B::kWidth;
-    int k = 0;
-    for (; k + W <= K; k += W) {
-        CBuffer::Span s[W];
-        int run = frames;
-        bool whole = true;
-#pragma GCC unroll 8
-        for (int j = 0; j < W; ++j) {
-            s[j] = fifos[k + j]->Readable(frames);
-            run = s[j].firstCount < run ? s[j].firstCount : run;
-            whole = whole && s[j].Count() == frames;
-        }
-        if (!whole) {
-            ReadColumns(fifos, k, k + W, K, v, frames);
-            continue;
-        }
-        int f = 0;
-        for (; f + W <= run; f += W) {
-            B::V r[W];
-#pragma GCC unroll 8
-            for (int j = 0; j < W; ++j) r[j] = B::Load(s[j].first + f);
-            B::Transpose(r);
-#pragma GCC unroll 8
-            for (int i = 0; i < W; ++i) B::Store(v + (f + i) * K + k, r[i]);
-        }
-        for (; f < frames; ++f)
-#pragma GCC unroll 8
-            for (int j = 0; j < W; ++j) v[f * K + k + j] = s[j][f];
-#pragma GCC unroll 8
-        for (int j = 0; j < W; ++j) fifos[k + j]->Consume(frames);
-    }
-    ReadColumns(fifos, k, K, K, v, frames);
+    MoveFrames<false>(fifos, K, v, frames);
 }
 
 namespace {
