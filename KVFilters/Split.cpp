@@ -138,13 +138,18 @@ void MoveFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
             B::V r[W];
 #pragma GCC unroll 8
             for (int i = 0; i < W; ++i) r[i] = B::Load(kWrite ? v + (f + i) * K + k : s[i].first + f);
-            B::Transpose(r);
+            B::Transpose(r);  // frame rows to band runs, or back
 #pragma GCC unroll 8
             for (int i = 0; i < W; ++i) B::Store(kWrite ? s[i].first + f : v + (f + i) * K + k, r[i]);
         }
         for (; f < frames; ++f)
 #pragma GCC unroll 8
-            for (int j = 0; j < W; ++j) (kWrite ? s[j][f] : v[f * K + k + j]) = kWrite ? v[f * K + k + j] : s[j][f];
+            for (int j = 0; j < W; ++j) {
+                if constexpr (kWrite)
+                    s[j][f] = v[f * K + k + j];
+                else
+                    v[f * K + k + j] = s[j][f];
+            }
 #pragma GCC unroll 8
         for (int j = 0; j < W; ++j) {
             if constexpr (kWrite)
