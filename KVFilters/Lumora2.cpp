@@ -1,15 +1,13 @@
 #include "KVFilters/Lumora2.h"
 
-#include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
 constexpr int kBandFifoSize = 256;
 constexpr int kOutFifoSize = 4096;
 constexpr int kMaxCallSamples = 4096;  // the largest block the chains pass in one call
-
-float* AllocFloats(int n) { return static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float)))); }
 
 short SaturateToShort(float v) {
     if (!(v == v)) return 0;  // NaN
@@ -18,27 +16,16 @@ short SaturateToShort(float v) {
     return static_cast<short>(v);  // truncates toward zero
 }
 
-// dst[0], dst[step], ... = src[0 .. n); four at a time for the step of a
-// channel pair (2), whose offsets are then constants.
-template <int kStep>
-inline __attribute__((always_inline)) void CopyOutFixed(float* dst, const float* src, int n) noexcept {
-    int i = 0;
-    for (; i + 4 <= n; i += 4, dst += 4 * kStep) {
-        const float a = src[i];
-        const float b = src[i + 1];
-        const float c = src[i + 2];
-        const float d = src[i + 3];
-        dst[0] = a;
-        dst[kStep] = b;
-        dst[2 * kStep] = c;
-        dst[3 * kStep] = d;
-    }
-    for (; i < n; ++i, dst += kStep) *dst = src[i];
-}
-
+// dst[0], dst[step], ... = src[0 .. n): one block copy for step 1, unrolled
+// with constant offsets for the step of a channel pair (2).
 inline void CopyOut(float* dst, int step, const float* src, int n) noexcept {
+    if (step == 1) {
+        std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(n));
+        return;
+    }
     if (step == 2) {
-        CopyOutFixed<2>(dst, src, n);
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) dst[2 * i] = src[i];
         return;
     }
     for (int i = 0; i < n; ++i, dst += step) *dst = src[i];
@@ -71,7 +58,7 @@ CLumora2::CLumora2() : outFifo(kOutFifoSize, 0) {}
 CLumora2::~CLumora2() { DeleteBuffers(); }
 
 void CLumora2::CreateFifos(CBuffer**& fifos) {
-    fifos = static_cast<CBuffer**>(KVAlloc(numBands * static_cast<int>(sizeof(CBuffer*))));
+    fifos = SubbandAlloc<CBuffer*>(numBands);
     for (int k = 0; k < numBands; ++k) fifos[k] = new CBuffer(kBandFifoSize, 0);
 }
 
@@ -83,16 +70,9 @@ void CLumora2::FreeFifos(CBuffer**& fifos) {
 }
 
 void CLumora2::DeleteBuffers() {
-    FreeFifos(bandFifos);
-    FreeFifos(gainFifos);
-    FreeFifos(gatedFifos);
-    KVFree(synthBuf);
-    synthBuf = nullptr;
-    KVFree(scratch);
-    scratch = nullptr;
+    for (CBuffer*** fifos : {&bandFifos, &gainFifos, &gatedFifos}) FreeFifos(*fifos);
+    SubbandRelease(synthBuf, scratch, frameBlock);
     scratchCap = 0;
-    KVFree(frameBlock);
-    frameBlock = nullptr;
     delete splitter;
     splitter = nullptr;
     delete recombiner;
@@ -113,30 +93,22 @@ void CLumora2::Init(int rate, int withVariables, int numBandsArg) {
         bandFifos == nullptr) {
         DeleteBuffers();
         sampleRate = rate;
-        if (numBandsArg == 0) {
-            numBands = rate <= 12000 ? 16 : 32;
-            hop = rate <= 12000 ? 8 : 16;
-            halfLength = rate <= 12000 ? 64 : 128;
-        } else {
-            numBands = numBandsArg;
-            hop = numBandsArg == 8 ? 4 : numBandsArg == 16 ? 8 : 16;
-            halfLength = 128;
-        }
+        numBands = numBandsArg != 0 ? numBandsArg : rate <= 12000 ? 16 : 32;
+        hop = numBands == 8 ? 4 : numBands == 16 ? 8 : 16;
+        halfLength = numBandsArg == 0 && rate <= 12000 ? 64 : 128;
         CreateFifos(bandFifos);
         if (wantVariables) {
             CreateFifos(gainFifos);
             CreateFifos(gatedFifos);
         }
-        synthBuf = AllocFloats(260 * hop);
-        frameBlock = AllocFloats(kSubbandBatchFrames * numBands);
+        synthBuf = SubbandAlloc<float>(260 * hop);
+        frameBlock = SubbandAlloc<float>(kSubbandBatchFrames * numBands);
         builtBands = numBandsArg;
         builtVariables = wantVariables;
     } else {
-        for (int k = 0; k < numBands; ++k) {
-            bandFifos[k]->EmptyBuffer();
-            if (gainFifos != nullptr) gainFifos[k]->EmptyBuffer();
-            if (gatedFifos != nullptr) gatedFifos[k]->EmptyBuffer();
-        }
+        for (int k = 0; k < numBands; ++k)
+            for (CBuffer** fifos : {bandFifos, gainFifos, gatedFifos})
+                if (fifos != nullptr) fifos[k]->EmptyBuffer();
     }
 
     firstOutput = 1;
@@ -157,10 +129,7 @@ void CLumora2::Init(int rate, int withVariables, int numBandsArg) {
     splitter->Init(numBands, hop, halfLength, bandFifos, 0);
     splitter->EnableLumora(lumoraOn != 0 && aggressiveOn != 0 ? 1 : 0);
     splitter->SetSampleRate(workingRate);
-    if (gainFifos != nullptr)
-        recombiner->Init(numBands, hop, halfLength, bandFifos, gainFifos, gatedFifos);
-    else
-        recombiner->Init(numBands, hop, halfLength, bandFifos);
+    recombiner->Init(numBands, hop, halfLength, bandFifos, gainFifos, gatedFifos);
     recombiner->SetSampleRate(workingRate);
     recombiner->EnableLumora(lumoraOn);
     outFifo.EmptyBuffer();
@@ -196,7 +165,7 @@ void CLumora2::ReserveScratch() {
     const int need = s * (kOutFifoSize + 8) + kMaxCallSamples / factor + 8;
     if (scratch != nullptr && scratchCap >= need) return;
     KVFree(scratch);
-    scratch = AllocFloats(need);
+    scratch = SubbandAlloc<float>(need);
     scratchCap = need;
 }
 
@@ -244,11 +213,7 @@ int CLumora2::AdaptProcess(float* in, int count, float* out, int capacity) noexc
             // (slots - 1) / stride + 1, the division left out for the usual strides.
             int fit = slots <= 0 ? 0 : stride == 1 ? slots : stride == 2 ? (slots - 1) / 2 + 1 : (slots - 1) / stride + 1;
             if (fit > p) fit = p;
-            if (stride == 1) {
-                std::memcpy(out + total, src, static_cast<size_t>(fit) * sizeof(float));
-            } else {
-                CopyOut(out + total, stride, src, fit);
-            }
+            CopyOut(out + total, stride, src, fit);
             i = fit;
             total += fit * stride;
         } else {
@@ -271,7 +236,7 @@ int CLumora2::FilterStream(float* in, int count, float* out, int capacity) noexc
         const int need = stride * outFifo.count + d;
         if (scratch == nullptr || scratchCap < need) {
             KVFree(scratch);
-            scratch = AllocFloats(need + 2);
+            scratch = SubbandAlloc<float>(need + 2);
             scratchCap = need + 2;
         }
         const int h = stride * ReadRun(outFifo, scratch + offset, stride, outFifo.count);
@@ -295,13 +260,12 @@ int CLumora2::FilterStream(float* in, int count, float* out, int capacity) noexc
 
 int CLumora2::FilterStream(short* in, int count, short* out, int capacity) {
     if (sampleRate == 0 || in == nullptr || out == nullptr || count < 0 || capacity < 0) return 0;
-    float* fin = AllocFloats(count);
-    float* fout = AllocFloats(capacity);
+    float* fin = SubbandAlloc<float>(count);
+    float* fout = SubbandAlloc<float>(capacity);
     for (int j = offset; j < count; j += stride) fin[j] = static_cast<float>(in[j]);
     const int result = FilterStream(fin, count, fout, capacity);
     for (int j = offset; j < result; j += stride) out[j] = SaturateToShort(fout[j]);
-    KVFree(fin);
-    KVFree(fout);
+    SubbandRelease(fin, fout);
     return result;
 }
 

@@ -1,11 +1,9 @@
 #include "KVFilters/MultiBandVextor.h"
 
-namespace {
+#include <cstring>
+#include <initializer_list>
 
-template <typename T>
-T** AllocPointers(int n) {
-    return static_cast<T**>(KVAlloc(n * static_cast<int>(sizeof(T*))));
-}
+namespace {
 
 template <typename T>
 void DeleteAll(T**& items, int n) {
@@ -20,7 +18,7 @@ void DeleteAll(T**& items, int n) {
 // placed. Returns the number of groups.
 int GroupByLength(CAdaptVextor* const* cancellers, int n, CAdaptVextor** grouped, int32_t* sizes) {
     int placed = 0, groups = 0;
-    auto* taken = static_cast<uint8_t*>(KVAlloc(n));
+    auto* taken = SubbandAlloc<uint8_t>(n);
     for (int b = 0; b < n; ++b) {
         if (taken[b]) continue;
         int size = 0;
@@ -36,14 +34,6 @@ int GroupByLength(CAdaptVextor* const* cancellers, int n, CAdaptVextor** grouped
     return groups;
 }
 
-// dst[0 .. n) = src[0 .. n): the few dozen samples of a round.
-inline void CopyFloats(float* dst, const float* src, int n) noexcept {
-    for (int i = 0; i < n; ++i) dst[i] = src[i];
-}
-
-// A bank of N = 256 needs a power-of-two band count with 2K dividing N.
-bool UsableBandCount(int k) { return k >= 2 && k <= 128 && (k & (k - 1)) == 0; }
-
 }  // namespace
 
 CMultiBandVextor::CMultiBandVextor() { outFifo.Init(kOutFifoSize, 0); }
@@ -58,29 +48,10 @@ void CMultiBandVextor::DeleteBuffers() {
     recom = nullptr;
     delete[] groups;  // hands the lane state back before the cancellers go
     groups = nullptr;
-    DeleteAll(bandOut, numBands);
-    DeleteAll(bands1, numBands);
-    DeleteAll(bands0, numBands);
-    DeleteAll(primary, numBands);
-    DeleteAll(reference, numBands);
+    for (CBuffer*** set : {&bandOut, &bands1, &bands0, &primary, &reference}) DeleteAll(*set, numBands);
     DeleteAll(cancellers, numBands);
-    KVFree(grouped);
-    grouped = nullptr;
-    KVFree(groupedBands0);
-    groupedBands0 = nullptr;
-    KVFree(groupedBands1);
-    groupedBands1 = nullptr;
-    KVFree(groupSizes);
-    groupSizes = nullptr;
+    SubbandRelease(grouped, groupedBands0, groupedBands1, groupSizes, recomBuf, frames0, frames1, framesOut, temp);
     numGroups = 0;
-    KVFree(recomBuf);
-    recomBuf = nullptr;
-    KVFree(frames0);
-    KVFree(frames1);
-    KVFree(framesOut);
-    frames0 = frames1 = framesOut = nullptr;
-    KVFree(temp);
-    temp = nullptr;
     tempCapacity = 0;
 }
 
@@ -92,72 +63,45 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
     }
     if (rateArg == rate) {
         for (int b = 0; b < numBands; ++b) {
-            bandOut[b]->EmptyBuffer();
-            bands1[b]->EmptyBuffer();
-            bands0[b]->EmptyBuffer();
-            primary[b]->EmptyBuffer();
-            reference[b]->EmptyBuffer();
+            for (CBuffer** set : {bandOut, bands1, bands0, primary, reference}) set[b]->EmptyBuffer();
             cancellers[b]->Reset();
         }
     } else {
         rate = rateArg;
         DeleteBuffers();
-        decimating = 0;
-        halfLength = 128;
-        if (numBandsArg == 0) {
-            if (rateArg <= 12000) {
-                numBands = 16;
-                hop = 8;
-                halfLength = 64;
-            } else {
-                numBands = 32;
-                hop = 16;
-                decimating = rateArg > 24000 ? 1 : 0;
-            }
-        } else if (numBandsArg == 8) {
-            numBands = 8;
-            hop = 4;
-        } else if (numBandsArg == 16) {
-            numBands = 16;
-            hop = 8;
-        } else {
-            // Counts the filter bank cannot be built for fall back to 32 bands.
-            numBands = UsableBandCount(numBandsArg) ? numBandsArg : 32;
-            hop = 16;
-        }
+        // By rate: 16 bands (N 128) up to 12000 Hz, else 32 (decimated above
+        // 24000 Hz); a count the filter bank cannot be built for (N = 256 needs
+        // a power of two with 2K dividing N) falls back to 32 bands.
+        const bool usable = numBandsArg >= 2 && numBandsArg <= 128 && (numBandsArg & (numBandsArg - 1)) == 0;
+        numBands = numBandsArg == 0 ? (rateArg <= 12000 ? 16 : 32) : usable ? numBandsArg : 32;
+        hop = numBands == 8 ? 4 : numBands == 16 ? 8 : 16;
+        halfLength = numBandsArg == 0 && rateArg <= 12000 ? 64 : 128;
+        decimating = numBandsArg == 0 && rateArg > 24000 ? 1 : 0;
 
-        primary = AllocPointers<CBuffer>(numBands);
-        bandOut = AllocPointers<CBuffer>(numBands);
-        reference = AllocPointers<CBuffer>(numBands);
-        bands0 = AllocPointers<CBuffer>(numBands);
-        bands1 = AllocPointers<CBuffer>(numBands);
-        cancellers = AllocPointers<CAdaptVextor>(numBands);
+        for (CBuffer*** set : {&primary, &bandOut, &reference, &bands0, &bands1}) *set = SubbandAlloc<CBuffer*>(numBands);
+        cancellers = SubbandAlloc<CAdaptVextor*>(numBands);
         for (int b = 0; b < numBands; ++b) {
-            primary[b] = new CBuffer(kBandFifoSize, 0);
-            bandOut[b] = new CBuffer(kBandFifoSize, 0);
-            reference[b] = new CBuffer(kBandFifoSize, 0);
-            bands0[b] = new CBuffer(kBandFifoSize, 0);
-            bands1[b] = new CBuffer(kBandFifoSize, 0);
+            for (CBuffer** set : {primary, bandOut, reference, bands0, bands1}) set[b] = new CBuffer(kBandFifoSize, 0);
             cancellers[b] = new CAdaptVextor(200);
             cancellers[b]->Init(primary[b], reference[b], bandOut[b], b + 1, numBands);
         }
-        grouped = AllocPointers<CAdaptVextor>(numBands);
-        groupSizes = static_cast<int32_t*>(KVAlloc(numBands * static_cast<int>(sizeof(int32_t))));
+        grouped = SubbandAlloc<CAdaptVextor*>(numBands);
+        groupSizes = SubbandAlloc<int32_t>(numBands);
         numGroups = GroupByLength(cancellers, numBands, grouped, groupSizes);
         groups = new CAdaptGroup[numGroups];
         for (int g = 0, at = 0; g < numGroups; at += groupSizes[g++]) groups[g].Init(grouped + at, groupSizes[g]);
-        groupedBands0 = AllocPointers<CBuffer>(numBands);
-        groupedBands1 = AllocPointers<CBuffer>(numBands);
+        groupedBands0 = SubbandAlloc<CBuffer*>(numBands);
+        groupedBands1 = SubbandAlloc<CBuffer*>(numBands);
         for (int i = 0; i < numBands; ++i) {
             const int b = grouped[i]->band - 1;
             groupedBands0[i] = bands0[b];
             groupedBands1[i] = bands1[b];
         }
-        recomBuf = static_cast<float*>(KVAlloc(hop * (kBandFifoSize + 4) * static_cast<int>(sizeof(float))));
-        const int block = kSubbandBatchFrames * numBands * static_cast<int>(sizeof(float));
-        frames0 = static_cast<float*>(KVAlloc(block));
-        frames1 = static_cast<float*>(KVAlloc(block));
-        framesOut = static_cast<float*>(KVAlloc(block));
+        recomBuf = SubbandAlloc<float>(hop * (kBandFifoSize + 4));
+        const int block = kSubbandBatchFrames * numBands;
+        frames0 = SubbandAlloc<float>(block);
+        frames1 = SubbandAlloc<float>(block);
+        framesOut = SubbandAlloc<float>(block);
     }
 
     if (decimating) {
@@ -170,7 +114,7 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
         const int need = 2048 / factor + 8 + kOutFifoSize + 8 + 2;
         if (tempCapacity < need) {
             KVFree(temp);
-            temp = static_cast<float*>(KVAlloc(need * static_cast<int>(sizeof(float))));
+            temp = SubbandAlloc<float>(need);
             tempCapacity = need;
         }
     }
@@ -205,29 +149,29 @@ int CMultiBandVextor::FilterStream(float* in, int n, float* out, int outMax) noe
     n -= n & 1;  // whole frames only: channel 1 of a trailing half frame does not exist
     if (outMax < 0) outMax = 0;
 
-    if (!decimating) {
-        int d = 0;
-        float x;
-        while (d < outMax && outFifo.Read(x)) out[d++] = x;
-        const int room = outFifo.count == 0 ? outMax - d : 0;
-        return d + AdaptProcess(in, n, out + d, room);
+    // Held output first, then the new block's; when decimating both gather in
+    // temp at the processing rate for the interpolator.
+    float* dst = out;
+    int cap = outMax;
+    if (decimating) {
+        dec0.Decimate(in, n);
+        n = dec1.Decimate(in, n);
+        cap = n + outFifo.count;
+        if (tempCapacity < cap + 2) {
+            // Grows only for a larger block than any before.
+            KVFree(temp);
+            temp = SubbandAlloc<float>(cap + 2);
+            tempCapacity = cap + 2;
+        }
+        dst = temp;
     }
-
-    dec0.Decimate(in, n);
-    const int nd = dec1.Decimate(in, n);
-    const int need = nd + outFifo.count;
-    if (tempCapacity < need + 2) {
-        // Grows only for a larger block than any before.
-        KVFree(temp);
-        temp = static_cast<float*>(KVAlloc((need + 2) * static_cast<int>(sizeof(float))));
-        tempCapacity = need + 2;
-    }
-    int d = 0;
-    float x;
-    while (d < need && outFifo.Read(x)) temp[d++] = x;
-    const int room = outFifo.count == 0 ? need - d : 0;
-    const int k = AdaptProcess(in, nd, temp + d, room);
-    return interp.Interpolate(temp, d + k, out, outMax);
+    const CBuffer::Span held = outFifo.Readable(cap);
+    std::memcpy(dst, held.first, sizeof(float) * static_cast<size_t>(held.firstCount));
+    std::memcpy(dst + held.firstCount, held.second, sizeof(float) * static_cast<size_t>(held.secondCount));
+    outFifo.Consume(held.Count());
+    const int d = held.Count();
+    const int k = d + AdaptProcess(in, n, dst + d, outFifo.count == 0 ? cap - d : 0);
+    return decimating ? interp.Interpolate(temp, k, out, outMax) : k;
 }
 
 bool CMultiBandVextor::FifosEmpty() const noexcept {
@@ -294,7 +238,7 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
             k -= hop;
         }
         const int direct = k < room ? k : room;
-        CopyFloats(out, src, direct);
+        std::memcpy(out, src, sizeof(float) * static_cast<size_t>(direct));
         out += direct;
         room -= direct;
         produced += direct;
@@ -305,8 +249,8 @@ int CMultiBandVextor::AdaptProcess(float* in, int n, float* out, int room) noexc
 
 int CMultiBandVextor::FilterStream(short* in, int n, short* out, int outMax) {
     if (in == nullptr || out == nullptr || n <= 0 || outMax <= 0) return 0;
-    auto* fin = static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float))));
-    auto* fout = static_cast<float*>(KVAlloc(outMax * static_cast<int>(sizeof(float))));
+    auto* fin = SubbandAlloc<float>(n);
+    auto* fout = SubbandAlloc<float>(outMax);
     for (int i = 0; i < n; ++i) fin[i] = static_cast<float>(in[i]);
     const int count = FilterStream(fin, n, fout, outMax);
     for (int i = 0; i < count; ++i) {
@@ -315,7 +259,6 @@ int CMultiBandVextor::FilterStream(short* in, int n, short* out, int outMax) {
                  : v < -32767.0f ? static_cast<short>(-32767)
                                  : static_cast<short>(v);
     }
-    KVFree(fin);
-    KVFree(fout);
+    SubbandRelease(fin, fout);
     return count;
 }

@@ -6,11 +6,9 @@
 // 24000 Hz the channels are decimated by 2 or 3 first and the output
 // interpolated back.
 // Latency: N - D samples at the processing rate (240 with 32 bands), plus the
-// rate conversion. Blocks may be cut anywhere (even counts); output that does
-// not fit waits for the next call.
-// Init and EnableLumora's first enabling allocate (control path); FilterStream
-// allocates only when the decimated path meets a larger block than any before.
-// All calls come from the capture chain's processing thread.
+// rate conversion; output that does not fit waits for the next call. Init and
+// the first EnableLumora(1) allocate (control path); FilterStream only when
+// the decimated path meets a larger block than any before. One thread calls.
 #pragma once
 
 #include <cstdint>
@@ -45,18 +43,16 @@ public:
     void DeleteBuffers();
 
 private:
-    // Whether every band FIFO and canceller FIFO is empty.
-    bool FifosEmpty() const noexcept;
-    // The direct path for one round: analyses frames of both channels until
-    // the input runs out or a band FIFO's worth of frames is done, and
-    // synthesises them into recomBuf. Returns the number of samples there.
+    bool FifosEmpty() const noexcept;  // every band and canceller FIFO
+    // One round without the FIFOs: frames of both channels through the
+    // cancellers into recomBuf until the input runs out or a band FIFO's worth
+    // is done. Returns the number of samples there.
     int DirectRound(float*& in, int& left) noexcept;
     // FifosEmpty as of the last round through the FIFOs (0 from Init on, for
     // the zero frame); direct rounds leave the FIFOs as they find them.
     int32_t fifosClear = 0;
 
 public:
-
     int32_t decimating = 0;
     int32_t justInitialised = 0;
     int32_t lumora = 1;
@@ -67,9 +63,8 @@ public:
     int32_t rate = 0;
     float* temp = nullptr;
     float* recomBuf = nullptr;
-    // 1: while every band FIFO is empty, frames pass from the splitters
-    // through the canceller groups to the recombiner in frame blocks instead;
-    // 0: always through the FIFOs (same output).
+    // 1: while the FIFOs are empty, rounds go without them; 0: always through
+    // them (same output).
     int32_t directPath = 1;
     // A batch of frames on the direct path, frame f's bands at f·numBands:
     // the two splitters' outputs and the cancellers' outputs.
@@ -84,11 +79,10 @@ public:
     CBuffer** bands1 = nullptr;
     CAdaptVextor** cancellers = nullptr;
     // The cancellers regrouped by filter length (groups of at most
-    // CAdaptVextor::kMaxGroup, in the order of their first band), run group by
-    // group through groups[g].FilterFrom, which keeps the lane state between
-    // calls (the cancellers' level fields are current once groups[g] has
-    // released them); groupSizes holds numGroups sizes; groupedBands0 and
-    // groupedBands1 follow the same order.
+    // CAdaptVextor::kMaxGroup, in the order of their first band; groupSizes
+    // holds numGroups sizes, groupedBands0/1 follow the same order). Each group
+    // keeps the lane state between calls; the cancellers' level fields are
+    // current once it has released them.
     CAdaptGroup* groups = nullptr;
     CAdaptVextor** grouped = nullptr;
     CBuffer** groupedBands0 = nullptr;

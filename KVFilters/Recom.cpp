@@ -9,11 +9,7 @@ void CRecom::ReleaseBank() noexcept {
     winEven = winOdd = nullptr;
     rotation = nullptr;
     postTwiddle = nullptr;
-    KVFree(spectrum);
-    KVFree(timeBuf);
-    spectrum = timeBuf = nullptr;
-    KVFree(batch);
-    batch = nullptr;
+    SubbandRelease(spectrum, timeBuf, batch);
     delete ring;
     ring = nullptr;
 }

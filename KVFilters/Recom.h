@@ -3,13 +3,12 @@
 // them (own gate state), and overlap-adds D output samples per frame.
 // Split + Recom with both gates off: input delayed by N samples (N - D after the
 // noise reducer drops the zero frame), gain about 0.984.
-// Recom takes the FIFOs' samples in batches of up to 16 frames, gates each
-// batch at once (frame by frame when the gains are published), and builds each
-// frame's spectrum in timeBuf, transformed in place (spectrum stays unused).
-// Init and the first EnableLumora(1) allocate (control path); Recom never
-// allocates and runs on the thread of the matching splitter; nor does
-// SynthesiseFrames, which takes frames straight from CSplit::AnalyseFrames.
-// The arithmetic runs the kernel variant selected at Init (SubbandKernels.h).
+// Frames are gated in batches of up to 16 (frame by frame when the gains are
+// published); each frame's spectrum is transformed in place in timeBuf
+// (spectrum stays unused). Init and the first EnableLumora(1) allocate
+// (control path); Recom and SynthesiseFrames (frames straight from
+// CSplit::AnalyseFrames) never allocate and run on the splitter's thread, with
+// the kernel variant selected at Init.
 #pragma once
 
 #include "KVFilters/Split.h"

@@ -65,8 +65,6 @@ float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept {
     return x;
 }
 
-void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept { SubbandNoiseGateFrames(s, x, K, 1); }
-
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames,
                             const SubbandKernels* table) noexcept {
     const SubbandKernels& kernels = table != nullptr ? *table : SelectedKernels<SubbandKernels>();
@@ -92,25 +90,85 @@ void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int fram
     }
 }
 
-void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
-    for (int k = 0; k < K; ++k) {
-        const CBuffer::Span room = fifos[k]->Writable(frames);
-        const float* x = v + k;
-        for (int j = 0; j < room.firstCount; ++j, x += K) room.first[j] = *x;
-        for (int j = 0; j < room.secondCount; ++j, x += K) room.second[j] = *x;
-        fifos[k]->Commit(room.Count());
+namespace {
+
+using B = kvlanes::Baseline;
+
+// One band's column of a batch (frame f's sample at v[f·K]) to its FIFO
+// (kWrite) or back, 0 for what an empty FIFO cannot give.
+template <bool kWrite>
+void MoveColumn(CBuffer* fifo, float* v, int K, int frames) noexcept {
+    const CBuffer::Span s = kWrite ? fifo->Writable(frames) : fifo->Readable(frames);
+    for (int f = 0; f < (kWrite ? s.Count() : frames); ++f) {
+        if constexpr (kWrite)
+            s[f] = v[f * K];
+        else
+            v[f * K] = f < s.Count() ? s[f] : 0.0f;
     }
+    if constexpr (kWrite)
+        fifo->Commit(s.Count());
+    else
+        fifo->Consume(s.Count());
+}
+
+// A register's width of bands at a time while their FIFOs all take (give) the
+// whole batch: blocks of width frames by width bands are transposed in
+// registers while no FIFO's storage wraps within them; the rest go sample by
+// sample.
+template <bool kWrite>
+void MoveFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
+    constexpr int W = B::kWidth;
+    int k = 0;
+    for (; k + W <= K; k += W) {
+        CBuffer::Span s[W];
+        int run = frames;
+        bool whole = true;
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+            s[j] = kWrite ? fifos[k + j]->Writable(frames) : fifos[k + j]->Readable(frames);
+            run = s[j].firstCount < run ? s[j].firstCount : run;
+            whole = whole && s[j].Count() == frames;
+        }
+        if (!whole) {
+            for (int j = 0; j < W; ++j) MoveColumn<kWrite>(fifos[k + j], v + k + j, K, frames);
+            continue;
+        }
+        int f = 0;
+        for (; f + W <= run; f += W) {
+            B::V r[W];
+#pragma GCC unroll 8
+            for (int i = 0; i < W; ++i) r[i] = B::Load(kWrite ? v + (f + i) * K + k : s[i].first + f);
+            B::Transpose(r);  // frame rows to band runs, or back
+#pragma GCC unroll 8
+            for (int i = 0; i < W; ++i) B::Store(kWrite ? s[i].first + f : v + (f + i) * K + k, r[i]);
+        }
+        for (; f < frames; ++f)
+#pragma GCC unroll 8
+            for (int j = 0; j < W; ++j) {
+                if constexpr (kWrite)
+                    s[j][f] = v[f * K + k + j];
+                else
+                    v[f * K + k + j] = s[j][f];
+            }
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j) {
+            if constexpr (kWrite)
+                fifos[k + j]->Commit(frames);
+            else
+                fifos[k + j]->Consume(frames);
+        }
+    }
+    for (; k < K; ++k) MoveColumn<kWrite>(fifos[k], v + k, K, frames);
+}
+
+}  // namespace
+
+void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept {
+    MoveFrames<true>(fifos, K, const_cast<float*>(v), frames);  // only read
 }
 
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept {
-    for (int k = 0; k < K; ++k) {
-        const CBuffer::Span held = fifos[k]->Readable(frames);
-        float* x = v + k;
-        for (int j = 0; j < held.firstCount; ++j, x += K) *x = held.first[j];
-        for (int j = 0; j < held.secondCount; ++j, x += K) *x = held.second[j];
-        for (int j = held.Count(); j < frames; ++j, x += K) *x = 0.0f;
-        if (held.Count() > 0) fifos[k]->Consume(held.Count());
-    }
+    MoveFrames<false>(fifos, K, v, frames);
 }
 
 namespace {
@@ -192,16 +250,12 @@ CSplit::~CSplit() { FreeBufs(); }
 void CSplit::FreeBufs() {
     delete history;
     history = nullptr;
-    KVFree(fftBuf);
-    fftBuf = nullptr;
     if (ownTables) SubbandFreeTables(SubbandTables{winEven, winOdd, rotation, preTwiddle}, hop);
     ownTables = false;
+    SubbandRelease(fftBuf, batch, historyPair);
     winEven = winOdd = nullptr;
     rotation = nullptr;
     preTwiddle = nullptr;
-    KVFree(batch);
-    KVFree(historyPair);
-    batch = historyPair = nullptr;
     SubbandFreeGate(*this);
     fft.Free();
 }
@@ -243,8 +297,6 @@ void CSplit::Init(int numBandsArg, int hopArg, int halfLengthArg, CBuffer** band
     FillSplitBuf();
 }
 
-float CSplit::NoiseGate(float x, int band) noexcept { return SubbandNoiseGate(SubbandGateOf(*this), x, band); }
-
 void CSplit::FillSplitBuf() noexcept {
     AnalyseFrame(batch);
     GateBatch(batch, 1);
@@ -269,7 +321,6 @@ namespace {
 // src[0], src[stride], ... (n samples) to a[0 ..) and a[N ..): a register at a
 // time for strides 1 and 2, never reading past the n-th sample.
 void CopyToHistory(const float* src, int stride, int n, float* a, int N) noexcept {
-    using B = kvlanes::Baseline;
     int j = 0;
     for (B::V x, odd; stride <= 2 && j + B::kWidth < n + (stride == 1 ? 1 : 0); j += B::kWidth) {
         if (stride == 1) x = B::Load(src + j);

@@ -1,14 +1,11 @@
 // Analysis half of the sub-band filter bank: one channel in, K real sub-band
 // samples out per frame of D input samples, written to K caller-owned FIFOs.
 // Band centres at (k + 1/4)·fs/K; analysis filter N = 2L taps (16 hops).
-// Optional per-band noise gate (spectral subtraction, floor 0.2).
-// Split analyses up to 16 frames into a scratch block, gates them as a batch
-// and then writes them to the FIFOs; FillSplitBuf does the same for one frame.
-// AnalyseFrames hands such a batch to the caller instead of the FIFOs.
-// Init and the first EnableLumora(1) allocate (control path); Split,
-// AnalyseFrames, FillSplitBuf and NoiseGate never allocate and run on the one
-// thread that owns the channel. The arithmetic runs the kernel variant
-// selected at Init (SubbandKernels.h).
+// Optional per-band noise gate (spectral subtraction, floor 0.2). Frames are
+// analysed and gated in batches of up to 16 before they reach the FIFOs (or,
+// with AnalyseFrames, the caller). Init and the first EnableLumora(1)
+// allocate (control path); the rest never allocates and runs on the thread
+// that owns the channel, with the kernel variant selected at Init.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +17,8 @@
 // One gate step for band k (bands in ascending order each frame; band 0 keeps
 // the window bookkeeping). Returns the gated sample; the gain is left in gain[k].
 float SubbandNoiseGate(const SubbandGateState& s, float x, int k) noexcept;
-// One frame: SubbandNoiseGate for k = 0 .. K-1 in order, in place on x[0 .. K).
-void SubbandNoiseGateFrame(const SubbandGateState& s, float* x, int K) noexcept;
-// SubbandNoiseGateFrame for `frames` frames in order, frame f at x + f·K, with
-// the given kernel variant (null: the selected one, as the others take).
+// SubbandNoiseGate for k = 0 .. K-1 of `frames` frames in order, in place,
+// frame f at x + f·K, with the given kernel variant (null: the selected one).
 void SubbandNoiseGateFrames(const SubbandGateState& s, float* x, int K, int frames,
                             const SubbandKernels* kernels = nullptr) noexcept;
 // Hann window of length + 1 points without the zero end points (length 128 or
@@ -37,11 +32,9 @@ void SubbandGateCreateBlock(int numBands, float*& level, float*& noise, float*& 
 // Frames the bank handles per batch: its scratch block holds this many frames
 // of K band samples.
 constexpr int kSubbandBatchFrames = 16;
-// FIFO moves of a batch of frames, frame f's K band samples at v + f·K, with
-// the effect of Write and Read called once per sample in frame order:
-// SubbandWriteFrames appends band k's samples to fifos[k] (those that find it
-// full are dropped); SubbandReadFrames takes them from fifos[k] and stores 0
-// for each one an empty FIFO cannot give.
+// FIFO moves of a batch, frame f's K band samples at v + f·K, with the effect
+// of Write (Read) once per sample in frame order: samples that find fifos[k]
+// full are dropped; a read stores 0 for each one an empty FIFO cannot give.
 void SubbandWriteFrames(CBuffer* const* fifos, int K, const float* v, int frames) noexcept;
 void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexcept;
 
@@ -49,6 +42,11 @@ void SubbandReadFrames(CBuffer* const* fifos, int K, float* v, int frames) noexc
 template <typename T>
 T* SubbandAlloc(int n) {
     return static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
+}
+// KVFree on each block, each pointer then null.
+template <typename... T>
+void SubbandRelease(T*&... blocks) noexcept {
+    ((KVFree(blocks), blocks = nullptr), ...);
 }
 
 // The constant tables of one half of the bank for K bands, hop D, N = 2L: the
@@ -61,15 +59,14 @@ struct SubbandTables {
     KVComplex** rotation;
     KVComplex* twiddle;
 };
-// The banks the system builds (32 bands, hop 16, N 256 and 16 bands, hop 8,
-// N 128) share one set, built on first use and kept (owned false); other
-// banks get their own (owned true), which SubbandFreeTables releases.
+// The banks the system builds (32 bands, hop 16, N 256; 16, 8, 128) share one
+// set, built on first use and kept; others get their own (owned true).
 SubbandTables SubbandTablesFor(int K, int D, int L, int sign, bool& owned);
 void SubbandFreeTables(const SubbandTables& t, int D);
 
-// What the two halves of the bank (T = CSplit, CRecom) share: the view of
-// their gate state, the gate switch (the first enabling since Init allocates
-// the state) and the release of that state.
+// The gate of either half of the bank (T = CSplit, CRecom): the view of its
+// state, the switch (the first enabling since Init allocates the state) and
+// the release of the state.
 template <class T>
 SubbandGateState SubbandGateOf(T& t) noexcept {
     return SubbandGateState{t.level, t.noise, t.minimum, t.runningMin, t.gain, t.frameCount, t.windowLen};
@@ -116,7 +113,7 @@ public:
     void SetSampleRate(int) noexcept { windowLen = 125; }
     // Analyses one frame of the current history into the FIFOs.
     void FillSplitBuf() noexcept;
-    float NoiseGate(float x, int band) noexcept;
+    float NoiseGate(float x, int band) noexcept { return SubbandNoiseGate(SubbandGateOf(*this), x, band); }
     // Drops a partly collected frame.
     void Reset() noexcept;
     void FreeBufs();
@@ -153,9 +150,7 @@ private:
     void AnalyseFrame(float* v) noexcept;
     // The gate (when on) over `frames` frames at v, in order.
     void GateBatch(float* v, int frames) noexcept;
-    // Whether the tables (windows, rotation, pre-twiddle) are this splitter's
-    // own; the usual banks share theirs.
-    bool ownTables = false;
+    bool ownTables = false;  // tables of a bank other than the shared ones
     const SubbandKernels* kernels = nullptr;  // the variant selected at Init
     float* batch = nullptr;  // kSubbandBatchFrames frames of K band samples
     // The history's N samples twice over (sample p at p and p + N), so that

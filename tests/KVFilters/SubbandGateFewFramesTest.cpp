@@ -26,7 +26,6 @@ struct FewCase {
     const char* name;
     int K;
     int32_t startCount;  // frameCount before the first frame
-    bool oneFrameCalls;  // SubbandNoiseGateFrame for batches of one
 };
 std::ostream& operator<<(std::ostream& os, const FewCase& c) { return os << c.name; }
 
@@ -52,10 +51,7 @@ TEST_P(GateFewFrames, EveryCallMatchesPerBandSteps) {
     for (int f = 0; f < kFrames; ++call) {
         int n = kBatches[call % 9];
         if (n > kFrames - f) n = kFrames - f;
-        if (n == 1 && c.oneFrameCalls)
-            SubbandNoiseGateFrame(fs, x.data() + f * K, K);
-        else
-            SubbandNoiseGateFrames(fs, x.data() + f * K, K, n);
+        SubbandNoiseGateFrames(fs, x.data() + f * K, K, n);
         for (int g = f; g < f + n; ++g)
             for (int k = 0; k < K; ++k) {
                 float& v = y[static_cast<size_t>(g * K + k)];
@@ -77,11 +73,9 @@ TEST_P(GateFewFrames, EveryCallMatchesPerBandSteps) {
     }
 }
 
-INSTANTIATE_VARIANT_CASES(GateFewFrames, FewCase, FewCase{"thirty_two_bands", 32, 0, false},
-                          FewCase{"thirty_two_bands_one_frame_calls", 32, 0, true},
-                          FewCase{"thirty_two_bands_through_count_minus_one", 32, -6, false},
-                          FewCase{"eight_bands_through_count_minus_one", 8, -3, true},
-                          FewCase{"sixteen_bands", 16, 0, true}, FewCase{"twelve_bands", 12, 0, false},
-                          FewCase{"twenty_bands_one_frame_calls", 20, -2, true});
+INSTANTIATE_VARIANT_CASES(GateFewFrames, FewCase, FewCase{"thirty_two_bands", 32, 0},
+                          FewCase{"thirty_two_bands_through_count_minus_one", 32, -6},
+                          FewCase{"eight_bands_through_count_minus_one", 8, -3}, FewCase{"sixteen_bands", 16, 0},
+                          FewCase{"twelve_bands", 12, 0}, FewCase{"twenty_bands_through_count_minus_one", 20, -2});
 
 }  // namespace
