@@ -15,6 +15,11 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 // The FFT beamformer has no 44100 Hz mode; it runs at 48000 Hz for such streams.
 int FftBeamformerRate(int requestedRate, int rate) { return requestedRate == 44100 ? 48000 : rate; }
 
+// The low-latency mode runs at 44100 and 48000 Hz with one or two channels.
+bool LowLatencyRuns(int on, int rate, int channelCount) {
+    return on != 0 && (rate == 44100 || rate == 48000) && (channelCount == 1 || channelCount == 2);
+}
+
 void CopySamples(const float* from, float* to, int n) noexcept {
     if (from != to && n > 0) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
 }
@@ -52,16 +57,12 @@ CKVFilters::CKVFilters() {
     multiBand->EnableLumora(1);
     vextor3 = std::make_unique<CVextor3>(44100);
     vextor3->preFilter = 0;  // this chain high-passes its input itself
-    lumora = std::make_unique<CLumora2>();
-    lumora->Init(44100, 0, 0);
-    lumora->EnableLumora(1, 0);
-    lumoraLeft = std::make_unique<CLumora2>();
-    lumoraLeft->Init(44100, 0, 0);
-    lumoraLeft->EnableLumora(1, 0);
+    for (std::unique_ptr<CLumora2>* r : {&lumora, &lumoraLeft, &lumoraRight}) {
+        *r = std::make_unique<CLumora2>();
+        (*r)->Init(44100, 0, 0);
+        (*r)->EnableLumora(1, 0);
+    }
     lumoraLeft->SetInterleave(0, 2);
-    lumoraRight = std::make_unique<CLumora2>();
-    lumoraRight->Init(44100, 0, 0);
-    lumoraRight->EnableLumora(1, 0);
     lumoraRight->SetInterleave(1, 2);
     fifo = std::make_unique<CBuffer>(kQueueSize, 0);
     lowLatencyFifo = std::make_unique<CBuffer>(kLowLatencyQueueSize, 0);
@@ -71,13 +72,6 @@ CKVFilters::CKVFilters() {
 CKVFilters::~CKVFilters() {
     KVFree(workA);
     KVFree(workB);
-    multiBand.reset();
-    vextor3.reset();
-    lumora.reset();
-    lumoraLeft.reset();
-    lumoraRight.reset();
-    fifo.reset();
-    lowLatencyFifo.reset();
 }
 
 void CKVFilters::SetFilterOptions(const tagFILTERINFO* rec) noexcept {
@@ -89,22 +83,6 @@ void CKVFilters::SetFilterOptions(const tagFILTERINFO* rec) noexcept {
     case 1: vextor2OnReq.store(rec->enabled, kRelaxed); break;
     case 3: vextor3OnReq.store(rec->enabled, kRelaxed); break;
     case 4: ancOnReq.store(rec->enabled, kRelaxed); break;
-    default: break;
-    }
-}
-
-void CKVFilters::GetFilterOptions(tagFILTERINFO* rec, int keepAvailable) const noexcept {
-    switch (rec->identifier) {
-    case 0:
-        rec->available = 1;
-        rec->enabled = lumoraOnReq.load(kRelaxed);
-        rec->mode = 0;
-        break;
-    case 1:
-    case 3:
-        rec->enabled = rec->identifier == 1 ? vextor2OnReq.load(kRelaxed) : vextor3OnReq.load(kRelaxed);
-        if (!(keepAvailable != 0 && rec->available != 0)) rec->available = maxChannels > 1 ? 1 : 0;
-        break;
     default: break;
     }
 }
@@ -154,13 +132,12 @@ int CKVFilters::ActivePath() const noexcept {
 }
 
 bool CKVFilters::LowLatencyActive() const noexcept {
-    return lowLatency != 0 && (sampleRate == 44100 || sampleRate == 48000) && (channels == 1 || channels == 2);
+    return LowLatencyRuns(lowLatency, sampleRate, channels);
 }
 
 int CKVFilters::LatencyFramesFor(int path, int rate, int channelCount, int lowLatencyOn, int constantLatencyOn,
                                  int fftReady) noexcept {
-    const bool active = lowLatencyOn != 0 && (rate == 44100 || rate == 48000) && (channelCount == 1 || channelCount == 2);
-    if (!active) return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
+    if (!LowLatencyRuns(lowLatencyOn, rate, channelCount)) return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
     if (constantLatencyOn == 0) return PathShortfallFrames(path) + PathDelayFrames(path);
     // The paths a user may switch between: all those of the stream's channel
     // count, the FFT beamformer's while it can run.
@@ -334,34 +311,22 @@ void CKVFilters::ApplyRequested(bool justInit) {
     const bool rateChanged = sampleRate != rateReq;
     ancOn = ancOnReq.load(kRelaxed);
 
-    const int v2Req = vextor2OnReq.load(kRelaxed);
-    if (vextor2On != v2Req || rateChanged) {
-        vextor2On = v2Req;
-        if (!justInit && rateChanged) {
-            multiBand->Init(rateReq, 0);
-            heldMultiBand = 0;
-        }
+    vextor2On = vextor2OnReq.load(kRelaxed);
+    vextor3On = vextor3OnReq.load(kRelaxed);
+    // Right after InitFilters the mono path's sub-filters already run at the new rate.
+    if (rateChanged && !justInit) {
+        multiBand->Init(rateReq, 0);
+        heldMultiBand = 0;
+        vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
+        heldVextor3 = 0;
+        lumora->Init(rateReq, 0, 0);
+        heldLumora = 0;
     }
-
-    const int v3Req = vextor3OnReq.load(kRelaxed);
-    if (vextor3On != v3Req || rateChanged) {
-        vextor3On = v3Req;
-        if (!justInit && rateChanged) {
-            vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
-            heldVextor3 = 0;
-        }
-    }
-
     const int lumReq = lumoraOnReq.load(kRelaxed);
     const int aggrReq = lumoraAggrReq.load(kRelaxed);
     if (lumoraOn != lumReq || lumoraAggr != aggrReq || rateChanged) {
         if (rateChanged) {
-            // InitFilters covers the mono reducer only: the per-channel pair
-            // follows every rate change, also the one applied right after it.
-            if (!justInit) {
-                lumora->Init(rateReq, 0, 0);
-                heldLumora = 0;
-            }
+            // InitFilters leaves out the per-channel pair: it follows every rate change.
             lumoraLeft->Init(rateReq, 0, 0);
             lumoraRight->Init(rateReq, 0, 0);
             heldPair = 0;
@@ -395,54 +360,42 @@ void CKVFilters::HighPassAndDifference(float* buf, int n) noexcept {
 // One block of b samples from p to q (q <= p when in and out coincide);
 // returns the number of samples placed at q, never more than b.
 int CKVFilters::ProcessBlock(float* p, float* q, int b) noexcept {
-    if (IsSilent(p, b)) {
-        CopySamples(p, q, b);
-        return b;
-    }
-    if (channels == 1) {
-        if (lumoraOn) {
+    // A beamformer's mono output into a, through the mono noise reducer into
+    // c where the path has it, then to both channels of q.
+    auto beam = [&](auto& former, int32_t& held, float* a, float* c, bool reduce) {
+        int m = former.FilterStream(p, b, a, b / 2);
+        held += b / 2 - m;
+        if (reduce) {
+            const int in = m;
+            m = lumora->FilterStream(a, m, c, m);
+            heldLumora += in - m;
+            a = c;
+        }
+        MonoToBoth(a, q, m);
+        return 2 * m;
+    };
+    // Digital silence passes as it is.
+    switch (IsSilent(p, b) ? kPathNone : appliedPath) {
+    case kPathFFT:
+    case kPathFFTNR: return beam(*vextor3, heldVextor3, workA, workB, appliedPath == kPathFFTNR);
+    case kPathMultiBand:
+    case kPathMultiBandNR: return beam(*multiBand, heldMultiBand, workB, workA, appliedPath == kPathMultiBandNR);
+    case kPathNR: {
+        if (channels == 1) {
             const int r = lumora->FilterStream(p, b, q, b);
             heldLumora += b - r;
             return r;
         }
-        CopySamples(p, q, b);
-        return b;
-    }
-    if (vextor3On && vextor3Ready) {
-        int m = vextor3->FilterStream(p, b, workA, b / 2);
-        heldVextor3 += b / 2 - m;
-        const float* src = workA;
-        if (lumoraOn) {
-            const int in = m;
-            m = lumora->FilterStream(workA, m, workB, m);
-            heldLumora += in - m;
-            src = workB;
-        }
-        MonoToBoth(src, q, m);
-        return 2 * m;
-    }
-    if (vextor2On) {
-        int m = multiBand->FilterStream(p, b, workB, b / 2);
-        heldMultiBand += b / 2 - m;
-        const float* src = workB;
-        if (lumoraOn && lumoraAggr) {
-            const int in = m;
-            m = lumora->FilterStream(workB, m, workA, m);
-            heldLumora += in - m;
-            src = workA;
-        }
-        MonoToBoth(src, q, m);
-        return 2 * m;
-    }
-    if (lumoraOn) {
         lumoraLeft->FilterStream(p, b, workA, b);
         const int m = lumoraRight->FilterStream(p, b, workA, b);
         heldPair += (b - m) / 2;
         CopySamples(workA, q, m);
         return m;
     }
-    CopySamples(p, q, b);
-    return b;
+    default:
+        CopySamples(p, q, b);
+        return b;
+    }
 }
 
 int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
@@ -467,8 +420,7 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
         hp1.SetSampleRate(sampleRate);
     }
 
-    const bool processes = lumoraOn || (vextor2On && channels > 1) || (vextor3On && vextor3Ready && channels > 1);
-    if (!processes) {
+    if (appliedPath == kPathNone) {
         CopySamples(in, out, n);
         return SendThroughCirBuf(out, n, n);
     }
