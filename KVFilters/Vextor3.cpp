@@ -10,29 +10,21 @@ namespace {
 
 using Lanes = kvlanes::Baseline;
 
+// Filled at start-up; only FilterStream reads it.
 float s_hanning256[CVextor3::kFrame];
-
-bool FillHanning256() {
+const bool s_hanningFilled = [] {
     for (int t = 0; t < CVextor3::kFrame; ++t) {
         const float arg = (6.28318530718f * static_cast<float>(t + 1)) / 257.0f;
         s_hanning256[t] = 0.5f - 0.5f * cosf(arg);
     }
     return true;
-}
-
-// Filled once, at start-up or by the first constructor, whichever comes first.
-void EnsureHanning256() {
-    static const bool filled = FillHanning256();
-    (void)filled;
-}
-const bool s_hanningAtStartUp = (EnsureHanning256(), true);
+}();
 
 }  // namespace
 
 const float* const g_pHanning256 = s_hanning256;
 
 CVextor3::CVextor3(int rate) {
-    EnsureHanning256();
     fft.Init(2, kFrame);
     outFifo.Init(256, 0);
     delay0.Init(10, 0);
@@ -40,27 +32,19 @@ CVextor3::CVextor3(int rate) {
     Init(rate);
 }
 
-CVextor3::~CVextor3() {
-    KVFree(interpTemp);
-    KVFree(shortIn);
-    KVFree(shortOut);
-}
+CVextor3::~CVextor3() { KVFree(interpTemp); }
 
 int CVextor3::Init(int rate) {
     kernels = &SelectedKernels<Vextor3Kernels>();
     Scratch(interpTemp, interpTempSize, kMaxCallFrames);
-    Scratch(shortIn, shortInSize, 2 * kMaxCallFrames);
-    Scratch(shortOut, shortOutSize, kMaxCallFrames);
     Reset();
     fallback = 0;
     if (rate < 8000 || rate > 48000) return 0;
-    if (rate > 8000) {
-        decimating = 1;
+    decimating = rate > 8000 ? 1 : 0;
+    if (decimating) {
         dec0.Init(rate, 2, 0);
         dec1.Init(rate, 2, 1);
         interp.Init(rate, 1, 0);
-    } else {
-        decimating = 0;
     }
     internalRate = kInternalRate;
     hp0.SetSampleRate(kInternalRate);
@@ -229,19 +213,4 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
     float* temp = Scratch(interpTemp, interpTempSize, count);
     std::memcpy(temp, out, static_cast<size_t>(count) * sizeof(float));
     return interp.Interpolate(temp, count, out, outMax);
-}
-
-int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
-    float* fin = Scratch(shortIn, shortInSize, n);
-    float* fout = Scratch(shortOut, shortOutSize, outMax);
-    for (int i = 0; i < n; ++i) fin[i] = static_cast<float>(in[i]);
-    const int m = FilterStream(fin, n, fout, outMax);
-    for (int i = 0; i < m; ++i) {
-        const float x = fout[i];
-        if (x > 32767.0f) out[i] = 32767;
-        else if (x < -32767.0f) out[i] = -32767;
-        else if (x == x) out[i] = static_cast<short>(x);  // truncation toward zero
-        else out[i] = 0;
-    }
-    return m;
 }

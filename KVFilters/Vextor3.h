@@ -46,9 +46,6 @@ public:
     // A block holding a non-finite sample is taken as silence and resets the
     // beamformer (Reset, decimator histories, queued samples zeroed).
     int FilterStream(float* in, int n, float* out, int outMax) noexcept;
-    // 16-bit variant: same processing, results saturated to +-32767 and
-    // truncated toward zero.
-    int FilterStream(short* in, int n, short* out, int outMax) noexcept;
     // s > 0 delays channel 1 by s samples at 8000 Hz, s < 0 channel 0 by -s;
     // applied at the start of the next FilterStream. Returns 1.
     int SetSteering(int s) noexcept;
@@ -89,8 +86,4 @@ private:
     const Vextor3Kernels* kernels = nullptr;
     float* interpTemp = nullptr;  // 8000 Hz samples handed to the interpolator
     int interpTempSize = 0;
-    float* shortIn = nullptr;  // conversion buffers of the 16-bit variant
-    int shortInSize = 0;
-    float* shortOut = nullptr;
-    int shortOutSize = 0;
 };

@@ -1,6 +1,6 @@
 // CVextor3: framing, offset and gain of the analysis-synthesis chain, the
-// average path, steering, the two-microphone scene, numerical robustness,
-// block-size invariance and the 16-bit variant.
+// average path, steering, the two-microphone scene, numerical robustness
+// and block-size invariance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,7 +103,6 @@ int BestLag(const std::vector<float>& out, const std::vector<float>& ref, size_t
 // Window and analysis-synthesis gain, from the closed form in double precision.
 
 TEST(Vextor3Window, HannTableAndOverlapGain) {
-    CVextor3 bf(8000);  // the table is ready once an instance exists
     const float* w = g_pHanning256;
     for (int t = 0; t < 256; ++t) {
         const double ref = 0.5 - 0.5 * std::cos(2.0 * sig::kPi * (t + 1) / 257.0);
@@ -591,43 +590,6 @@ TEST(Vextor3Blocks, SameOutputForAnyEvenBlocking) {
         size_t mismatches = 0;
         for (size_t i = 0; i < common; ++i) mismatches += ref[i] != got[i] ? 1 : 0;
         EXPECT_EQ(mismatches, 0u);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// 16-bit variant: the float path's samples, saturated to +-32767 and truncated.
-
-TEST(Vextor3Short, MatchesFloatPathWithSaturation) {
-    for (int rate : {8000, 48000}) {
-        SCOPED_TRACE(rate);
-        const int n = rate;
-        const auto speech = sig::Scaled(sig::SpeechLike(rate, n, 10000.0, 81), 10.0f);
-        auto a = sig::Sum(speech, sig::GaussianNoise(n, 200.0, 82));
-        auto b = sig::Sum(speech, sig::GaussianNoise(n, 200.0, 83));
-        for (auto* v : {&a, &b})
-            for (auto& s : *v) s = std::trunc(std::clamp(s, -32767.0f, 32767.0f));
-        const auto x = sig::Interleave(a, b);
-        auto fbf = Make(rate);
-        auto sbf = Make(rate);
-        size_t saturated = 0, truncated = 0;
-        for (size_t pos = 0; pos + 2048 <= x.size(); pos += 2048) {
-            std::vector<float> fin(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos) + 2048);
-            std::vector<short> sIn(2048);
-            for (size_t i = 0; i < 2048; ++i) sIn[i] = static_cast<short>(fin[i]);
-            std::vector<float> fout(1024);
-            std::vector<short> sout(1024);
-            const int m = fbf->FilterStream(fin.data(), 2048, fout.data(), 1024);
-            ASSERT_EQ(sbf->FilterStream(sIn.data(), 2048, sout.data(), 1024), m);
-            for (int i = 0; i < m; ++i) {
-                const float v = fout[static_cast<size_t>(i)];
-                const short want = v > 32767.0f ? 32767 : (v < -32767.0f ? -32767 : static_cast<short>(std::trunc(v)));
-                ASSERT_EQ(sout[static_cast<size_t>(i)], want) << "sample " << i << " value " << v;
-                if (std::fabs(v) > 32767.0f) ++saturated;
-                if (v < 0.0f && v != std::trunc(v) && v > -32767.0f) ++truncated;
-            }
-        }
-        EXPECT_GT(saturated, 0u);  // the loud input reaches the clamps
-        EXPECT_GT(truncated, 0u);  // and negative fractions truncate toward zero
     }
 }
 
