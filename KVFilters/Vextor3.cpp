@@ -27,8 +27,6 @@ const float* const g_pHanning256 = s_hanning256;
 CVextor3::CVextor3(int rate) {
     fft.Init(2, kFrame);
     outFifo.Init(256, 0);
-    delay0.Init(10, 0);
-    delay1.Init(10, 0);
     Init(rate);
 }
 
@@ -46,7 +44,6 @@ int CVextor3::Init(int rate) {
         dec1.Init(rate, 2, 1);
         interp.Init(rate, 1, 0);
     }
-    internalRate = kInternalRate;
     hp0.SetSampleRate(kInternalRate);
     hp1.SetSampleRate(kInternalRate);
     outFifo.EmptyBuffer();
@@ -70,29 +67,6 @@ void CVextor3::Reset() {
     end1 = frame1 + kFrame;
 }
 
-int CVextor3::SetSteering(int s) noexcept {
-    steerTarget = s;
-    steerPending = 1;
-    return 1;
-}
-
-void CVextor3::ChangeSteering() noexcept {
-    steerPending = 0;
-    if (steerTarget == steerCurrent) return;
-    auto delay0Of = [](int s) { return s < 0 ? -s : 0; };
-    auto delay1Of = [](int s) { return s > 0 ? s : 0; };
-    const int a = delay0Of(steerTarget) - delay0Of(steerCurrent);
-    const int b = delay1Of(steerTarget) - delay1Of(steerCurrent);
-    auto adjust = [](CBuffer& line, int by) {
-        float discard = 0.0f;
-        for (int i = 0; i < by; ++i) line.Write(0.0f);
-        for (int i = 0; i < -by; ++i) line.Read(discard);
-    };
-    adjust(delay0, a);
-    adjust(delay1, b);
-    steerCurrent = steerTarget;
-}
-
 float* CVextor3::Scratch(float*& buf, int& size, int n) noexcept {
     if (buf == nullptr || size < n) {
         KVFree(buf);
@@ -110,13 +84,11 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         std::fill(in, in + n, 0.0f);
         Reset();
         for (CIntDec* d : {&dec0, &dec1, &interp}) d->ClearHistories();
-        hp0.SetSampleRate(internalRate);
-        hp1.SetSampleRate(internalRate);
-        // Queued samples keep their count (steering delays, pending output) as zeros.
-        for (CBuffer* q : {&delay0, &delay1, &outFifo}) {
-            const CBuffer::Span held = q->Readable(q->count);
-            for (int i = 0; i < held.Count(); ++i) held[i] = 0.0f;
-        }
+        hp0.SetSampleRate(kInternalRate);
+        hp1.SetSampleRate(kInternalRate);
+        // Queued output keeps its count, as zeros.
+        const CBuffer::Span held = outFifo.Readable(outFifo.count);
+        for (int i = 0; i < held.Count(); ++i) held[i] = 0.0f;
     }
     // The average path never writes more than the caller's capacity.
     if (fallback) {
@@ -140,8 +112,6 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         --room;
     }
 
-    if (steerPending) ChangeSteering();
-
     const int pairs = ni > 0 ? ni / 2 : 0;
     int p = 0;
     const float* w = g_pHanning256;
@@ -154,25 +124,15 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
             write0 = frame0 + (kFrame - kHop);
             write1 = frame1 + (kFrame - kHop);
         }
-        if (delay0.count == 0 && delay1.count == 0) {
-            // No steering delay held: the samples go straight into the frames.
-            const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
-            const float* src = in + 2 * p;
-            for (int i = 0; i < run; ++i) {
-                write0[i] = src[2 * i];
-                write1[i] = src[2 * i + 1];
-            }
-            write0 += run;
-            write1 += run;
-            p += run;
+        const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
+        const float* src = in + 2 * p;
+        for (int i = 0; i < run; ++i) {
+            write0[i] = src[2 * i];
+            write1[i] = src[2 * i + 1];
         }
-        while (p < pairs && write0 != end0) {
-            delay0.Write(in[2 * p]);
-            delay0.Read(*write0++);
-            delay1.Write(in[2 * p + 1]);
-            delay1.Read(*write1++);
-            ++p;
-        }
+        write0 += run;
+        write1 += run;
+        p += run;
         if (write0 != end0) break;
 
         if (preFilter) {

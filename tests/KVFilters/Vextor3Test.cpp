@@ -1,5 +1,5 @@
 // CVextor3: framing, offset and gain of the analysis-synthesis chain, the
-// average path, steering, the two-microphone scene, numerical robustness
+// average path, the two-microphone scene, numerical robustness
 // and block-size invariance.
 #include <gtest/gtest.h>
 
@@ -232,37 +232,6 @@ TEST(Vextor3Fallback, AveragePathUntilInit) {
 }
 
 // ---------------------------------------------------------------------------
-// Steering delay lines, observed in the frames.
-
-TEST(Vextor3Steering, DelaysAndChange) {
-    auto bf = Make(8000);
-    std::vector<float> ch0(288), ch1(288);
-    for (int t = 0; t < 288; ++t) {
-        ch0[static_cast<size_t>(t)] = static_cast<float>(t + 1);
-        ch1[static_cast<size_t>(t)] = static_cast<float>(-(t + 1));
-    }
-    const auto x = sig::Interleave(ch0, ch1);
-    std::vector<float> out(64);
-    EXPECT_EQ(bf->SetSteering(3), 1);
-    std::vector<float> in(x.begin(), x.begin() + 512);
-    ASSERT_EQ(bf->FilterStream(in.data(), 512, out.data(), 64), 32);
-    EXPECT_EQ(bf->steerCurrent, 3);
-    EXPECT_EQ(bf->steerPending, 0);
-    for (int t = 0; t < 256; ++t) {
-        ASSERT_EQ(bf->frame0[t], ch0[static_cast<size_t>(t)]) << t;
-        ASSERT_EQ(bf->frame1[t], t < 3 ? 0.0f : ch1[static_cast<size_t>(t - 3)]) << t;
-    }
-    // -2: channel 1's three waiting samples go, two zeros enter channel 0.
-    bf->SetSteering(-2);
-    in.assign(x.begin() + 512, x.begin() + 576);
-    ASSERT_EQ(bf->FilterStream(in.data(), 64, out.data(), 64), 32);
-    for (int t = 0; t < 32; ++t) {
-        ASSERT_EQ(bf->frame0[224 + t], t < 2 ? 0.0f : ch0[static_cast<size_t>(256 + t - 2)]) << t;
-        ASSERT_EQ(bf->frame1[224 + t], ch1[static_cast<size_t>(256 + t)]) << t;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Spectral processing properties.
 
 // Identical channels: W stays 1, the canceller never adapts, D is 0 and no
@@ -463,27 +432,6 @@ TEST(Vextor3SceneTalker, OnAxisAloneKeepsLevel) {
         const double db = sig::Db(AcRms(out, begin, end, all) / AcRms(s, begin, end, all) / kChainGain);
         EXPECT_NEAR(db, 0.0, 0.5);
     }
-}
-
-// Steering moves the look direction: a talker reaching microphone 1 two samples
-// late is treated as off axis unless channel 0 is delayed to match.
-TEST(Vextor3SceneTalker, SteeringBringsDelayedTalkerOnAxis) {
-    const int n = 8000 * 6;
-    const auto talker = sig::SpeechLike(8000, n, 10000.0, 7);
-    const auto x = sig::Interleave(sig::Sum(talker, sig::GaussianNoise(n, 1.0, 3)),
-                                   sig::Sum(sig::Delayed(talker, 2), sig::GaussianNoise(n, 1.0, 4)));
-    std::vector<uint8_t> all(static_cast<size_t>(n), 1);
-    double db[2];
-    for (int steer : {0, -2}) {
-        auto bf = Make(8000);
-        bf->SetSteering(steer);
-        const auto out = RunBlocks(*bf, x, {1024});
-        ASSERT_EQ(bf->fallback, 0);
-        db[steer == 0 ? 0 : 1] = sig::Db(AcRms(out, 8000 * 3, out.size() - 800, all) / AcRms(talker, 8000 * 3, out.size() - 800, all) / kChainGain);
-    }
-    std::printf("[ steering ] talker 2 samples late: %.2f dB unsteered, %.2f dB with SetSteering(-2)\n", db[0], db[1]);
-    EXPECT_NEAR(db[1], 0.0, 1.0);
-    EXPECT_LT(db[0], -10.0);
 }
 
 // ---------------------------------------------------------------------------
