@@ -61,10 +61,7 @@ void CVextor3::Reset() {
     fallback = averaging;
     std::fill(W.re, W.re + kBins, 1.0f);
     std::fill(ola, ola + kFrame, 0.0f);
-    write0 = frame0;
-    end0 = frame0 + kFrame;
-    write1 = frame1;
-    end1 = frame1 + kFrame;
+    filled = 0;
 }
 
 float* CVextor3::Scratch(float*& buf, int& size, int n) noexcept {
@@ -92,8 +89,7 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
     }
     // The average path never writes more than the caller's capacity.
     if (fallback) {
-        int pairs = n > 0 ? n / 2 : 0;
-        if (pairs > outMax) pairs = outMax > 0 ? outMax : 0;
+        const int pairs = std::clamp(n / 2, 0, std::max(outMax, 0));
         for (int i = 0; i < pairs; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
         return pairs;
     }
@@ -104,36 +100,27 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         ni = dec1.Decimate(in, n);
     }
 
-    int room = outMax;
     int count = 0;
-    float v = 0.0f;
-    while (room > 0 && outFifo.Read(v)) {
-        out[count++] = v;
-        --room;
-    }
+    while (count < outMax && outFifo.Read(out[count])) ++count;
 
     const int pairs = ni > 0 ? ni / 2 : 0;
     int p = 0;
     const float* w = g_pHanning256;
     while (pairs > 0) {
-        if (write0 == end0) {
-            for (int t = 0; t < kFrame - kHop; ++t) {
-                frame0[t] = frame0[t + kHop];
-                frame1[t] = frame1[t + kHop];
-            }
-            write0 = frame0 + (kFrame - kHop);
-            write1 = frame1 + (kFrame - kHop);
+        if (filled == kFrame) {
+            std::memmove(frame0, frame0 + kHop, (kFrame - kHop) * sizeof(float));
+            std::memmove(frame1, frame1 + kHop, (kFrame - kHop) * sizeof(float));
+            filled = kFrame - kHop;
         }
-        const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
+        const int run = std::min(pairs - p, kFrame - filled);
         const float* src = in + 2 * p;
         for (int i = 0; i < run; ++i) {
-            write0[i] = src[2 * i];
-            write1[i] = src[2 * i + 1];
+            frame0[filled + i] = src[2 * i];
+            frame1[filled + i] = src[2 * i + 1];
         }
-        write0 += run;
-        write1 += run;
+        filled += run;
         p += run;
-        if (write0 != end0) break;
+        if (filled != kFrame) break;
 
         if (preFilter) {
             for (int t = 0; t < kFrame; ++t) {
@@ -153,17 +140,16 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         kernels->spectrumStep(*this);
 
         fft.FFT_Inv(Z, y);
-        for (int t = 0; t < kFrame - kHop; ++t) ola[t] = ola[t + kHop];
-        for (int t = kFrame - kHop; t < kFrame; ++t) ola[t] = 0.0f;
+        std::memmove(ola, ola + kHop, (kFrame - kHop) * sizeof(float));
+        std::fill(ola + kFrame - kHop, ola + kFrame, 0.0f);
         const Lanes::V gain = Lanes::Splat(0.45f), offset = Lanes::Splat(0.5f);
         for (int t = 0; t < kFrame; t += Lanes::kWidth)
             Lanes::Store(ola + t, ((Lanes::Load(y + t) * Lanes::Load(w + t)) * gain + offset) + Lanes::Load(ola + t));
 
         // The hop's samples out while there is room, the rest queued.
-        const int direct = room < kHop ? (room > 0 ? room : 0) : kHop;
+        const int direct = std::clamp(outMax - count, 0, kHop);
         std::memcpy(out + count, ola, static_cast<size_t>(direct) * sizeof(float));
         count += direct;
-        room -= direct;
         for (int t = direct; t < kHop; ++t) outFifo.Write(ola[t]);
         firstFrame = 0;
         if (p >= pairs) break;

@@ -56,10 +56,7 @@ public:
     int32_t preFilter = 1;  // high-pass the frames before windowing
     int32_t decimating = 0;
     float ola[kFrame] = {};
-    float* write0 = nullptr;
-    float* end0 = nullptr;
-    float* write1 = nullptr;
-    float* end1 = nullptr;
+    int32_t filled = 0;  // samples of the frames that hold input
     float frame0[kFrame] = {};
     float frame1[kFrame] = {};
     CHighPass hp0{11025};
