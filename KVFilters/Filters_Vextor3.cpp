@@ -47,6 +47,36 @@ void MonoToBoth(const float* src, float* q, int m) noexcept {
     }
 }
 
+// A path's total over its stages: `bank` per filter-bank stage (noise reducer,
+// multi-band beamformer), `fft` for the FFT beamformer.
+int OverStages(int path, int bank, int fft) noexcept {
+    switch (path) {
+    case CKVFilters::kPathNR:
+    case CKVFilters::kPathMultiBand: return bank;
+    case CKVFilters::kPathMultiBandNR: return 2 * bank;
+    case CKVFilters::kPathFFT: return fft;
+    case CKVFilters::kPathFFTNR: return fft + bank;
+    default: return 0;
+    }
+}
+
+// Brings a queue to fill samples at its newest end: drops the newest ones or
+// appends zeros. The delivered stream keeps its order up to that point.
+void SetQueueFill(CBuffer& q, int fill) noexcept {
+    q.DropNewest(q.count - fill);
+    while (q.count < fill && q.Write(0.0f)) {
+    }
+}
+
+// Moves the newest (at most keep) samples of from into the emptied to.
+void MoveNewest(CBuffer& from, CBuffer& to, int keep) noexcept {
+    to.EmptyBuffer();
+    float x = 0.0f;
+    while (from.count > keep && from.Read(x)) {
+    }
+    while (from.Read(x)) to.Write(x);
+}
+
 }  // namespace
 
 CKVFilters::CKVFilters() {
@@ -100,21 +130,6 @@ void CKVFilters::SetLatencyMode(int lowLatencyOn, int constantLatencyOn) noexcep
     constantLatencyReq.store(constantLatencyOn != 0 ? 1 : 0, kRelaxed);
 }
 
-namespace {
-// A path's total over its stages: `bank` per filter-bank stage (noise reducer,
-// multi-band beamformer), `fft` for the FFT beamformer.
-int OverStages(int path, int bank, int fft) noexcept {
-    switch (path) {
-    case CKVFilters::kPathNR:
-    case CKVFilters::kPathMultiBand: return bank;
-    case CKVFilters::kPathMultiBandNR: return 2 * bank;
-    case CKVFilters::kPathFFT: return fft;
-    case CKVFilters::kPathFFTNR: return fft + bank;
-    default: return 0;
-    }
-}
-}  // namespace
-
 int CKVFilters::PathShortfallFrames(int path) noexcept { return OverStages(path, 3 * 16 - 1, 6 * 256 - 1); }
 
 int CKVFilters::PathDelayFrames(int path) noexcept { return OverStages(path, 741, 42); }
@@ -165,27 +180,6 @@ int CKVFilters::HeldFrames(int path) const noexcept {
     }
 }
 
-namespace {
-
-// Brings a queue to fill samples at its newest end: drops the newest ones or
-// appends zeros. The delivered stream keeps its order up to that point.
-void SetQueueFill(CBuffer& q, int fill) noexcept {
-    q.DropNewest(q.count - fill);
-    while (q.count < fill && q.Write(0.0f)) {
-    }
-}
-
-// Moves the newest (at most keep) samples of from into the emptied to.
-void MoveNewest(CBuffer& from, CBuffer& to, int keep) noexcept {
-    to.EmptyBuffer();
-    float x = 0.0f;
-    while (from.count > keep && from.Read(x)) {
-    }
-    while (from.Read(x)) to.Write(x);
-}
-
-}  // namespace
-
 // The queue plus what the active path holds make up the path's share of the
 // latency: fill + held = LatencyFrames - path delay, in interleaved samples.
 // The relation keeps itself from block to block (every sample a path falls
@@ -216,13 +210,17 @@ void CKVFilters::ShutdownFilters(int immediate) {
     if (immediate != 0) InitFilters(0);
 }
 
-void CKVFilters::InitFilters(int rate) {
+void CKVFilters::InitPaths(int rate, int requestedRate) {
     multiBand->Init(rate, 0);
-    vextor3Ready = vextor3->Init(FftBeamformerRate(sampleRateReq.load(kRelaxed), rate));
+    vextor3Ready = vextor3->Init(FftBeamformerRate(requestedRate, rate));
     lumora->Init(rate, 0, 0);
     heldMultiBand = 0;
     heldVextor3 = 0;
     heldLumora = 0;
+}
+
+void CKVFilters::InitFilters(int rate) {
+    InitPaths(rate, sampleRateReq.load(kRelaxed));
     lowLatencyFifo->EmptyBuffer();  // primed by the next ProcessData in the low-latency mode
     fifo->EmptyBuffer();
     for (int i = 0; i < kQueuePrime; ++i) fifo->Write(0.0f);
@@ -304,8 +302,7 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
 }
 
 // Moves requested settings into the applied ones and re-initialises what a
-// change concerns. The applied rate changes only in the noise-reduction step,
-// so the beamformer steps still see the old rate.
+// change concerns.
 void CKVFilters::ApplyRequested(bool justInit) {
     const int rateReq = sampleRateReq.load(kRelaxed);
     const bool rateChanged = sampleRate != rateReq;
@@ -314,14 +311,7 @@ void CKVFilters::ApplyRequested(bool justInit) {
     vextor2On = vextor2OnReq.load(kRelaxed);
     vextor3On = vextor3OnReq.load(kRelaxed);
     // Right after InitFilters the mono path's sub-filters already run at the new rate.
-    if (rateChanged && !justInit) {
-        multiBand->Init(rateReq, 0);
-        heldMultiBand = 0;
-        vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
-        heldVextor3 = 0;
-        lumora->Init(rateReq, 0, 0);
-        heldLumora = 0;
-    }
+    if (rateChanged && !justInit) InitPaths(rateReq, rateReq);
     const int lumReq = lumoraOnReq.load(kRelaxed);
     const int aggrReq = lumoraAggrReq.load(kRelaxed);
     if (lumoraOn != lumReq || lumoraAggr != aggrReq || rateChanged) {
