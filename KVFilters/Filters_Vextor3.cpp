@@ -117,6 +117,22 @@ void CKVFilters::SetFilterOptions(const tagFILTERINFO* rec) noexcept {
     }
 }
 
+void CKVFilters::GetFilterOptions(tagFILTERINFO* rec, int keepAvailable) const noexcept {
+    switch (rec->identifier) {
+    case 0:
+        rec->available = 1;
+        rec->enabled = lumoraOnReq.load(kRelaxed);
+        rec->mode = 0;
+        break;
+    case 1:
+    case 3:
+        rec->enabled = rec->identifier == 1 ? vextor2OnReq.load(kRelaxed) : vextor3OnReq.load(kRelaxed);
+        if (!(keepAvailable != 0 && rec->available != 0)) rec->available = maxChannels > 1 ? 1 : 0;
+        break;
+    default: break;
+    }
+}
+
 void CKVFilters::SetAudioProperties(int rate, int channelCount, int bits) noexcept {
     if (rate < 4000 || rate > 48000) return;
     if (channelCount < 1 || channelCount > 4) return;

@@ -35,7 +35,7 @@ class CVextor3;
 struct tagFILTERINFO {
     int32_t identifier;    // 0 noise reduction, 1 multi-band beamformer, 3 FFT beamformer, 4 difference
     int32_t reserved1;
-    int32_t available;     // 1 when the function can run
+    int32_t available;     // reported by GetFilterOptions
     int32_t enabled;       // 0 off, 1 on
     int32_t reserved2[8];
     int32_t mode;          // identifier 0: 2 = aggressive, anything else normal
@@ -71,9 +71,12 @@ public:
     int ProcessData(float* in, float* out, int n) noexcept;
     // Writes one requested option; unknown identifiers are ignored.
     void SetFilterOptions(const tagFILTERINFO* rec) noexcept;
+    // Reports one requested option (nothing in this system calls it).
+    void GetFilterOptions(tagFILTERINFO* rec, int keepAvailable) const noexcept;
     // Requests a stream format: 4000..48000 Hz, 1..4 channels, 16 or 32 bits;
     // anything else is ignored.
     void SetAudioProperties(int rate, int channels, int bits) noexcept;
+    void SetMaxChannels(int n) noexcept { maxChannels = n; }
     // Requests the latency mode, applied at the start of the next ProcessData.
     // A change while audio runs moves the output's alignment once.
     void SetLatencyMode(int lowLatency, int constantLatency) noexcept;
@@ -119,6 +122,7 @@ public:
     std::atomic<int32_t> sampleRateReq{44100};
     int32_t channels = 2;
     std::atomic<int32_t> channelsReq{2};
+    int32_t maxChannels = 1;
 
     std::unique_ptr<CLumora2> lumora;        // mono path and after the beamformers
     std::unique_ptr<CLumora2> lumoraLeft;    // channel 0 of a two-channel stream

@@ -1,25 +1,29 @@
 #include "KVFilters/KV_FFT.h"
 
-#include <bit>
 #include <cmath>
 
 #include "KVFilters/Buffers.h"
 
-int CKV_FFT::Init(int type, int n) {
+CKV_FFT::~CKV_FFT() { Free(); }
+
+int CKV_FFT::Init(int type, int length) {
     Free();
-    if ((type != 1 && type != 2) || n <= 0 || !std::has_single_bit(static_cast<unsigned>(n))) return 0;
-    const int m = std::countr_zero(static_cast<unsigned>(n));
-    // The work area's n real and n imaginary parts, per direction n twiddle
-    // real and n imaginary parts, and the n entries of the bit-reversed order.
-    block = KVAlloc(7 * n * static_cast<int>(sizeof(float)));
-    float* const work = static_cast<float*>(block);
-    auto* const reversed = reinterpret_cast<int32_t*>(work + 6 * n);
+    kind = type;
+    n = length;
+    bins = length / 2 + 1;
+    int halvings = 0;
+    for (int v = length; v != 0; v >>= 1) ++halvings;
+    m = halvings - 1;
+    if (type != 1 && type != 2) return 0;
+    work = static_cast<KVComplex*>(KVAlloc((length > 0 ? length : 1) * static_cast<int>(sizeof(KVComplex))));
+    if (m < 0 || (1 << m) != length) return 0;
 
     // The twiddle of each butterfly column, as the recurrence form computes it
     // on the fly: u starts at (1, 0) in every stage and turns by the step c,
     // which halves its angle after each stage.
+    twiddles = static_cast<float*>(KVAlloc(4 * n * static_cast<int>(sizeof(float))));
     for (int dir = 0; dir < 2; ++dir) {
-        float* re = work + 2 * (dir + 1) * n;
+        float* re = twiddles + 2 * dir * n;
         float* im = re + n;
         float c1 = -1.0f;
         float c2 = 0.0f;
@@ -42,13 +46,13 @@ int CKV_FFT::Init(int type, int n) {
         plan.twIm[dir] = im;
     }
     // The bit-reversed order: i takes the input index with m bits reversed.
+    reversed = static_cast<int32_t*>(KVAlloc(n * static_cast<int>(sizeof(int32_t))));
     for (int i = 0; i < n; ++i)
         for (int b = 0; b < m; ++b) reversed[i] |= ((i >> b) & 1) << (m - 1 - b);
-    kind = type;
     plan.n = n;
     plan.reversed = reversed;
-    plan.re = work;
-    plan.im = work + n;
+    plan.re = &work[0].re;
+    plan.im = plan.re + n;
     kernels = &SelectedKernels<FFTKernels>();
     return 1;
 }
@@ -66,9 +70,12 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
 }
 
 void CKV_FFT::Free() {
-    KVFree(block);
-    block = nullptr;
+    KVFree(work);
+    KVFree(twiddles);
+    KVFree(reversed);
+    work = nullptr;
+    twiddles = nullptr;
+    reversed = nullptr;
     kernels = nullptr;
-    kind = 0;
     plan = FFTPlan{};
 }

@@ -15,7 +15,7 @@
 class CKV_FFT {
 public:
     CKV_FFT() = default;
-    ~CKV_FFT() { Free(); }
+    virtual ~CKV_FFT();
     CKV_FFT(const CKV_FFT&) = delete;
     CKV_FFT& operator=(const CKV_FFT&) = delete;
 
@@ -33,9 +33,15 @@ public:
     // Releases the work area and the tables.
     void Free();
 
-private:
     int32_t kind = 0;
+    int32_t n = 0;
+    int32_t m = 0;
+    int32_t bins = 0;
+    KVComplex* work = nullptr;  // the plan's work area, room for n complex values
+
+private:
     FFTPlan plan;
     const FFTKernels* kernels = nullptr;
-    void* block = nullptr;  // the work area, the twiddles and the bit-reversed order
+    float* twiddles = nullptr;
+    int32_t* reversed = nullptr;
 };

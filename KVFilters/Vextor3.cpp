@@ -27,14 +27,22 @@ const float* const g_pHanning256 = s_hanning256;
 CVextor3::CVextor3(int rate) {
     fft.Init(2, kFrame);
     outFifo.Init(256, 0);
+    delay0.Init(10, 0);
+    delay1.Init(10, 0);
     Init(rate);
 }
 
-CVextor3::~CVextor3() { KVFree(interpTemp); }
+CVextor3::~CVextor3() {
+    KVFree(interpTemp);
+    KVFree(shortIn);
+    KVFree(shortOut);
+}
 
 int CVextor3::Init(int rate) {
     kernels = &SelectedKernels<Vextor3Kernels>();
     Scratch(interpTemp, interpTempSize, kMaxCallFrames);
+    Scratch(shortIn, shortInSize, 2 * kMaxCallFrames);
+    Scratch(shortOut, shortOutSize, kMaxCallFrames);
     Reset();
     fallback = 0;
     if (rate < 8000 || rate > 48000) return 0;
@@ -44,6 +52,7 @@ int CVextor3::Init(int rate) {
         dec1.Init(rate, 2, 1);
         interp.Init(rate, 1, 0);
     }
+    internalRate = kInternalRate;
     hp0.SetSampleRate(kInternalRate);
     hp1.SetSampleRate(kInternalRate);
     outFifo.EmptyBuffer();
@@ -61,7 +70,33 @@ void CVextor3::Reset() {
     fallback = averaging;
     std::fill(W.re, W.re + kBins, 1.0f);
     std::fill(ola, ola + kFrame, 0.0f);
-    filled = 0;
+    write0 = frame0;
+    end0 = frame0 + kFrame;
+    write1 = frame1;
+    end1 = frame1 + kFrame;
+}
+
+int CVextor3::SetSteering(int s) noexcept {
+    steerTarget = s;
+    steerPending = 1;
+    return 1;
+}
+
+void CVextor3::ChangeSteering() noexcept {
+    steerPending = 0;
+    if (steerTarget == steerCurrent) return;
+    auto delay0Of = [](int s) { return s < 0 ? -s : 0; };
+    auto delay1Of = [](int s) { return s > 0 ? s : 0; };
+    const int a = delay0Of(steerTarget) - delay0Of(steerCurrent);
+    const int b = delay1Of(steerTarget) - delay1Of(steerCurrent);
+    auto adjust = [](CBuffer& line, int by) {
+        float discard = 0.0f;
+        for (int i = 0; i < by; ++i) line.Write(0.0f);
+        for (int i = 0; i < -by; ++i) line.Read(discard);
+    };
+    adjust(delay0, a);
+    adjust(delay1, b);
+    steerCurrent = steerTarget;
 }
 
 float* CVextor3::Scratch(float*& buf, int& size, int n) noexcept {
@@ -81,15 +116,18 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         std::fill(in, in + n, 0.0f);
         Reset();
         for (CIntDec* d : {&dec0, &dec1, &interp}) d->ClearHistories();
-        hp0.SetSampleRate(kInternalRate);
-        hp1.SetSampleRate(kInternalRate);
-        // Queued output keeps its count, as zeros.
-        const CBuffer::Span held = outFifo.Readable(outFifo.count);
-        for (int i = 0; i < held.Count(); ++i) held[i] = 0.0f;
+        hp0.SetSampleRate(internalRate);
+        hp1.SetSampleRate(internalRate);
+        // Queued samples keep their count (steering delays, pending output) as zeros.
+        for (CBuffer* q : {&delay0, &delay1, &outFifo}) {
+            const CBuffer::Span held = q->Readable(q->count);
+            for (int i = 0; i < held.Count(); ++i) held[i] = 0.0f;
+        }
     }
     // The average path never writes more than the caller's capacity.
     if (fallback) {
-        const int pairs = std::clamp(n / 2, 0, std::max(outMax, 0));
+        int pairs = n > 0 ? n / 2 : 0;
+        if (pairs > outMax) pairs = outMax > 0 ? outMax : 0;
         for (int i = 0; i < pairs; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
         return pairs;
     }
@@ -100,27 +138,48 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         ni = dec1.Decimate(in, n);
     }
 
+    int room = outMax;
     int count = 0;
-    while (count < outMax && outFifo.Read(out[count])) ++count;
+    float v = 0.0f;
+    while (room > 0 && outFifo.Read(v)) {
+        out[count++] = v;
+        --room;
+    }
+
+    if (steerPending) ChangeSteering();
 
     const int pairs = ni > 0 ? ni / 2 : 0;
     int p = 0;
     const float* w = g_pHanning256;
     while (pairs > 0) {
-        if (filled == kFrame) {
-            std::memmove(frame0, frame0 + kHop, (kFrame - kHop) * sizeof(float));
-            std::memmove(frame1, frame1 + kHop, (kFrame - kHop) * sizeof(float));
-            filled = kFrame - kHop;
+        if (write0 == end0) {
+            for (int t = 0; t < kFrame - kHop; ++t) {
+                frame0[t] = frame0[t + kHop];
+                frame1[t] = frame1[t + kHop];
+            }
+            write0 = frame0 + (kFrame - kHop);
+            write1 = frame1 + (kFrame - kHop);
         }
-        const int run = std::min(pairs - p, kFrame - filled);
-        const float* src = in + 2 * p;
-        for (int i = 0; i < run; ++i) {
-            frame0[filled + i] = src[2 * i];
-            frame1[filled + i] = src[2 * i + 1];
+        if (delay0.count == 0 && delay1.count == 0) {
+            // No steering delay held: the samples go straight into the frames.
+            const int run = std::min(pairs - p, static_cast<int>(end0 - write0));
+            const float* src = in + 2 * p;
+            for (int i = 0; i < run; ++i) {
+                write0[i] = src[2 * i];
+                write1[i] = src[2 * i + 1];
+            }
+            write0 += run;
+            write1 += run;
+            p += run;
         }
-        filled += run;
-        p += run;
-        if (filled != kFrame) break;
+        while (p < pairs && write0 != end0) {
+            delay0.Write(in[2 * p]);
+            delay0.Read(*write0++);
+            delay1.Write(in[2 * p + 1]);
+            delay1.Read(*write1++);
+            ++p;
+        }
+        if (write0 != end0) break;
 
         if (preFilter) {
             for (int t = 0; t < kFrame; ++t) {
@@ -140,16 +199,17 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         kernels->spectrumStep(*this);
 
         fft.FFT_Inv(Z, y);
-        std::memmove(ola, ola + kHop, (kFrame - kHop) * sizeof(float));
-        std::fill(ola + kFrame - kHop, ola + kFrame, 0.0f);
+        for (int t = 0; t < kFrame - kHop; ++t) ola[t] = ola[t + kHop];
+        for (int t = kFrame - kHop; t < kFrame; ++t) ola[t] = 0.0f;
         const Lanes::V gain = Lanes::Splat(0.45f), offset = Lanes::Splat(0.5f);
         for (int t = 0; t < kFrame; t += Lanes::kWidth)
             Lanes::Store(ola + t, ((Lanes::Load(y + t) * Lanes::Load(w + t)) * gain + offset) + Lanes::Load(ola + t));
 
         // The hop's samples out while there is room, the rest queued.
-        const int direct = std::clamp(outMax - count, 0, kHop);
+        const int direct = room < kHop ? (room > 0 ? room : 0) : kHop;
         std::memcpy(out + count, ola, static_cast<size_t>(direct) * sizeof(float));
         count += direct;
+        room -= direct;
         for (int t = direct; t < kHop; ++t) outFifo.Write(ola[t]);
         firstFrame = 0;
         if (p >= pairs) break;
@@ -159,4 +219,19 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
     float* temp = Scratch(interpTemp, interpTempSize, count);
     std::memcpy(temp, out, static_cast<size_t>(count) * sizeof(float));
     return interp.Interpolate(temp, count, out, outMax);
+}
+
+int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
+    float* fin = Scratch(shortIn, shortInSize, n);
+    float* fout = Scratch(shortOut, shortOutSize, outMax);
+    for (int i = 0; i < n; ++i) fin[i] = static_cast<float>(in[i]);
+    const int m = FilterStream(fin, n, fout, outMax);
+    for (int i = 0; i < m; ++i) {
+        const float x = fout[i];
+        if (x > 32767.0f) out[i] = 32767;
+        else if (x < -32767.0f) out[i] = -32767;
+        else if (x == x) out[i] = static_cast<short>(x);  // truncation toward zero
+        else out[i] = 0;
+    }
+    return m;
 }

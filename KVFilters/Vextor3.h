@@ -1,6 +1,6 @@
 // FFT-domain two-microphone beamformer: two interleaved channels in, mono out.
-// Works at 8000 Hz internally: each channel is decimated from the device rate
-// and framed into 256-sample frames with a hop
+// Works at 8000 Hz internally: each channel is decimated from the device rate,
+// passes a steering delay line and is framed into 256-sample frames with a hop
 // of 32 (4 ms); per hop a generalised sidelobe canceller with a spectral
 // post-filter turns the two spectra into one, which is overlap-added and
 // interpolated back to the device rate.
@@ -46,17 +46,33 @@ public:
     // A block holding a non-finite sample is taken as silence and resets the
     // beamformer (Reset, decimator histories, queued samples zeroed).
     int FilterStream(float* in, int n, float* out, int outMax) noexcept;
+    // 16-bit variant: same processing, results saturated to +-32767 and
+    // truncated toward zero.
+    int FilterStream(short* in, int n, short* out, int outMax) noexcept;
+    // s > 0 delays channel 1 by s samples at 8000 Hz, s < 0 channel 0 by -s;
+    // applied at the start of the next FilterStream. Returns 1.
+    int SetSteering(int s) noexcept;
+    // Applies a pending steering value to the delay lines.
+    void ChangeSteering() noexcept;
 
     // State around the spectrum step (Vextor3Spectrum), in the order of the
     // design; tests and owners read it directly.
     CBuffer outFifo;  // 8000 Hz output that did not fit into the caller's buffer
+    CBuffer delay0;   // steering delay line, channel 0
+    CBuffer delay1;   // steering delay line, channel 1
     CIntDec dec0;
     CIntDec dec1;
     CIntDec interp;
     int32_t preFilter = 1;  // high-pass the frames before windowing
     int32_t decimating = 0;
+    int32_t steerPending = 0;
+    int32_t steerCurrent = 0;
+    int32_t steerTarget = 0;
     float ola[kFrame] = {};
-    int32_t filled = 0;  // samples of the frames that hold input
+    float* write0 = nullptr;
+    float* end0 = nullptr;
+    float* write1 = nullptr;
+    float* end1 = nullptr;
     float frame0[kFrame] = {};
     float frame1[kFrame] = {};
     CHighPass hp0{11025};
@@ -73,4 +89,8 @@ private:
     const Vextor3Kernels* kernels = nullptr;
     float* interpTemp = nullptr;  // 8000 Hz samples handed to the interpolator
     int interpTempSize = 0;
+    float* shortIn = nullptr;  // conversion buffers of the 16-bit variant
+    int shortInSize = 0;
+    float* shortOut = nullptr;
+    int shortOutSize = 0;
 };

@@ -48,7 +48,7 @@ struct SpectrumStep {
     static constexpr int kLanes = L::kWidth;
 
     State& s;
-    const float thr = ((static_cast<float>(State::kInternalRate) * 62.831856f) * sinf(0.1769764f)) / 8448000.0f;
+    const float thr = ((static_cast<float>(s.internalRate) * 62.831856f) * sinf(0.1769764f)) / 8448000.0f;
     const bool first = s.firstFrame != 0;
     const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
     const V thr1 = L::Splat(thr), thr15 = L::Splat(1.5f * thr), thr2 = L::Splat(2.0f * thr);
@@ -276,6 +276,7 @@ struct SpectrumStep {
             LoadBins(s.D, k, dpre, dpim);
             LoadBins(s.S, k, spre, spim);
             StoreBins(s.Dp, k, dpre, dpim);
+            StoreBins(s.Sp, k, spre, spim);
             const V vre = wre * x1re - wim * x1im;
             const V vim = wre * x1im + wim * x1re;
             const V dre = x0re - vre, dim = x0im - vim;

@@ -27,11 +27,12 @@ struct Vextor3Spectrum {
     Bins D;  // blocking beam
     Bins W;  // channel-matching weights
     Bins G;  // canceller weights
-    Bins Dp, E, Ep;  // previous D; canceller output on this and the previous beams
+    Bins Sp, Dp, E, Ep;  // previous S and D; canceller output on this and the previous beams
     int32_t firstFrame = 1;
     int32_t fallback = 0;  // output the plain average of the two channels
     int32_t KE = 0;        // frames left before the output minimum window changes
     int32_t KX = 0;        // frames left before the channel minimum windows change
+    int32_t internalRate = kInternalRate;
     int32_t binList[3][130] = {};  // bins of SNR class 2, 3 and >= 4, increasing
     int32_t binCount[3] = {};
     float CS = 0.0f, FI = 0.0f, FL = 0.0f, FR = 0.0f;

@@ -387,6 +387,31 @@ TEST(CaptureChain, ShutdownPrimesTheQueueAndDefersReinitialisation) {
     EXPECT_EQ(chain.fifo->count, 3200);
 }
 
+TEST(CaptureChain, GetFilterOptionsReportsRequestedValues) {
+    CKVFilters chain;
+    auto v2 = Record(1, 0);
+    chain.SetFilterOptions(&v2);
+    tagFILTERINFO r = Record(0, 9, 9);
+    chain.GetFilterOptions(&r, 0);
+    EXPECT_EQ(r.available, 1);
+    EXPECT_EQ(r.enabled, 1);
+    EXPECT_EQ(r.mode, 0);
+
+    r = Record(1, 9);
+    r.available = 1;
+    chain.GetFilterOptions(&r, 0);  // one channel offered: not available
+    EXPECT_EQ(r.enabled, 0);
+    EXPECT_EQ(r.available, 0);
+    r.available = 1;
+    chain.GetFilterOptions(&r, 1);  // keepAvailable keeps a set flag
+    EXPECT_EQ(r.available, 1);
+    chain.SetMaxChannels(2);
+    r = Record(3, 9);
+    chain.GetFilterOptions(&r, 0);
+    EXPECT_EQ(r.enabled, 0);
+    EXPECT_EQ(r.available, 1);
+}
+
 TEST(CaptureChain, NewChainHighPassesAtItsStreamRate) {
     // No setting changes: the default path runs with the 44100 Hz coefficient.
     CKVFilters chain;

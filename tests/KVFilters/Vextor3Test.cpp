@@ -1,6 +1,6 @@
 // CVextor3: framing, offset and gain of the analysis-synthesis chain, the
-// average path, the two-microphone scene, numerical robustness
-// and block-size invariance.
+// average path, steering, the two-microphone scene, numerical robustness,
+// block-size invariance and the 16-bit variant.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -232,6 +232,37 @@ TEST(Vextor3Fallback, AveragePathUntilInit) {
 }
 
 // ---------------------------------------------------------------------------
+// Steering delay lines, observed in the frames.
+
+TEST(Vextor3Steering, DelaysAndChange) {
+    auto bf = Make(8000);
+    std::vector<float> ch0(288), ch1(288);
+    for (int t = 0; t < 288; ++t) {
+        ch0[static_cast<size_t>(t)] = static_cast<float>(t + 1);
+        ch1[static_cast<size_t>(t)] = static_cast<float>(-(t + 1));
+    }
+    const auto x = sig::Interleave(ch0, ch1);
+    std::vector<float> out(64);
+    EXPECT_EQ(bf->SetSteering(3), 1);
+    std::vector<float> in(x.begin(), x.begin() + 512);
+    ASSERT_EQ(bf->FilterStream(in.data(), 512, out.data(), 64), 32);
+    EXPECT_EQ(bf->steerCurrent, 3);
+    EXPECT_EQ(bf->steerPending, 0);
+    for (int t = 0; t < 256; ++t) {
+        ASSERT_EQ(bf->frame0[t], ch0[static_cast<size_t>(t)]) << t;
+        ASSERT_EQ(bf->frame1[t], t < 3 ? 0.0f : ch1[static_cast<size_t>(t - 3)]) << t;
+    }
+    // -2: channel 1's three waiting samples go, two zeros enter channel 0.
+    bf->SetSteering(-2);
+    in.assign(x.begin() + 512, x.begin() + 576);
+    ASSERT_EQ(bf->FilterStream(in.data(), 64, out.data(), 64), 32);
+    for (int t = 0; t < 32; ++t) {
+        ASSERT_EQ(bf->frame0[224 + t], t < 2 ? 0.0f : ch0[static_cast<size_t>(256 + t - 2)]) << t;
+        ASSERT_EQ(bf->frame1[224 + t], ch1[static_cast<size_t>(256 + t)]) << t;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Spectral processing properties.
 
 // Identical channels: W stays 1, the canceller never adapts, D is 0 and no
@@ -434,6 +465,27 @@ TEST(Vextor3SceneTalker, OnAxisAloneKeepsLevel) {
     }
 }
 
+// Steering moves the look direction: a talker reaching microphone 1 two samples
+// late is treated as off axis unless channel 0 is delayed to match.
+TEST(Vextor3SceneTalker, SteeringBringsDelayedTalkerOnAxis) {
+    const int n = 8000 * 6;
+    const auto talker = sig::SpeechLike(8000, n, 10000.0, 7);
+    const auto x = sig::Interleave(sig::Sum(talker, sig::GaussianNoise(n, 1.0, 3)),
+                                   sig::Sum(sig::Delayed(talker, 2), sig::GaussianNoise(n, 1.0, 4)));
+    std::vector<uint8_t> all(static_cast<size_t>(n), 1);
+    double db[2];
+    for (int steer : {0, -2}) {
+        auto bf = Make(8000);
+        bf->SetSteering(steer);
+        const auto out = RunBlocks(*bf, x, {1024});
+        ASSERT_EQ(bf->fallback, 0);
+        db[steer == 0 ? 0 : 1] = sig::Db(AcRms(out, 8000 * 3, out.size() - 800, all) / AcRms(talker, 8000 * 3, out.size() - 800, all) / kChainGain);
+    }
+    std::printf("[ steering ] talker 2 samples late: %.2f dB unsteered, %.2f dB with SetSteering(-2)\n", db[0], db[1]);
+    EXPECT_NEAR(db[1], 0.0, 1.0);
+    EXPECT_LT(db[0], -10.0);
+}
+
 // ---------------------------------------------------------------------------
 // Numerical robustness: no NaN or infinity. The average path takes over where
 // both channels' signal-to-noise quotients of a bin are not finite or above
@@ -538,6 +590,43 @@ TEST(Vextor3Blocks, SameOutputForAnyEvenBlocking) {
         size_t mismatches = 0;
         for (size_t i = 0; i < common; ++i) mismatches += ref[i] != got[i] ? 1 : 0;
         EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// 16-bit variant: the float path's samples, saturated to +-32767 and truncated.
+
+TEST(Vextor3Short, MatchesFloatPathWithSaturation) {
+    for (int rate : {8000, 48000}) {
+        SCOPED_TRACE(rate);
+        const int n = rate;
+        const auto speech = sig::Scaled(sig::SpeechLike(rate, n, 10000.0, 81), 10.0f);
+        auto a = sig::Sum(speech, sig::GaussianNoise(n, 200.0, 82));
+        auto b = sig::Sum(speech, sig::GaussianNoise(n, 200.0, 83));
+        for (auto* v : {&a, &b})
+            for (auto& s : *v) s = std::trunc(std::clamp(s, -32767.0f, 32767.0f));
+        const auto x = sig::Interleave(a, b);
+        auto fbf = Make(rate);
+        auto sbf = Make(rate);
+        size_t saturated = 0, truncated = 0;
+        for (size_t pos = 0; pos + 2048 <= x.size(); pos += 2048) {
+            std::vector<float> fin(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos) + 2048);
+            std::vector<short> sIn(2048);
+            for (size_t i = 0; i < 2048; ++i) sIn[i] = static_cast<short>(fin[i]);
+            std::vector<float> fout(1024);
+            std::vector<short> sout(1024);
+            const int m = fbf->FilterStream(fin.data(), 2048, fout.data(), 1024);
+            ASSERT_EQ(sbf->FilterStream(sIn.data(), 2048, sout.data(), 1024), m);
+            for (int i = 0; i < m; ++i) {
+                const float v = fout[static_cast<size_t>(i)];
+                const short want = v > 32767.0f ? 32767 : (v < -32767.0f ? -32767 : static_cast<short>(std::trunc(v)));
+                ASSERT_EQ(sout[static_cast<size_t>(i)], want) << "sample " << i << " value " << v;
+                if (std::fabs(v) > 32767.0f) ++saturated;
+                if (v < 0.0f && v != std::trunc(v) && v > -32767.0f) ++truncated;
+            }
+        }
+        EXPECT_GT(saturated, 0u);  // the loud input reaches the clamps
+        EXPECT_GT(truncated, 0u);  // and negative fractions truncate toward zero
     }
 }
 
