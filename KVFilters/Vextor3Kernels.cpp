@@ -6,6 +6,7 @@
 // lists stay in bin order.
 #include "KVFilters/Vextor3Kernels.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,24 +22,11 @@ constexpr int kLast = kBins - 1;  // 128, the Nyquist bin
 constexpr int kSlots = State::kBinSlots;
 
 // Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1.
-struct BinDivisors {
-    float v[kSlots];
-    constexpr BinDivisors() : v() {
-        v[0] = 1.0f;
-        for (int k = 1; k < kSlots; ++k) v[k] = static_cast<float>(k);
-    }
-};
-constexpr BinDivisors kDivisors;
-
-// Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
-struct LaneBytes {
-    uint64_t v[256];
-    constexpr LaneBytes() : v() {
-        for (int b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i) v[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
-    }
-};
-constexpr LaneBytes kLaneBytes;
+constexpr auto kDivisors = [] {
+    std::array<float, kSlots> v{};
+    for (int k = 0; k < kSlots; ++k) v[k] = k == 0 ? 1.0f : static_cast<float>(k);
+    return v;
+}();
 static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
 
 template <class L>
@@ -74,9 +62,11 @@ struct SpectrumStep {
     }
     M Below(V a, V b, V lim) const { return (b > zero) & (a / b < lim); }
     static void LoadBins(const KVComplex* z, int k, V& re, V& im) { L::LoadComplex(z + k, re, im); }
-    // One byte per bin, 1 where the lane of m is set.
+    // One byte per bin, 1 where the lane of m is set: the mask bits copied to
+    // every byte, byte i keeping bit i, each non-zero byte carried to 1.
     static void Flags(uint8_t* f, M m) {
-        const uint64_t bytes = kLaneBytes.v[Bits(m)];
+        const uint64_t spread = static_cast<uint64_t>(Bits(m)) * 0x0101010101010101ull & 0x8040201008040201ull;
+        const uint64_t bytes = (spread + 0x7f7f7f7f7f7f7f7full) >> 7 & 0x0101010101010101ull;
         std::memcpy(f, &bytes, kLanes);
     }
     template <class Spectrum>
@@ -127,20 +117,18 @@ struct SpectrumStep {
         Smooth(s.P0, s.B0, 0.7f, 0.3f);
         Smooth(s.P1, s.B1, 0.7f, 0.3f);
         Smooth(s.PE, s.BE, 0.7f, 0.3f);
+        // A window that ends hands its minimum on and starts from the level.
+        auto restart = [](float* U, float* Vmin, const float* P) {
+            std::memcpy(U, Vmin, kBins * sizeof(float));
+            std::memcpy(Vmin, P, kBins * sizeof(float));
+        };
         if (s.KX <= 0) {
-            for (int k = 0; k < kBins; ++k) {
-                s.U0[k] = s.V0[k];
-                s.V0[k] = s.P0[k];
-                s.U1[k] = s.V1[k];
-                s.V1[k] = s.P1[k];
-            }
+            restart(s.U0, s.V0, s.P0);
+            restart(s.U1, s.V1, s.P1);
             s.KX = 88;
         }
         if (s.KE <= 0) {
-            for (int k = 0; k < kBins; ++k) {
-                s.UE[k] = s.VE[k];
-                s.VE[k] = s.PE[k];
-            }
+            restart(s.UE, s.VE, s.PE);
             s.KE = 264;
         }
         --s.KX;
@@ -174,7 +162,7 @@ struct SpectrumStep {
                 cim = S(0.6f) * cim0 + S(0.4f) * cim;
             }
             StoreBins(s.C, k, cre, cim);
-            Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.v, k));
+            Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.data(), k));
         }
         for (int k = 0; k < 16; ++k) s.PB[k] = 0.0f;
         for (int k = 16; k < kSlots; k += kLanes) {
@@ -183,7 +171,7 @@ struct SpectrumStep {
             LoadBins(s.W, k, wre, wim);
             const V qre = cre * wre + cim * wim;
             const V qim = cim * wre - cre * wim;
-            Put(s.PB, k, AbsAtan2<L>(qim, qre) / At(kDivisors.v, k));
+            Put(s.PB, k, AbsAtan2<L>(qim, qre) / At(kDivisors.data(), k));
         }
     }
 
