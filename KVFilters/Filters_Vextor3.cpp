@@ -210,15 +210,13 @@ void CKVFilters::ApplyLatency(bool wasActive) noexcept {
     if (!active && !wasActive) return;
     CBuffer& to = active ? *lowLatencyFifo : *fifo;
     const int held = HeldFrames(path) * channels;
-    int target = active ? (LatencyFrames(path) - PathDelayFrames(path)) * channels - held : kQueuePrime - held;
-    target = std::clamp(target, 0, to.capacity);
+    const int share = active ? (LatencyFrames(path) - PathDelayFrames(path)) * channels : kQueuePrime;
+    const int target = std::clamp(share - held, 0, to.capacity);
     if (active != wasActive) {
         MoveNewest(*queue, to, target);
         queue = &to;
-        SetQueueFill(to, target);
-    } else if (to.count != target) {
-        SetQueueFill(to, target);
     }
+    SetQueueFill(to, target);
 }
 
 void CKVFilters::ShutdownFilters(int immediate) {
@@ -430,18 +428,8 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
         CopySamples(in, out, n);
         return SendThroughCirBuf(out, n, n);
     }
-    if (n <= 0) return SendThroughCirBuf(out, 0, 0);
-
     int total = 0;
-    float* p = in;
-    float* q = out;
-    for (int remaining = n; remaining > 0;) {
-        const int b = std::min(remaining, kBlock);
-        remaining -= b;
-        const int produced = ProcessBlock(p, q, b);
-        q += produced;
-        total += produced;
-        p += b;
-    }
+    for (int done = 0; done < n; done += kBlock)
+        total += ProcessBlock(in + done, out + total, std::min(n - done, kBlock));
     return SendThroughCirBuf(out, n, total);
 }
