@@ -183,15 +183,14 @@ struct SpectrumStep {
     // m == 2 is 2 <= q < 3, m == 3 is 3 <= q < 4, m >= c is q >= c. A class
     // beyond 10^6 is a numerical failure: the beamformer falls back.
     void ClassifyBins() {
-        int32_t* const R2 = s.binList[0];
-        int32_t* const R3 = s.binList[1];
-        int32_t* const R4 = s.binList[2];
-        int n2 = 0, n3 = 0, n4 = 0, over = 0;
+        int over = 0;
+        s.binCount[0] = s.binCount[1] = s.binCount[2] = 0;
         auto quotient = [&](V n, V q) {
             return Select((n > zero) & (q < S(2147483648.0f)) & (q > S(-2147483649.0f)), q, S(INFINITY));
         };
-        auto append = [](int32_t* list, int& count, int bits, int base) {
-            for (; bits != 0; bits &= bits - 1) list[count++] = base + __builtin_ctz(static_cast<unsigned>(bits));
+        auto append = [&](int list, int bits, int base) {
+            for (; bits != 0; bits &= bits - 1)
+                s.binList[list][s.binCount[list]++] = base + __builtin_ctz(static_cast<unsigned>(bits));
         };
         for (int k = 0; k < kSlots; k += kLanes) {
             const V m0 = At(s.M0, k), m1 = At(s.M1, k), n0 = At(s.N0, k), n1 = At(s.N1, k);
@@ -203,17 +202,14 @@ struct SpectrumStep {
             Put(s.inAny, k, Select(any, one, zero));
             Put(s.inR4, k, Select(atLeast4, one, zero));
             const int keep = k == 0 ? ~1 : ~0;  // bin 0 is not classified
-            append(R2, n2, Bits(any & ~atLeast3) & keep, k);
-            append(R3, n3, Bits(atLeast3 & ~atLeast4) & keep, k);
-            append(R4, n4, Bits(atLeast4) & keep, k);
+            append(0, Bits(any & ~atLeast3) & keep, k);
+            append(1, Bits(atLeast3 & ~atLeast4) & keep, k);
+            append(2, Bits(atLeast4) & keep, k);
             over |= Bits(q >= S(1000001.0f)) & keep;
         }
         if (over) s.fallback = 1;
         // Bins 0 and 128 join every list-driven update.
         s.inAny[0] = s.inAny[kLast] = s.inR4[0] = s.inR4[kLast] = 1.0f;
-        s.binCount[0] = n2;
-        s.binCount[1] = n3;
-        s.binCount[2] = n4;
     }
 
     // The in-beam count; while a talker clearly fills the look direction with
