@@ -65,8 +65,8 @@ struct SpectrumStep {
     // One byte per bin, 1 where the lane of m is set: the mask bits copied to
     // every byte, byte i keeping bit i, each non-zero byte carried to 1.
     static void Flags(uint8_t* f, M m) {
-        const uint64_t spread = static_cast<uint64_t>(Bits(m)) * 0x0101010101010101ull & 0x8040201008040201ull;
-        const uint64_t bytes = (spread + 0x7f7f7f7f7f7f7f7full) >> 7 & 0x0101010101010101ull;
+        const uint64_t spread = (static_cast<uint64_t>(Bits(m)) * 0x0101010101010101ull) & 0x8040201008040201ull;
+        const uint64_t bytes = ((spread + 0x7f7f7f7f7f7f7f7full) >> 7) & 0x0101010101010101ull;
         std::memcpy(f, &bytes, kLanes);
     }
     template <class Spectrum>
