@@ -39,23 +39,6 @@ bool IsSilent(const float* p, int n) noexcept {
     return true;
 }
 
-// Puts len fresh samples of b into w and those of r into b. A slot of w is
-// only ever one of r read earlier, so lanes may load before they store.
-void PassThrough(float* b, const float* r, float* w, int len) noexcept {
-    using L = kvlanes::Baseline;
-    int k = 0;
-    for (; k + L::kWidth <= len; k += L::kWidth) {
-        const L::V fresh = L::Load(b + k);
-        L::Store(b + k, L::Load(r + k));
-        L::Store(w + k, fresh);
-    }
-    for (; k < len; ++k) {
-        const float fresh = b[k];
-        b[k] = r[k];
-        w[k] = fresh;
-    }
-}
-
 // Writes each of m mono samples to both channels of a frame.
 void MonoToBoth(const float* src, float* q, int m) noexcept {
     for (int i = 0; i < m; ++i) {
@@ -301,12 +284,28 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
         const int run = old.Count();
         q.Consume(run);
         const CBuffer::Span room = q.Writable(run);
-        // Pieces contiguous in both spans: they end where either span wraps.
-        const int wrap0 = std::min(old.firstCount, room.firstCount);
-        const int wrap1 = std::max(old.firstCount, room.firstCount);
-        for (int j = 0; const int end : {wrap0, wrap1, run}) {
-            PassThrough(buf + i + j, &old[j], &room[j], end - j);
-            j = end;
+        // Contiguous pieces of both spans; a written slot is only ever read
+        // earlier in the run, so lanes may load before they store.
+        using L = kvlanes::Baseline;
+        for (int j = 0; j < run;) {
+            const float* r = j < old.firstCount ? old.first + j : old.second + (j - old.firstCount);
+            float* w = j < room.firstCount ? room.first + j : room.second + (j - room.firstCount);
+            const int inOld = j < old.firstCount ? old.firstCount - j : run - j;
+            const int inRoom = j < room.firstCount ? room.firstCount - j : run - j;
+            const int len = inOld < inRoom ? inOld : inRoom;
+            float* b = buf + i + j;
+            int k = 0;
+            for (; k + L::kWidth <= len; k += L::kWidth) {
+                const L::V fresh = L::Load(b + k);
+                L::Store(b + k, L::Load(r + k));
+                L::Store(w + k, fresh);
+            }
+            for (; k < len; ++k) {
+                const float fresh = b[k];
+                b[k] = r[k];
+                w[k] = fresh;
+            }
+            j += len;
         }
         q.Commit(run);
         i += run;
