@@ -213,12 +213,8 @@ int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
     float* fout = Scratch(shortOut, shortOutSize, outMax);
     for (int i = 0; i < n; ++i) fin[i] = static_cast<float>(in[i]);
     const int m = FilterStream(fin, n, fout, outMax);
-    for (int i = 0; i < m; ++i) {
-        const float x = fout[i];
-        if (x > 32767.0f) out[i] = 32767;
-        else if (x < -32767.0f) out[i] = -32767;
-        else if (x == x) out[i] = static_cast<short>(x);  // truncation toward zero
-        else out[i] = 0;
-    }
+    // Saturated to +-32767 and truncated toward zero; NaN gives 0.
+    for (int i = 0; i < m; ++i)
+        out[i] = fout[i] == fout[i] ? static_cast<short>(std::clamp(fout[i], -32767.0f, 32767.0f)) : short{0};
     return m;
 }

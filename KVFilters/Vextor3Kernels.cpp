@@ -77,7 +77,6 @@ struct SpectrumStep {
             Put(m, k, Sqrt(re * re + im * im));
         }
     }
-    // keep * a + take * b into a.
     static void Smooth(float* a, const float* b, float keep, float take) {
         for (int k = 0; k < kSlots; k += kLanes) Put(a, k, S(keep) * At(a, k) + S(take) * At(b, k));
     }
