@@ -102,6 +102,13 @@ CKVFilters::CKVFilters() {
 CKVFilters::~CKVFilters() {
     KVFree(workA);
     KVFree(workB);
+    multiBand.reset();
+    vextor3.reset();
+    lumora.reset();
+    lumoraLeft.reset();
+    lumoraRight.reset();
+    fifo.reset();
+    lowLatencyFifo.reset();
 }
 
 void CKVFilters::SetFilterOptions(const tagFILTERINFO* rec) noexcept {
