@@ -103,6 +103,7 @@ int BestLag(const std::vector<float>& out, const std::vector<float>& ref, size_t
 // Window and analysis-synthesis gain, from the closed form in double precision.
 
 TEST(Vextor3Window, HannTableAndOverlapGain) {
+    CVextor3 bf(8000);  // the table is ready once an instance exists
     const float* w = g_pHanning256;
     for (int t = 0; t < 256; ++t) {
         const double ref = 0.5 - 0.5 * std::cos(2.0 * sig::kPi * (t + 1) / 257.0);
