@@ -18,11 +18,10 @@
 
 namespace {
 
-template <class L>
-void Butterfly(typename L::V& are, typename L::V& aim, typename L::V& bre, typename L::V& bim, typename L::V ure,
-               typename L::V uim) {
-    const typename L::V tre = ure * bre - uim * bim;
-    const typename L::V tim = ure * bim + uim * bre;
+template <class V>
+void Butterfly(V& are, V& aim, V& bre, V& bim, V ure, V uim) {
+    const V tre = ure * bre - uim * bim;
+    const V tim = ure * bim + uim * bre;
     bre = are - tre;
     bim = aim - tim;
     are = are + tre;
@@ -70,12 +69,12 @@ void Pass(int R, int l1, const float* twr, const float* twi, const In& in, const
             for (int k = 0; k < kPoints; ++k) in.template Get<L>(q + k * l1, xr[k], xi[k]);
             const int c = l1 - 1 + jj;
             const V ur = L::Splat(twr[c]), ui = L::Splat(twi[c]);
-            Butterfly<L>(xr[0], xi[0], xr[1], xi[1], ur, ui);
+            Butterfly(xr[0], xi[0], xr[1], xi[1], ur, ui);
             if constexpr (kStages == 2) {
-                Butterfly<L>(xr[2], xi[2], xr[3], xi[3], ur, ui);
+                Butterfly(xr[2], xi[2], xr[3], xi[3], ur, ui);
                 const int c2 = 2 * l1 - 1 + jj;
-                Butterfly<L>(xr[0], xi[0], xr[2], xi[2], L::Splat(twr[c2]), L::Splat(twi[c2]));
-                Butterfly<L>(xr[1], xi[1], xr[3], xi[3], L::Splat(twr[c2 + l1]), L::Splat(twi[c2 + l1]));
+                Butterfly(xr[0], xi[0], xr[2], xi[2], L::Splat(twr[c2]), L::Splat(twi[c2]));
+                Butterfly(xr[1], xi[1], xr[3], xi[3], L::Splat(twr[c2 + l1]), L::Splat(twi[c2 + l1]));
             }
 #pragma GCC unroll 4
             for (int k = 0; k < kPoints; ++k) out.template Put<L>(q + k * l1, xr[k], xi[k]);
@@ -129,7 +128,7 @@ void Transform(const FFTPlan& p, int d, const Source& source, const Sink& sink) 
                     if (s & f) continue;
                     const int y = rev.v[s + f];
                     const int c = R * f - 1 + g + R * (s & (f - 1));
-                    Butterfly<L>(r[x], i[x], r[y], i[y], L::Load(twr + c), L::Load(twi + c));
+                    Butterfly(r[x], i[x], r[y], i[y], L::Load(twr + c), L::Load(twi + c));
                 }
 #pragma GCC unroll 8
             for (int x = 0; x < W; ++x) sink.template Put<L>(g + R * rev.v[x], r[x], i[x]);

@@ -15,6 +15,11 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 // The FFT beamformer has no 44100 Hz mode; it runs at 48000 Hz for such streams.
 int FftBeamformerRate(int requestedRate, int rate) { return requestedRate == 44100 ? 48000 : rate; }
 
+// The low-latency mode runs at 44100 and 48000 Hz with one or two channels.
+bool LowLatencyRuns(int on, int rate, int channelCount) {
+    return on != 0 && (rate == 44100 || rate == 48000) && (channelCount == 1 || channelCount == 2);
+}
+
 void CopySamples(const float* from, float* to, int n) noexcept {
     if (from != to && n > 0) std::memmove(to, from, static_cast<size_t>(n) * sizeof(float));
 }
@@ -42,6 +47,36 @@ void MonoToBoth(const float* src, float* q, int m) noexcept {
     }
 }
 
+// A path's total over its stages: `bank` per filter-bank stage (noise reducer,
+// multi-band beamformer), `fft` for the FFT beamformer.
+int OverStages(int path, int bank, int fft) noexcept {
+    switch (path) {
+    case CKVFilters::kPathNR:
+    case CKVFilters::kPathMultiBand: return bank;
+    case CKVFilters::kPathMultiBandNR: return 2 * bank;
+    case CKVFilters::kPathFFT: return fft;
+    case CKVFilters::kPathFFTNR: return fft + bank;
+    default: return 0;
+    }
+}
+
+// Brings a queue to fill samples at its newest end: drops the newest ones or
+// appends zeros. The delivered stream keeps its order up to that point.
+void SetQueueFill(CBuffer& q, int fill) noexcept {
+    q.DropNewest(q.count - fill);
+    while (q.count < fill && q.Write(0.0f)) {
+    }
+}
+
+// Moves the newest (at most keep) samples of from into the emptied to.
+void MoveNewest(CBuffer& from, CBuffer& to, int keep) noexcept {
+    to.EmptyBuffer();
+    float x = 0.0f;
+    while (from.count > keep && from.Read(x)) {
+    }
+    while (from.Read(x)) to.Write(x);
+}
+
 }  // namespace
 
 CKVFilters::CKVFilters() {
@@ -52,16 +87,12 @@ CKVFilters::CKVFilters() {
     multiBand->EnableLumora(1);
     vextor3 = std::make_unique<CVextor3>(44100);
     vextor3->preFilter = 0;  // this chain high-passes its input itself
-    lumora = std::make_unique<CLumora2>();
-    lumora->Init(44100, 0, 0);
-    lumora->EnableLumora(1, 0);
-    lumoraLeft = std::make_unique<CLumora2>();
-    lumoraLeft->Init(44100, 0, 0);
-    lumoraLeft->EnableLumora(1, 0);
+    for (std::unique_ptr<CLumora2>* r : {&lumora, &lumoraLeft, &lumoraRight}) {
+        *r = std::make_unique<CLumora2>();
+        (*r)->Init(44100, 0, 0);
+        (*r)->EnableLumora(1, 0);
+    }
     lumoraLeft->SetInterleave(0, 2);
-    lumoraRight = std::make_unique<CLumora2>();
-    lumoraRight->Init(44100, 0, 0);
-    lumoraRight->EnableLumora(1, 0);
     lumoraRight->SetInterleave(1, 2);
     fifo = std::make_unique<CBuffer>(kQueueSize, 0);
     lowLatencyFifo = std::make_unique<CBuffer>(kLowLatencyQueueSize, 0);
@@ -122,21 +153,6 @@ void CKVFilters::SetLatencyMode(int lowLatencyOn, int constantLatencyOn) noexcep
     constantLatencyReq.store(constantLatencyOn != 0 ? 1 : 0, kRelaxed);
 }
 
-namespace {
-// A path's total over its stages: `bank` per filter-bank stage (noise reducer,
-// multi-band beamformer), `fft` for the FFT beamformer.
-int OverStages(int path, int bank, int fft) noexcept {
-    switch (path) {
-    case CKVFilters::kPathNR:
-    case CKVFilters::kPathMultiBand: return bank;
-    case CKVFilters::kPathMultiBandNR: return 2 * bank;
-    case CKVFilters::kPathFFT: return fft;
-    case CKVFilters::kPathFFTNR: return fft + bank;
-    default: return 0;
-    }
-}
-}  // namespace
-
 int CKVFilters::PathShortfallFrames(int path) noexcept { return OverStages(path, 3 * 16 - 1, 6 * 256 - 1); }
 
 int CKVFilters::PathDelayFrames(int path) noexcept { return OverStages(path, 741, 42); }
@@ -154,13 +170,12 @@ int CKVFilters::ActivePath() const noexcept {
 }
 
 bool CKVFilters::LowLatencyActive() const noexcept {
-    return lowLatency != 0 && (sampleRate == 44100 || sampleRate == 48000) && (channels == 1 || channels == 2);
+    return LowLatencyRuns(lowLatency, sampleRate, channels);
 }
 
 int CKVFilters::LatencyFramesFor(int path, int rate, int channelCount, int lowLatencyOn, int constantLatencyOn,
                                  int fftReady) noexcept {
-    const bool active = lowLatencyOn != 0 && (rate == 44100 || rate == 48000) && (channelCount == 1 || channelCount == 2);
-    if (!active) return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
+    if (!LowLatencyRuns(lowLatencyOn, rate, channelCount)) return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
     if (constantLatencyOn == 0) return PathShortfallFrames(path) + PathDelayFrames(path);
     // The paths a user may switch between: all those of the stream's channel
     // count, the FFT beamformer's while it can run.
@@ -188,27 +203,6 @@ int CKVFilters::HeldFrames(int path) const noexcept {
     }
 }
 
-namespace {
-
-// Brings a queue to fill samples at its newest end: drops the newest ones or
-// appends zeros. The delivered stream keeps its order up to that point.
-void SetQueueFill(CBuffer& q, int fill) noexcept {
-    q.DropNewest(q.count - fill);
-    while (q.count < fill && q.Write(0.0f)) {
-    }
-}
-
-// Moves the newest (at most keep) samples of from into the emptied to.
-void MoveNewest(CBuffer& from, CBuffer& to, int keep) noexcept {
-    to.EmptyBuffer();
-    float x = 0.0f;
-    while (from.count > keep && from.Read(x)) {
-    }
-    while (from.Read(x)) to.Write(x);
-}
-
-}  // namespace
-
 // The queue plus what the active path holds make up the path's share of the
 // latency: fill + held = LatencyFrames - path delay, in interleaved samples.
 // The relation keeps itself from block to block (every sample a path falls
@@ -223,15 +217,13 @@ void CKVFilters::ApplyLatency(bool wasActive) noexcept {
     if (!active && !wasActive) return;
     CBuffer& to = active ? *lowLatencyFifo : *fifo;
     const int held = HeldFrames(path) * channels;
-    int target = active ? (LatencyFrames(path) - PathDelayFrames(path)) * channels - held : kQueuePrime - held;
-    target = std::clamp(target, 0, to.capacity);
+    const int share = active ? (LatencyFrames(path) - PathDelayFrames(path)) * channels : kQueuePrime;
+    const int target = std::clamp(share - held, 0, to.capacity);
     if (active != wasActive) {
         MoveNewest(*queue, to, target);
         queue = &to;
-        SetQueueFill(to, target);
-    } else if (to.count != target) {
-        SetQueueFill(to, target);
     }
+    SetQueueFill(to, target);
 }
 
 void CKVFilters::ShutdownFilters(int immediate) {
@@ -239,13 +231,17 @@ void CKVFilters::ShutdownFilters(int immediate) {
     if (immediate != 0) InitFilters(0);
 }
 
-void CKVFilters::InitFilters(int rate) {
+void CKVFilters::InitPaths(int rate, int requestedRate) {
     multiBand->Init(rate, 0);
-    vextor3Ready = vextor3->Init(FftBeamformerRate(sampleRateReq.load(kRelaxed), rate));
+    vextor3Ready = vextor3->Init(FftBeamformerRate(requestedRate, rate));
     lumora->Init(rate, 0, 0);
     heldMultiBand = 0;
     heldVextor3 = 0;
     heldLumora = 0;
+}
+
+void CKVFilters::InitFilters(int rate) {
+    InitPaths(rate, sampleRateReq.load(kRelaxed));
     lowLatencyFifo->EmptyBuffer();  // primed by the next ProcessData in the low-latency mode
     fifo->EmptyBuffer();
     for (int i = 0; i < kQueuePrime; ++i) fifo->Write(0.0f);
@@ -327,41 +323,21 @@ int CKVFilters::SendThroughCirBuf(float* buf, int n, int produced) noexcept {
 }
 
 // Moves requested settings into the applied ones and re-initialises what a
-// change concerns. The applied rate changes only in the noise-reduction step,
-// so the beamformer steps still see the old rate.
+// change concerns.
 void CKVFilters::ApplyRequested(bool justInit) {
     const int rateReq = sampleRateReq.load(kRelaxed);
     const bool rateChanged = sampleRate != rateReq;
     ancOn = ancOnReq.load(kRelaxed);
 
-    const int v2Req = vextor2OnReq.load(kRelaxed);
-    if (vextor2On != v2Req || rateChanged) {
-        vextor2On = v2Req;
-        if (!justInit && rateChanged) {
-            multiBand->Init(rateReq, 0);
-            heldMultiBand = 0;
-        }
-    }
-
-    const int v3Req = vextor3OnReq.load(kRelaxed);
-    if (vextor3On != v3Req || rateChanged) {
-        vextor3On = v3Req;
-        if (!justInit && rateChanged) {
-            vextor3Ready = vextor3->Init(FftBeamformerRate(rateReq, rateReq));
-            heldVextor3 = 0;
-        }
-    }
-
+    vextor2On = vextor2OnReq.load(kRelaxed);
+    vextor3On = vextor3OnReq.load(kRelaxed);
+    // Right after InitFilters the mono path's sub-filters already run at the new rate.
+    if (rateChanged && !justInit) InitPaths(rateReq, rateReq);
     const int lumReq = lumoraOnReq.load(kRelaxed);
     const int aggrReq = lumoraAggrReq.load(kRelaxed);
     if (lumoraOn != lumReq || lumoraAggr != aggrReq || rateChanged) {
         if (rateChanged) {
-            // InitFilters covers the mono reducer only: the per-channel pair
-            // follows every rate change, also the one applied right after it.
-            if (!justInit) {
-                lumora->Init(rateReq, 0, 0);
-                heldLumora = 0;
-            }
+            // InitFilters leaves out the per-channel pair: it follows every rate change.
             lumoraLeft->Init(rateReq, 0, 0);
             lumoraRight->Init(rateReq, 0, 0);
             heldPair = 0;
@@ -395,54 +371,42 @@ void CKVFilters::HighPassAndDifference(float* buf, int n) noexcept {
 // One block of b samples from p to q (q <= p when in and out coincide);
 // returns the number of samples placed at q, never more than b.
 int CKVFilters::ProcessBlock(float* p, float* q, int b) noexcept {
-    if (IsSilent(p, b)) {
-        CopySamples(p, q, b);
-        return b;
-    }
-    if (channels == 1) {
-        if (lumoraOn) {
+    // A beamformer's mono output into a, through the mono noise reducer into
+    // c where the path has it, then to both channels of q.
+    auto beam = [&](auto& former, int32_t& held, float* a, float* c, bool reduce) {
+        int m = former.FilterStream(p, b, a, b / 2);
+        held += b / 2 - m;
+        if (reduce) {
+            const int in = m;
+            m = lumora->FilterStream(a, m, c, m);
+            heldLumora += in - m;
+            a = c;
+        }
+        MonoToBoth(a, q, m);
+        return 2 * m;
+    };
+    // Digital silence passes as it is.
+    switch (IsSilent(p, b) ? kPathNone : appliedPath) {
+    case kPathFFT:
+    case kPathFFTNR: return beam(*vextor3, heldVextor3, workA, workB, appliedPath == kPathFFTNR);
+    case kPathMultiBand:
+    case kPathMultiBandNR: return beam(*multiBand, heldMultiBand, workB, workA, appliedPath == kPathMultiBandNR);
+    case kPathNR: {
+        if (channels == 1) {
             const int r = lumora->FilterStream(p, b, q, b);
             heldLumora += b - r;
             return r;
         }
-        CopySamples(p, q, b);
-        return b;
-    }
-    if (vextor3On && vextor3Ready) {
-        int m = vextor3->FilterStream(p, b, workA, b / 2);
-        heldVextor3 += b / 2 - m;
-        const float* src = workA;
-        if (lumoraOn) {
-            const int in = m;
-            m = lumora->FilterStream(workA, m, workB, m);
-            heldLumora += in - m;
-            src = workB;
-        }
-        MonoToBoth(src, q, m);
-        return 2 * m;
-    }
-    if (vextor2On) {
-        int m = multiBand->FilterStream(p, b, workB, b / 2);
-        heldMultiBand += b / 2 - m;
-        const float* src = workB;
-        if (lumoraOn && lumoraAggr) {
-            const int in = m;
-            m = lumora->FilterStream(workB, m, workA, m);
-            heldLumora += in - m;
-            src = workA;
-        }
-        MonoToBoth(src, q, m);
-        return 2 * m;
-    }
-    if (lumoraOn) {
         lumoraLeft->FilterStream(p, b, workA, b);
         const int m = lumoraRight->FilterStream(p, b, workA, b);
         heldPair += (b - m) / 2;
         CopySamples(workA, q, m);
         return m;
     }
-    CopySamples(p, q, b);
-    return b;
+    default:
+        CopySamples(p, q, b);
+        return b;
+    }
 }
 
 int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
@@ -467,23 +431,12 @@ int CKVFilters::ProcessData(float* in, float* out, int n) noexcept {
         hp1.SetSampleRate(sampleRate);
     }
 
-    const bool processes = lumoraOn || (vextor2On && channels > 1) || (vextor3On && vextor3Ready && channels > 1);
-    if (!processes) {
+    if (appliedPath == kPathNone) {
         CopySamples(in, out, n);
         return SendThroughCirBuf(out, n, n);
     }
-    if (n <= 0) return SendThroughCirBuf(out, 0, 0);
-
     int total = 0;
-    float* p = in;
-    float* q = out;
-    for (int remaining = n; remaining > 0;) {
-        const int b = std::min(remaining, kBlock);
-        remaining -= b;
-        const int produced = ProcessBlock(p, q, b);
-        q += produced;
-        total += produced;
-        p += b;
-    }
+    for (int done = 0; done < n; done += kBlock)
+        total += ProcessBlock(in + done, out + total, std::min(n - done, kBlock));
     return SendThroughCirBuf(out, n, total);
 }

@@ -50,7 +50,7 @@ public:
     static constexpr int kLowLatencyQueueSize = 8192;  // low-latency queue: room for the constant delay
 
     // Delay classes of the processing paths (what runs after the high-pass).
-    enum Path : int32_t { kPathNone, kPathNR, kPathMultiBand, kPathMultiBandNR, kPathFFT, kPathFFTNR, kNumPaths };
+    enum Path : int32_t { kPathNone, kPathNR, kPathMultiBand, kPathMultiBandNR, kPathFFT, kPathFFTNR };
     // Frames a path's output can fall behind its input over any sequence of
     // calls: each stage delivers in whole units of U input frames and so holds
     // at most U - 1. Filter-bank stages (noise reducer, multi-band beamformer)
@@ -90,8 +90,7 @@ public:
     // The same for a given mode and format, right after priming.
     static int LatencyFramesFor(int path, int rate, int channels, int lowLatency, int constantLatency,
                                 int fftReady) noexcept;
-    // True while the applied mode primes the queue by the path (low latency at
-    // a supported rate and channel count).
+    // True while the low-latency mode runs (see LatencyFramesFor).
     bool LowLatencyActive() const noexcept;
     // Marks the sub-filters for re-initialisation at the next ProcessData;
     // immediate != 0 also shuts them down and primes the queue at once.
@@ -146,12 +145,14 @@ public:
     int32_t heldPair = 0;
     int32_t heldMultiBand = 0;
     int32_t heldVextor3 = 0;
-    int32_t appliedPath = kPathNone;
+    int32_t appliedPath = kPathNone;  // ActivePath() as of this ProcessData
     float* workA = nullptr;
     float* workB = nullptr;
 
 private:
     void ApplyRequested(bool justInit);
+    // The beamformers and the mono noise reducer for rate (0 shuts them down).
+    void InitPaths(int rate, int requestedRate);
     void HighPassAndDifference(float* buf, int n) noexcept;
     int ProcessBlock(float* p, float* q, int b) noexcept;
     int HeldFrames(int path) const noexcept;

@@ -18,12 +18,14 @@ int CKV_FFT::Init(int type, int length) {
     work = static_cast<KVComplex*>(KVAlloc((length > 0 ? length : 1) * static_cast<int>(sizeof(KVComplex))));
     if (m < 0 || (1 << m) != length) return 0;
 
+    // Per direction n twiddle real and n imaginary parts, then the n entries
+    // of the bit-reversed order.
+    tables = static_cast<float*>(KVAlloc(5 * n * static_cast<int>(sizeof(float))));
     // The twiddle of each butterfly column, as the recurrence form computes it
     // on the fly: u starts at (1, 0) in every stage and turns by the step c,
     // which halves its angle after each stage.
-    twiddles = static_cast<float*>(KVAlloc(4 * n * static_cast<int>(sizeof(float))));
     for (int dir = 0; dir < 2; ++dir) {
-        float* re = twiddles + 2 * dir * n;
+        float* re = tables + 2 * dir * n;
         float* im = re + n;
         float c1 = -1.0f;
         float c2 = 0.0f;
@@ -46,7 +48,7 @@ int CKV_FFT::Init(int type, int length) {
         plan.twIm[dir] = im;
     }
     // The bit-reversed order: i takes the input index with m bits reversed.
-    reversed = static_cast<int32_t*>(KVAlloc(n * static_cast<int>(sizeof(int32_t))));
+    auto* const reversed = reinterpret_cast<int32_t*>(tables + 4 * n);
     for (int i = 0; i < n; ++i)
         for (int b = 0; b < m; ++b) reversed[i] |= ((i >> b) & 1) << (m - 1 - b);
     plan.n = n;
@@ -71,11 +73,9 @@ void CKV_FFT::FFT_Inv(KVComplex* in, float* out) noexcept {
 
 void CKV_FFT::Free() {
     KVFree(work);
-    KVFree(twiddles);
-    KVFree(reversed);
+    KVFree(tables);
     work = nullptr;
-    twiddles = nullptr;
-    reversed = nullptr;
+    tables = nullptr;
     kernels = nullptr;
     plan = FFTPlan{};
 }

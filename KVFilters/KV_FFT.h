@@ -42,6 +42,5 @@ public:
 private:
     FFTPlan plan;
     const FFTKernels* kernels = nullptr;
-    float* twiddles = nullptr;
-    int32_t* reversed = nullptr;
+    float* tables = nullptr;  // the twiddles and the bit-reversed order
 };

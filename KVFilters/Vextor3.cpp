@@ -10,29 +10,21 @@ namespace {
 
 using Lanes = kvlanes::Baseline;
 
+// Filled at start-up; only FilterStream reads it.
 float s_hanning256[CVextor3::kFrame];
-
-bool FillHanning256() {
+const bool s_hanningFilled = [] {
     for (int t = 0; t < CVextor3::kFrame; ++t) {
         const float arg = (6.28318530718f * static_cast<float>(t + 1)) / 257.0f;
         s_hanning256[t] = 0.5f - 0.5f * cosf(arg);
     }
     return true;
-}
-
-// Filled once, at start-up or by the first constructor, whichever comes first.
-void EnsureHanning256() {
-    static const bool filled = FillHanning256();
-    (void)filled;
-}
-const bool s_hanningAtStartUp = (EnsureHanning256(), true);
+}();
 
 }  // namespace
 
 const float* const g_pHanning256 = s_hanning256;
 
 CVextor3::CVextor3(int rate) {
-    EnsureHanning256();
     fft.Init(2, kFrame);
     outFifo.Init(256, 0);
     delay0.Init(10, 0);
@@ -54,13 +46,11 @@ int CVextor3::Init(int rate) {
     Reset();
     fallback = 0;
     if (rate < 8000 || rate > 48000) return 0;
-    if (rate > 8000) {
-        decimating = 1;
+    decimating = rate > 8000 ? 1 : 0;
+    if (decimating) {
         dec0.Init(rate, 2, 0);
         dec1.Init(rate, 2, 1);
         interp.Init(rate, 1, 0);
-    } else {
-        decimating = 0;
     }
     internalRate = kInternalRate;
     hp0.SetSampleRate(kInternalRate);
@@ -94,18 +84,14 @@ int CVextor3::SetSteering(int s) noexcept {
 
 void CVextor3::ChangeSteering() noexcept {
     steerPending = 0;
-    if (steerTarget == steerCurrent) return;
-    auto delay0Of = [](int s) { return s < 0 ? -s : 0; };
-    auto delay1Of = [](int s) { return s > 0 ? s : 0; };
-    const int a = delay0Of(steerTarget) - delay0Of(steerCurrent);
-    const int b = delay1Of(steerTarget) - delay1Of(steerCurrent);
+    // Steering s delays channel 0 by max(-s, 0) and channel 1 by max(s, 0).
     auto adjust = [](CBuffer& line, int by) {
         float discard = 0.0f;
         for (int i = 0; i < by; ++i) line.Write(0.0f);
         for (int i = 0; i < -by; ++i) line.Read(discard);
     };
-    adjust(delay0, a);
-    adjust(delay1, b);
+    adjust(delay0, std::max(-steerTarget, 0) - std::max(-steerCurrent, 0));
+    adjust(delay1, std::max(steerTarget, 0) - std::max(steerCurrent, 0));
     steerCurrent = steerTarget;
 }
 
@@ -136,8 +122,7 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
     }
     // The average path never writes more than the caller's capacity.
     if (fallback) {
-        int pairs = n > 0 ? n / 2 : 0;
-        if (pairs > outMax) pairs = outMax > 0 ? outMax : 0;
+        const int pairs = std::clamp(n / 2, 0, std::max(outMax, 0));
         for (int i = 0; i < pairs; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
         return pairs;
     }
@@ -148,13 +133,8 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         ni = dec1.Decimate(in, n);
     }
 
-    int room = outMax;
     int count = 0;
-    float v = 0.0f;
-    while (room > 0 && outFifo.Read(v)) {
-        out[count++] = v;
-        --room;
-    }
+    while (count < outMax && outFifo.Read(out[count])) ++count;
 
     if (steerPending) ChangeSteering();
 
@@ -163,10 +143,8 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
     const float* w = g_pHanning256;
     while (pairs > 0) {
         if (write0 == end0) {
-            for (int t = 0; t < kFrame - kHop; ++t) {
-                frame0[t] = frame0[t + kHop];
-                frame1[t] = frame1[t + kHop];
-            }
+            std::memmove(frame0, frame0 + kHop, (kFrame - kHop) * sizeof(float));
+            std::memmove(frame1, frame1 + kHop, (kFrame - kHop) * sizeof(float));
             write0 = frame0 + (kFrame - kHop);
             write1 = frame1 + (kFrame - kHop);
         }
@@ -209,17 +187,16 @@ int CVextor3::FilterStream(float* in, int n, float* out, int outMax) noexcept {
         kernels->spectrumStep(*this);
 
         fft.FFT_Inv(Z, y);
-        for (int t = 0; t < kFrame - kHop; ++t) ola[t] = ola[t + kHop];
-        for (int t = kFrame - kHop; t < kFrame; ++t) ola[t] = 0.0f;
+        std::memmove(ola, ola + kHop, (kFrame - kHop) * sizeof(float));
+        std::fill(ola + kFrame - kHop, ola + kFrame, 0.0f);
         const Lanes::V gain = Lanes::Splat(0.45f), offset = Lanes::Splat(0.5f);
         for (int t = 0; t < kFrame; t += Lanes::kWidth)
             Lanes::Store(ola + t, ((Lanes::Load(y + t) * Lanes::Load(w + t)) * gain + offset) + Lanes::Load(ola + t));
 
         // The hop's samples out while there is room, the rest queued.
-        const int direct = room < kHop ? (room > 0 ? room : 0) : kHop;
+        const int direct = std::clamp(outMax - count, 0, kHop);
         std::memcpy(out + count, ola, static_cast<size_t>(direct) * sizeof(float));
         count += direct;
-        room -= direct;
         for (int t = direct; t < kHop; ++t) outFifo.Write(ola[t]);
         firstFrame = 0;
         if (p >= pairs) break;
@@ -236,12 +213,8 @@ int CVextor3::FilterStream(short* in, int n, short* out, int outMax) noexcept {
     float* fout = Scratch(shortOut, shortOutSize, outMax);
     for (int i = 0; i < n; ++i) fin[i] = static_cast<float>(in[i]);
     const int m = FilterStream(fin, n, fout, outMax);
-    for (int i = 0; i < m; ++i) {
-        const float x = fout[i];
-        if (x > 32767.0f) out[i] = 32767;
-        else if (x < -32767.0f) out[i] = -32767;
-        else if (x == x) out[i] = static_cast<short>(x);  // truncation toward zero
-        else out[i] = 0;
-    }
+    // Saturated to +-32767 and truncated toward zero; NaN gives 0.
+    for (int i = 0; i < m; ++i)
+        out[i] = fout[i] == fout[i] ? static_cast<short>(std::clamp(fout[i], -32767.0f, 32767.0f)) : short{0};
     return m;
 }

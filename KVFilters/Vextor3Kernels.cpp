@@ -6,6 +6,7 @@
 // lists stay in bin order.
 #include "KVFilters/Vextor3Kernels.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,24 +22,11 @@ constexpr int kLast = kBins - 1;  // 128, the Nyquist bin
 constexpr int kSlots = State::kBinSlots;
 
 // Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1.
-struct BinDivisors {
-    float v[kSlots];
-    constexpr BinDivisors() : v() {
-        v[0] = 1.0f;
-        for (int k = 1; k < kSlots; ++k) v[k] = static_cast<float>(k);
-    }
-};
-constexpr BinDivisors kDivisors;
-
-// Lane mask bits to one byte (0 or 1) per lane, lane 0 in the lowest byte.
-struct LaneBytes {
-    uint64_t v[256];
-    constexpr LaneBytes() : v() {
-        for (int b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i) v[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
-    }
-};
-constexpr LaneBytes kLaneBytes;
+constexpr auto kDivisors = [] {
+    std::array<float, kSlots> v{};
+    for (int k = 0; k < kSlots; ++k) v[k] = k == 0 ? 1.0f : static_cast<float>(k);
+    return v;
+}();
 static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
 
 template <class L>
@@ -74,9 +62,11 @@ struct SpectrumStep {
     }
     M Below(V a, V b, V lim) const { return (b > zero) & (a / b < lim); }
     static void LoadBins(const KVComplex* z, int k, V& re, V& im) { L::LoadComplex(z + k, re, im); }
-    // One byte per bin, 1 where the lane of m is set.
+    // One byte per bin, 1 where the lane of m is set: the mask bits copied to
+    // every byte, byte i keeping bit i, each non-zero byte carried to 1.
     static void Flags(uint8_t* f, M m) {
-        const uint64_t bytes = kLaneBytes.v[Bits(m)];
+        const uint64_t spread = (static_cast<uint64_t>(Bits(m)) * 0x0101010101010101ull) & 0x8040201008040201ull;
+        const uint64_t bytes = ((spread + 0x7f7f7f7f7f7f7f7full) >> 7) & 0x0101010101010101ull;
         std::memcpy(f, &bytes, kLanes);
     }
     template <class Spectrum>
@@ -87,7 +77,6 @@ struct SpectrumStep {
             Put(m, k, Sqrt(re * re + im * im));
         }
     }
-    // keep * a + take * b into a.
     static void Smooth(float* a, const float* b, float keep, float take) {
         for (int k = 0; k < kSlots; k += kLanes) Put(a, k, S(keep) * At(a, k) + S(take) * At(b, k));
     }
@@ -127,20 +116,18 @@ struct SpectrumStep {
         Smooth(s.P0, s.B0, 0.7f, 0.3f);
         Smooth(s.P1, s.B1, 0.7f, 0.3f);
         Smooth(s.PE, s.BE, 0.7f, 0.3f);
+        // A window that ends hands its minimum on and starts from the level.
+        auto restart = [](float* U, float* Vmin, const float* P) {
+            std::memcpy(U, Vmin, kBins * sizeof(float));
+            std::memcpy(Vmin, P, kBins * sizeof(float));
+        };
         if (s.KX <= 0) {
-            for (int k = 0; k < kBins; ++k) {
-                s.U0[k] = s.V0[k];
-                s.V0[k] = s.P0[k];
-                s.U1[k] = s.V1[k];
-                s.V1[k] = s.P1[k];
-            }
+            restart(s.U0, s.V0, s.P0);
+            restart(s.U1, s.V1, s.P1);
             s.KX = 88;
         }
         if (s.KE <= 0) {
-            for (int k = 0; k < kBins; ++k) {
-                s.UE[k] = s.VE[k];
-                s.VE[k] = s.PE[k];
-            }
+            restart(s.UE, s.VE, s.PE);
             s.KE = 264;
         }
         --s.KX;
@@ -174,7 +161,7 @@ struct SpectrumStep {
                 cim = S(0.6f) * cim0 + S(0.4f) * cim;
             }
             StoreBins(s.C, k, cre, cim);
-            Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.v, k));
+            Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.data(), k));
         }
         for (int k = 0; k < 16; ++k) s.PB[k] = 0.0f;
         for (int k = 16; k < kSlots; k += kLanes) {
@@ -183,7 +170,7 @@ struct SpectrumStep {
             LoadBins(s.W, k, wre, wim);
             const V qre = cre * wre + cim * wim;
             const V qim = cim * wre - cre * wim;
-            Put(s.PB, k, AbsAtan2<L>(qim, qre) / At(kDivisors.v, k));
+            Put(s.PB, k, AbsAtan2<L>(qim, qre) / At(kDivisors.data(), k));
         }
     }
 
@@ -195,15 +182,14 @@ struct SpectrumStep {
     // m == 2 is 2 <= q < 3, m == 3 is 3 <= q < 4, m >= c is q >= c. A class
     // beyond 10^6 is a numerical failure: the beamformer falls back.
     void ClassifyBins() {
-        int32_t* const R2 = s.binList[0];
-        int32_t* const R3 = s.binList[1];
-        int32_t* const R4 = s.binList[2];
-        int n2 = 0, n3 = 0, n4 = 0, over = 0;
+        int over = 0;
+        s.binCount[0] = s.binCount[1] = s.binCount[2] = 0;
         auto quotient = [&](V n, V q) {
             return Select((n > zero) & (q < S(2147483648.0f)) & (q > S(-2147483649.0f)), q, S(INFINITY));
         };
-        auto append = [](int32_t* list, int& count, int bits, int base) {
-            for (; bits != 0; bits &= bits - 1) list[count++] = base + __builtin_ctz(static_cast<unsigned>(bits));
+        auto append = [&](int list, int bits, int base) {
+            for (; bits != 0; bits &= bits - 1)
+                s.binList[list][s.binCount[list]++] = base + __builtin_ctz(static_cast<unsigned>(bits));
         };
         for (int k = 0; k < kSlots; k += kLanes) {
             const V m0 = At(s.M0, k), m1 = At(s.M1, k), n0 = At(s.N0, k), n1 = At(s.N1, k);
@@ -215,17 +201,14 @@ struct SpectrumStep {
             Put(s.inAny, k, Select(any, one, zero));
             Put(s.inR4, k, Select(atLeast4, one, zero));
             const int keep = k == 0 ? ~1 : ~0;  // bin 0 is not classified
-            append(R2, n2, Bits(any & ~atLeast3) & keep, k);
-            append(R3, n3, Bits(atLeast3 & ~atLeast4) & keep, k);
-            append(R4, n4, Bits(atLeast4) & keep, k);
+            append(0, Bits(any & ~atLeast3) & keep, k);
+            append(1, Bits(atLeast3 & ~atLeast4) & keep, k);
+            append(2, Bits(atLeast4) & keep, k);
             over |= Bits(q >= S(1000001.0f)) & keep;
         }
         if (over) s.fallback = 1;
         // Bins 0 and 128 join every list-driven update.
         s.inAny[0] = s.inAny[kLast] = s.inR4[0] = s.inR4[kLast] = 1.0f;
-        s.binCount[0] = n2;
-        s.binCount[1] = n3;
-        s.binCount[2] = n4;
     }
 
     // The in-beam count; while a talker clearly fills the look direction with
