@@ -1,15 +1,15 @@
 // Sample storage of the processing library: zero-filled memory blocks, a float
 // FIFO with zero prefill, forward and backward circular delay lines and a
-// coefficient array with a cursor.
-// Construction, Init and CreateBuffer allocate (control path); Read, Write and
-// EmptyBuffer never allocate and are called per sample by the owning filter,
-// from the one thread that runs that filter.
+// coefficient array.
+// Construction and Init allocate (control path); Read, Write and EmptyBuffer
+// never allocate and are called per sample by the owning filter, from the one
+// thread that runs that filter.
 #pragma once
 
 #include <cstdint>
 
-// Zero-filled block of `bytes` bytes. Allocation failure is fatal: no filter
-// may continue with a null storage pointer.
+// Zero-filled block of `bytes` bytes, starting on a 32-byte boundary.
+// Allocation failure is fatal: no filter may continue with a null storage pointer.
 void* KVAlloc(int bytes);
 // Releases a block from KVAlloc; null is ignored.
 void KVFree(void* p);
@@ -17,15 +17,14 @@ void KVFree(void* p);
 // First-in first-out queue of floats; EmptyBuffer places `prefill` zeros in it.
 class CBuffer {
 public:
-    CBuffer();
-    CBuffer(int size, int prefillCount);
-    virtual ~CBuffer();
+    CBuffer() = default;
+    CBuffer(int size, int prefillCount) { Init(size, prefillCount); }
+    virtual ~CBuffer() { KVFree(start); }
     CBuffer(const CBuffer&) = delete;
     CBuffer& operator=(const CBuffer&) = delete;
 
     // Fresh zeroed storage of size + prefill + 4 slots, then EmptyBuffer().
-    void CreateBuffer(int size, int prefillCount);
-    void Init(int size, int prefillCount) { CreateBuffer(size, prefillCount); }
+    void Init(int size, int prefillCount);
     // Drops every sample, then writes the prefill zeros.
     void EmptyBuffer();
 
@@ -107,19 +106,14 @@ private:
     }
 };
 
-// Forward circular delay line; owners step the cursor, wrapping at end.
+// Forward circular delay line of n zeroed slots; owners step the cursor,
+// wrapping at end.
 class CCirBuf {
 public:
-    CCirBuf() = default;
-    explicit CCirBuf(int n) { CreateBuffer(n); }
-    virtual ~CCirBuf();
+    explicit CCirBuf(int n);
+    virtual ~CCirBuf() { KVFree(start); }
     CCirBuf(const CCirBuf&) = delete;
     CCirBuf& operator=(const CCirBuf&) = delete;
-
-    void CreateBuffer(int n);
-    void Init(int n) { CreateBuffer(n); }
-    // Cursor back to start; the stored values stay.
-    void EmptyBuffer() { cursor = start; end = start + size; }
 
     int32_t size = 0;
     float* start = nullptr;
@@ -132,17 +126,13 @@ public:
 // get the samples newest first. Three spare slots follow the last one.
 class CCirRevBuf {
 public:
-    CCirRevBuf() = default;
-    explicit CCirRevBuf(int n) { CreateBuffer(n); }
-    virtual ~CCirRevBuf();
+    explicit CCirRevBuf(int n);
+    virtual ~CCirRevBuf() { KVFree(start); }
     CCirRevBuf(const CCirRevBuf&) = delete;
     CCirRevBuf& operator=(const CCirRevBuf&) = delete;
 
-    void CreateBuffer(int n);
-    void Init(int n) { CreateBuffer(n); }
     // Cursor back to the last slot; the stored values stay.
     void EmptyBuffer() { cursor = last = start + size - 1; }
-
     // Stores x at the cursor and moves the cursor one slot back.
     void Write(float x) noexcept {
         *cursor = x;
@@ -157,69 +147,20 @@ public:
     float* last = nullptr;
 };
 
-// Fixed array of filter coefficients with a cursor.
+// Fixed array of filter coefficients.
 class CCoefficient {
 public:
     CCoefficient() = default;
-    explicit CCoefficient(int n) { CreateBuffer(n); }
-    virtual ~CCoefficient();
+    virtual ~CCoefficient() { KVFree(start); }
     CCoefficient(const CCoefficient&) = delete;
     CCoefficient& operator=(const CCoefficient&) = delete;
 
+    // Fresh storage of n zeros.
     void CreateBuffer(int n);
-    // CreateBuffer(size), then copies size values (cursor left at end); with
-    // null values the coefficients stay zero and the cursor at start.
+    // CreateBuffer(n), then a copy of n values unless values is null.
     void Init(int n, const float* values);
 
     int32_t size = 0;
     float* start = nullptr;
-    float* cursor = nullptr;
     float* end = nullptr;
 };
-
-// Storage-only variants for 16- and 64-bit samples; nothing reads or writes them.
-class CCirBufShort {
-public:
-    CCirBufShort() = default;
-    virtual ~CCirBufShort();
-    CCirBufShort(const CCirBufShort&) = delete;
-    CCirBufShort& operator=(const CCirBufShort&) = delete;
-
-    void CreateBuffer(int n);
-    void Init(int n) { CreateBuffer(n); }
-    void EmptyBuffer() { cursor = start; end = start + size; index = 0; }
-
-    int32_t size = 0;
-    int32_t index = 0;
-    int16_t* start = nullptr;
-    int16_t* cursor = nullptr;
-    int16_t* end = nullptr;
-};
-
-template <typename T>
-class CBufferIntStorage {
-public:
-    CBufferIntStorage() = default;
-    virtual ~CBufferIntStorage() { KVFree(start); }
-    CBufferIntStorage(const CBufferIntStorage&) = delete;
-    CBufferIntStorage& operator=(const CBufferIntStorage&) = delete;
-
-    void CreateBuffer(int n) {
-        KVFree(start);
-        start = static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
-        size = n;
-        EmptyBuffer();
-    }
-    void Init(int n) { CreateBuffer(n); }
-    void EmptyBuffer() { readPos = writePos = start; end = start + size; count = 0; }
-
-    T* start = nullptr;
-    T* end = nullptr;
-    T* readPos = nullptr;
-    T* writePos = nullptr;
-    int64_t size = 0;
-    int32_t count = 0;
-};
-
-using CBufferShort = CBufferIntStorage<int16_t>;
-using CBufferLong = CBufferIntStorage<int64_t>;
