@@ -4,15 +4,9 @@
 // fmin/fmax differ from a < b ? a : b on NaN and signed zeros.
 #pragma once
 
-#include "KVFilters/LanesAbi.h"
-
-#if !defined(__aarch64__)
-#error "LanesNeon.h needs AArch64"
-#endif
-
 #include <arm_neon.h>
 
-#include "KVFilters/KV_FFT.h"
+#include "KVFilters/LanesScalar.h"
 
 namespace kvlanes::neon::inline KV_LANES_ABI {
 
@@ -53,11 +47,9 @@ struct Lanes {
     using V = neon::V;
     using M = neon::M;
     static constexpr int kWidth = 4;
-    static constexpr const char* kName = "neon";
     static V Load(const float* p) { return {vld1q_f32(p)}; }
     static void Store(float* p, V a) { vst1q_f32(p, a.v); }
     static V Splat(float s) { return {vdupq_n_f32(s)}; }
-    // Four consecutive complex values split into real and imaginary lanes.
     static void LoadComplex(const KVComplex* z, V& re, V& im) {
         const float32x4x2_t p = vld2q_f32(&z[0].re);
         re.v = p.val[0];
@@ -69,7 +61,6 @@ struct Lanes {
         p.val[1] = im.v;
         vst2q_f32(&z[0].re, p);
     }
-    // rows[i] lane j <-> rows[j] lane i.
     static void Transpose(V* r) {
         const float32x4x2_t a = vtrnq_f32(r[0].v, r[1].v);
         const float32x4x2_t b = vtrnq_f32(r[2].v, r[3].v);
@@ -80,7 +71,6 @@ struct Lanes {
     }
 };
 
-// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V a, V b) { return {vextq_f32(b.v, a.v, 3)}; }
 
 }  // namespace kvlanes::neon::inline KV_LANES_ABI
