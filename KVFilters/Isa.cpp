@@ -9,28 +9,14 @@ namespace {
 constexpr int kNotForced = -1;
 std::atomic<int> forcedIsa{kNotForced};
 
-#define KV_BUILT_CASE_(Enum, isa) case Enum::isa:
-
-bool Runs(KVIsa isa) noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (isa == KVIsa::Avx2 && __builtin_cpu_supports("avx2") == 0) return false;
-#endif
-    switch (isa) {
-        KV_FOR_BUILT_ISAS(KV_BUILT_CASE_, KVIsa)
-        return true;
-    default: return false;
-    }
-}
-
 KVIsa BestIsa() noexcept {
-    if (const char* wanted = std::getenv("TAVIO_KERNELS")) {
-        for (KVIsa isa : kAllIsas)
-            if (std::strcmp(wanted, KVIsaName(isa)) == 0 && KVIsaRunnable(isa)) return isa;
-    }
+    const char* wanted = std::getenv("TAVIO_KERNELS");
     KVIsa best = KVIsa::Scalar;
-    for (KVIsa isa : kAllIsas)
-        if (KVIsaRunnable(isa)) best = isa;  // kAllIsas runs narrow to wide
+    for (KVIsa isa : kAllIsas) {  // narrow to wide
+        if (!KVIsaRunnable(isa)) continue;
+        if (wanted != nullptr && std::strcmp(wanted, KVIsaName(isa)) == 0) return isa;
+        best = isa;
+    }
     return best;
 }
 
@@ -41,9 +27,18 @@ const char* KVIsaName(KVIsa isa) noexcept {
     return kNames[static_cast<int>(isa)];
 }
 
+#define KV_BUILT_CASE_(Enum, isa) case Enum::isa:
+
 bool KVIsaRunnable(KVIsa isa) noexcept {
-    static const bool runs[] = {Runs(KVIsa::Scalar), Runs(KVIsa::Sse), Runs(KVIsa::Avx2), Runs(KVIsa::Neon)};
-    return runs[static_cast<int>(isa)];
+#if defined(__x86_64__)
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    if (isa == KVIsa::Avx2 && !avx2) return false;
+#endif
+    switch (isa) {
+        KV_FOR_BUILT_ISAS(KV_BUILT_CASE_, KVIsa)
+        return true;
+    default: return false;
+    }
 }
 
 KVIsa KVSelectedIsa() noexcept {

@@ -10,31 +10,30 @@
 //   < > <= >= == (ordered), & | ~ on masks, Select(m, a, b), Bits(m), Reverse,
 //   ShiftIn(a, b) (a's lanes up by one, lane 0 taking b's last).
 // Each lane performs exactly the IEEE single-precision operation of the
-// scalar expression, so a kernel written once over L gives the same bits at
-// every width. The helpers below are built from those operations.
+// scalar expression (no fused multiply-add, no estimates), so a kernel written
+// once over L gives the same bits at every width. The helpers below are built
+// from those operations.
 #pragma once
 
 #include <cstring>
 
 #include "KVFilters/LanesScalar.h"
 
+// The lanes every compilation of this build may use without asking the
+// processor: SSE2 on x86-64, NEON on AArch64, scalar in a portable build.
 #if KV_SIMD && defined(__x86_64__)
 #include "KVFilters/LanesSse.h"
+#define KV_BASELINE_LANES sse::Lanes
 #elif KV_SIMD && defined(__aarch64__)
 #include "KVFilters/LanesNeon.h"
+#define KV_BASELINE_LANES neon::Lanes
+#else
+#define KV_BASELINE_LANES scalar::Lanes
 #endif
 
 namespace kvlanes {
 
-// The lanes every compilation of this build may use without asking the
-// processor: SSE2 on x86-64, NEON on AArch64, scalar in a portable build.
-#if KV_SIMD && defined(__x86_64__)
-using Baseline = sse::Lanes;
-#elif KV_SIMD && defined(__aarch64__)
-using Baseline = neon::Lanes;
-#else
-using Baseline = scalar::Lanes;
-#endif
+using Baseline = KV_BASELINE_LANES;
 
 template <class M>
 inline bool Any(M m) {

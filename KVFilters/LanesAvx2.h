@@ -1,7 +1,6 @@
-// Eight-lane member of the lane type family on AVX2, with the guarantee of
-// the others: lane by lane, the IEEE single-precision operation of the scalar
-// member. Included only by the kernel files' AVX2 compilation (-mavx2, never
-// -mfma), which runs only where the processor reports AVX2.
+// Eight-lane member of the lane type family on AVX2, included only by the
+// kernel files' AVX2 compilation (-mavx2, never -mfma), which runs only where
+// the processor reports AVX2.
 #pragma once
 
 #if !defined(__AVX2__)

@@ -1,7 +1,6 @@
-// Four-lane member of the lane type family on AArch64 NEON. Lane by lane, the
-// IEEE single-precision operation of the scalar member: separate multiply and
-// add (never vfma/vmla, which fuse), and Min/Max by compare and select, since
-// fmin/fmax differ from a < b ? a : b on NaN and signed zeros.
+// Four-lane member of the lane type family on AArch64 NEON: separate multiply
+// and add (never vfma/vmla, which fuse), and Min/Max by compare and select,
+// since fmin/fmax differ from a < b ? a : b on NaN and signed zeros.
 #pragma once
 
 #include <arm_neon.h>
@@ -55,12 +54,7 @@ struct Lanes {
         re.v = p.val[0];
         im.v = p.val[1];
     }
-    static void StoreComplex(KVComplex* z, V re, V im) {
-        float32x4x2_t p;
-        p.val[0] = re.v;
-        p.val[1] = im.v;
-        vst2q_f32(&z[0].re, p);
-    }
+    static void StoreComplex(KVComplex* z, V re, V im) { vst2q_f32(&z[0].re, float32x4x2_t{{re.v, im.v}}); }
     static void Transpose(V* r) {
         const float32x4x2_t a = vtrnq_f32(r[0].v, r[1].v);
         const float32x4x2_t b = vtrnq_f32(r[2].v, r[3].v);

@@ -6,9 +6,8 @@
 #include "KVFilters/KV_FFT.h"
 
 // The lane types compiled for AVX2 get names of their own (an inline
-// namespace), so that the linker can never take an AVX2-compiled copy of an
-// inline lane operation for baseline code, as it could in a build that does
-// not inline them.
+// namespace): the linker can then never take an AVX2-compiled copy of an
+// inline lane operation for baseline code, in a build that does not inline.
 #if defined(KV_ISA_AVX2)
 #define KV_LANES_ABI avx2_build
 #else

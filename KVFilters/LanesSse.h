@@ -1,6 +1,4 @@
 // Four-lane member of the lane type family on SSE2, the x86-64 baseline.
-// Every operation is, lane by lane, the IEEE single-precision operation of the
-// scalar member (no fused multiply-add, no estimates).
 #pragma once
 
 #include <emmintrin.h>
