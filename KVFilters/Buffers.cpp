@@ -14,7 +14,14 @@ constexpr uintptr_t kBlockAlign = 32;
 constexpr size_t kLeadIn = alignof(std::max_align_t);
 constexpr size_t kSlack = kBlockAlign - alignof(std::max_align_t);
 
-float* AllocFloats(int n) { return static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float)))); }
+// Fresh zeroed storage of n elements for b, its cursor at the first.
+template <class Slots>
+void CreateSlots(Slots& b, int n) {
+    KVFree(b.start);
+    b.size = n;
+    b.start = b.cursor = static_cast<decltype(b.start)>(KVAlloc(n * static_cast<int>(sizeof *b.start)));
+    b.end = b.start + n;
+}
 }  // namespace
 
 void* KVAlloc(int bytes) {
@@ -34,11 +41,11 @@ void KVFree(void* p) {
     std::free(block);
 }
 
-void CBuffer::Init(int size, int prefillCount) {
+void CBuffer::CreateBuffer(int size, int prefillCount) {
     prefill = prefillCount;
     capacity = size + prefillCount + 4;
     KVFree(start);
-    start = AllocFloats(capacity);
+    start = static_cast<float*>(KVAlloc(capacity * static_cast<int>(sizeof(float))));
     EmptyBuffer();
 }
 
@@ -50,18 +57,25 @@ void CBuffer::EmptyBuffer() {
     for (int i = 0; i < prefill; ++i) Write(0.0f);
 }
 
-CCirBuf::CCirBuf(int n) : size(n), start(AllocFloats(n)), cursor(start), end(start + n) {}
+void CCirBuf::CreateBuffer(int n) { CreateSlots(*this, n); }
 
-CCirRevBuf::CCirRevBuf(int n) : size(n), start(AllocFloats(n + 3)), cursor(start + n - 1), last(cursor) {}
-
-void CCoefficient::CreateBuffer(int n) {
+void CCirRevBuf::CreateBuffer(int n) {
     KVFree(start);
     size = n;
-    start = AllocFloats(n);
-    end = start + n;
+    start = static_cast<float*>(KVAlloc((n + 3) * static_cast<int>(sizeof(float))));
+    cursor = last = start + n - 1;
 }
+
+void CCoefficient::CreateBuffer(int n) { CreateSlots(*this, n); }
 
 void CCoefficient::Init(int n, const float* values) {
     CreateBuffer(n);
-    if (values != nullptr) std::memcpy(start, values, static_cast<size_t>(n) * sizeof(float));
+    if (values == nullptr) return;
+    std::memcpy(start, values, static_cast<size_t>(n) * sizeof(float));
+    cursor = end;
+}
+
+void CCirBufShort::CreateBuffer(int n) {
+    CreateSlots(*this, n);
+    index = 0;
 }

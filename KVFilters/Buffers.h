@@ -1,9 +1,9 @@
 // Sample storage of the processing library: zero-filled memory blocks, a float
 // FIFO with zero prefill, forward and backward circular delay lines and a
-// coefficient array.
-// Construction and Init allocate (control path); Read, Write and EmptyBuffer
-// never allocate and are called per sample by the owning filter, from the one
-// thread that runs that filter.
+// coefficient array with a cursor.
+// Construction, Init and CreateBuffer allocate (control path); Read, Write and
+// EmptyBuffer never allocate and are called per sample by the owning filter,
+// from the one thread that runs that filter.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,14 @@ void KVFree(void* p);
 class CBuffer {
 public:
     CBuffer() = default;
-    CBuffer(int size, int prefillCount) { Init(size, prefillCount); }
+    CBuffer(int size, int prefillCount) { CreateBuffer(size, prefillCount); }
     virtual ~CBuffer() { KVFree(start); }
     CBuffer(const CBuffer&) = delete;
     CBuffer& operator=(const CBuffer&) = delete;
 
     // Fresh zeroed storage of size + prefill + 4 slots, then EmptyBuffer().
-    void Init(int size, int prefillCount);
+    void CreateBuffer(int size, int prefillCount);
+    void Init(int size, int prefillCount) { CreateBuffer(size, prefillCount); }
     // Drops every sample, then writes the prefill zeros.
     void EmptyBuffer();
 
@@ -67,10 +68,7 @@ public:
     }
     // Room for min(n, capacity - count) samples; Commit(k) appends the first k
     // written there, as k calls of Write would.
-    Span Writable(int n) const noexcept {
-        const int room = capacity - count;
-        return Around(writePos, n < room ? n : room);
-    }
+    Span Writable(int n) const noexcept { return Around(writePos, n < capacity - count ? n : capacity - count); }
     void Commit(int k) noexcept {
         writePos = Advance(writePos, k);
         count += k;
@@ -106,14 +104,20 @@ private:
     }
 };
 
-// Forward circular delay line of n zeroed slots; owners step the cursor,
-// wrapping at end.
+// Forward circular delay line; owners step the cursor, wrapping at end.
 class CCirBuf {
 public:
-    explicit CCirBuf(int n);
+    CCirBuf() = default;
+    explicit CCirBuf(int n) { CreateBuffer(n); }
     virtual ~CCirBuf() { KVFree(start); }
     CCirBuf(const CCirBuf&) = delete;
     CCirBuf& operator=(const CCirBuf&) = delete;
+
+    // Fresh storage of n zeros, the cursor at start.
+    void CreateBuffer(int n);
+    void Init(int n) { CreateBuffer(n); }
+    // Cursor back to start; the stored values stay.
+    void EmptyBuffer() { cursor = start; end = start + size; }
 
     int32_t size = 0;
     float* start = nullptr;
@@ -126,13 +130,17 @@ public:
 // get the samples newest first. Three spare slots follow the last one.
 class CCirRevBuf {
 public:
-    explicit CCirRevBuf(int n);
+    CCirRevBuf() = default;
+    explicit CCirRevBuf(int n) { CreateBuffer(n); }
     virtual ~CCirRevBuf() { KVFree(start); }
     CCirRevBuf(const CCirRevBuf&) = delete;
     CCirRevBuf& operator=(const CCirRevBuf&) = delete;
 
+    void CreateBuffer(int n);
+    void Init(int n) { CreateBuffer(n); }
     // Cursor back to the last slot; the stored values stay.
     void EmptyBuffer() { cursor = last = start + size - 1; }
+
     // Stores x at the cursor and moves the cursor one slot back.
     void Write(float x) noexcept {
         *cursor = x;
@@ -147,20 +155,70 @@ public:
     float* last = nullptr;
 };
 
-// Fixed array of filter coefficients.
+// Fixed array of filter coefficients with a cursor.
 class CCoefficient {
 public:
     CCoefficient() = default;
+    explicit CCoefficient(int n) { CreateBuffer(n); }
     virtual ~CCoefficient() { KVFree(start); }
     CCoefficient(const CCoefficient&) = delete;
     CCoefficient& operator=(const CCoefficient&) = delete;
 
-    // Fresh storage of n zeros.
+    // Fresh storage of n zeros, the cursor at start.
     void CreateBuffer(int n);
-    // CreateBuffer(n), then a copy of n values unless values is null.
+    // CreateBuffer(n), then a copy of n values with the cursor left at end;
+    // with null values the coefficients stay zero and the cursor at start.
     void Init(int n, const float* values);
 
     int32_t size = 0;
     float* start = nullptr;
+    float* cursor = nullptr;
     float* end = nullptr;
 };
+
+// Storage-only variants for 16- and 64-bit samples; nothing reads or writes them.
+class CCirBufShort {
+public:
+    CCirBufShort() = default;
+    virtual ~CCirBufShort() { KVFree(start); }
+    CCirBufShort(const CCirBufShort&) = delete;
+    CCirBufShort& operator=(const CCirBufShort&) = delete;
+
+    void CreateBuffer(int n);
+    void Init(int n) { CreateBuffer(n); }
+    void EmptyBuffer() { cursor = start; end = start + size; index = 0; }
+
+    int32_t size = 0;
+    int32_t index = 0;
+    int16_t* start = nullptr;
+    int16_t* cursor = nullptr;
+    int16_t* end = nullptr;
+};
+
+template <typename T>
+class CBufferIntStorage {
+public:
+    CBufferIntStorage() = default;
+    virtual ~CBufferIntStorage() { KVFree(start); }
+    CBufferIntStorage(const CBufferIntStorage&) = delete;
+    CBufferIntStorage& operator=(const CBufferIntStorage&) = delete;
+
+    void CreateBuffer(int n) {
+        KVFree(start);
+        start = static_cast<T*>(KVAlloc(n * static_cast<int>(sizeof(T))));
+        size = n;
+        EmptyBuffer();
+    }
+    void Init(int n) { CreateBuffer(n); }
+    void EmptyBuffer() { readPos = writePos = start; end = start + size; count = 0; }
+
+    T* start = nullptr;
+    T* end = nullptr;
+    T* readPos = nullptr;
+    T* writePos = nullptr;
+    int64_t size = 0;
+    int32_t count = 0;
+};
+
+using CBufferShort = CBufferIntStorage<int16_t>;
+using CBufferLong = CBufferIntStorage<int64_t>;

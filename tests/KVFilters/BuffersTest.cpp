@@ -217,22 +217,55 @@ TEST(CCirRevBuf, WritesStepBackwardAndReadersWalkForward) {
     EXPECT_EQ(d.start[0], 16.0f);  // values kept
 }
 
-TEST(CCirBufAndCCoefficient, ZeroedStorageAndCopiedCoefficients) {
-    for (int n : {0, 8}) {
-        CCirBuf c(n);
-        EXPECT_EQ(c.size, n);
-        EXPECT_EQ(c.cursor, c.start);
-        EXPECT_EQ(c.end, c.start + n);
-        for (int i = 0; i < n; ++i) EXPECT_EQ(c.start[i], 0.0f);
-    }
+TEST(CCirBuf, EmptyBufferKeepsValues) {
+    CCirBuf c(8);
+    EXPECT_EQ(c.cursor, c.start);
+    EXPECT_EQ(c.end, c.start + 8);
+    for (int i = 0; i < 8; ++i) c.start[i] = static_cast<float>(i + 1);
+    c.cursor = c.start + 5;
+    c.EmptyBuffer();
+    EXPECT_EQ(c.cursor, c.start);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c.start[i], static_cast<float>(i + 1));
+    c.Init(4);  // fresh zeroed storage
+    EXPECT_EQ(c.size, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c.start[i], 0.0f);
+    CCirBuf zero(0);
+    EXPECT_EQ(zero.start, zero.end);
+}
 
+TEST(CCoefficient, InitCopiesOrLeavesZeros) {
     std::vector<float> table(25);
     for (int i = 0; i < 25; ++i) table[static_cast<size_t>(i)] = 0.5f * static_cast<float>(i) - 3.0f;
     CCoefficient c;
     c.Init(25, table.data());
     EXPECT_EQ(c.size, 25);
+    EXPECT_EQ(c.cursor, c.end);
     EXPECT_EQ(c.end, c.start + 25);
     for (int i = 0; i < 25; ++i) EXPECT_EQ(c.start[i], table[static_cast<size_t>(i)]);
-    c.Init(25, nullptr);  // fresh storage: the old values are gone
+
+    c.Init(25, nullptr);
+    EXPECT_EQ(c.cursor, c.start);
     for (int i = 0; i < 25; ++i) EXPECT_EQ(c.start[i], 0.0f);
+}
+
+TEST(StorageOnlyBuffers, CreateZeroedStorageAtStart) {
+    CCirBufShort s;
+    s.CreateBuffer(10);
+    EXPECT_EQ(s.size, 10);
+    EXPECT_EQ(s.index, 0);
+    EXPECT_EQ(s.cursor, s.start);
+    EXPECT_EQ(s.end, s.start + 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(s.start[i], 0);
+
+    CBufferShort b;
+    b.Init(12);
+    CBufferLong l;
+    l.CreateBuffer(6);
+    EXPECT_EQ(b.size, 12);
+    EXPECT_EQ(b.end, b.start + 12);
+    EXPECT_EQ(b.readPos, b.start);
+    EXPECT_EQ(b.writePos, b.start);
+    EXPECT_EQ(b.count, 0);
+    EXPECT_EQ(l.end, l.start + 6);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(l.start[i], 0);
 }
