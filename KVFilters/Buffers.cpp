@@ -6,10 +6,9 @@
 
 namespace {
 // The caller's bytes start on a 32-byte boundary, so that whole-register
-// vector loads and stores at aligned offsets never straddle a cache line.
-// The platform block's own address is kept just ahead of them for KVFree.
-// The platform aligns its blocks for max_align_t: one such unit holds the
-// address, and at most kBlockAlign - that alignment bytes are skipped.
+// vector loads and stores at aligned offsets never straddle a cache line. The
+// platform aligns its blocks for max_align_t: one such unit ahead of the
+// caller's bytes keeps the block's address for KVFree.
 constexpr uintptr_t kBlockAlign = 32;
 constexpr size_t kLeadIn = alignof(std::max_align_t);
 constexpr size_t kSlack = kBlockAlign - alignof(std::max_align_t);

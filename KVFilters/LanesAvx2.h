@@ -13,12 +13,8 @@
 
 namespace kvlanes::avx2::inline KV_LANES_ABI {
 
-struct V {
-    __m256 v;
-};
-struct M {
-    __m256 m;
-};
+struct V { __m256 v; };
+struct M { __m256 m; };
 
 inline V operator+(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }

@@ -9,12 +9,8 @@
 
 namespace kvlanes::neon::inline KV_LANES_ABI {
 
-struct V {
-    float32x4_t v;
-};
-struct M {
-    uint32x4_t m;
-};
+struct V { float32x4_t v; };
+struct M { uint32x4_t m; };
 
 inline V operator+(V a, V b) { return {vaddq_f32(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {vsubq_f32(a.v, b.v)}; }

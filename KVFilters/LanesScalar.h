@@ -16,12 +16,8 @@
 
 namespace kvlanes::scalar::inline KV_LANES_ABI {
 
-struct V {
-    float v;
-};
-struct M {
-    bool m;
-};
+struct V { float v; };
+struct M { bool m; };
 
 inline V operator+(V a, V b) { return {a.v + b.v}; }
 inline V operator-(V a, V b) { return {a.v - b.v}; }

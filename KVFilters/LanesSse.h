@@ -7,12 +7,8 @@
 
 namespace kvlanes::sse::inline KV_LANES_ABI {
 
-struct V {
-    __m128 v;
-};
-struct M {
-    __m128 m;
-};
+struct V { __m128 v; };
+struct M { __m128 m; };
 
 inline V operator+(V a, V b) { return {_mm_add_ps(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {_mm_sub_ps(a.v, b.v)}; }
