@@ -35,7 +35,8 @@ bool KVIsaRunnable(KVIsa isa) noexcept {
     if (isa == KVIsa::Avx2 && !avx2) return false;
 #endif
     switch (isa) {
-        KV_FOR_BUILT_ISAS(KV_BUILT_CASE_, KVIsa)
+    case KVIsa::Scalar:
+        KV_FOR_VECTOR_ISAS(KV_BUILT_CASE_, KVIsa)
         return true;
     default: return false;
     }

@@ -1,5 +1,6 @@
 // Which kernel variant the filters run. The kernel files (*Kernels.cpp) are
-// compiled once per variant the build has (KV_FOR_BUILT_ISAS). A filter picks
+// compiled once per variant the build has: scalar always, and the vector ones
+// of KV_FOR_VECTOR_ISAS. A filter picks
 // its kernel table once, at Init, by KVSelectedIsa(): the best variant the
 // processor runs, so a build for baseline x86-64 runs AVX2 where it can.
 #pragma once
@@ -8,14 +9,14 @@ enum class KVIsa : int { Scalar, Sse, Avx2, Neon };
 
 inline constexpr KVIsa kAllIsas[] = {KVIsa::Scalar, KVIsa::Sse, KVIsa::Avx2, KVIsa::Neon};
 
-// KV_FOR_BUILT_ISAS(X, arg) is X(arg, Isa) for every variant this build has:
-// scalar always; SSE2 and AVX2 on x86-64, NEON on AArch64, when KV_SIMD is set.
+// KV_FOR_VECTOR_ISAS(X, arg) is X(arg, Isa) for every vector variant this
+// build has: SSE2 and AVX2 on x86-64, NEON on AArch64, when KV_SIMD is set.
 #if KV_SIMD && defined(__x86_64__)
-#define KV_FOR_BUILT_ISAS(X, arg) X(arg, Scalar) X(arg, Sse) X(arg, Avx2)
+#define KV_FOR_VECTOR_ISAS(X, arg) X(arg, Sse) X(arg, Avx2)
 #elif KV_SIMD && defined(__aarch64__)
-#define KV_FOR_BUILT_ISAS(X, arg) X(arg, Scalar) X(arg, Neon)
+#define KV_FOR_VECTOR_ISAS(X, arg) X(arg, Neon)
 #else
-#define KV_FOR_BUILT_ISAS(X, arg) X(arg, Scalar)
+#define KV_FOR_VECTOR_ISAS(X, arg)
 #endif
 
 const char* KVIsaName(KVIsa isa) noexcept;
@@ -38,14 +39,15 @@ template <class Table, KVIsa kIsa>
 const Table& KernelTable() noexcept;
 
 #define KV_DECLARE_KERNEL_TABLE_(Table, isa) template <> const Table& KernelTable<Table, KVIsa::isa>() noexcept;
-#define KV_DECLARE_KERNEL_TABLES(Table) KV_FOR_BUILT_ISAS(KV_DECLARE_KERNEL_TABLE_, Table) static_assert(true)
+#define KV_DECLARE_KERNEL_TABLES(Table) \
+    KV_DECLARE_KERNEL_TABLE_(Table, Scalar) KV_FOR_VECTOR_ISAS(KV_DECLARE_KERNEL_TABLE_, Table) static_assert(true)
 #define KV_KERNEL_TABLE_CASE_(Table, isa) case KVIsa::isa: return KernelTable<Table, KVIsa::isa>();
 
 // The table of `isa`, or the scalar one where `isa` is not built.
 template <class Table>
 const Table& KernelsFor(KVIsa isa) noexcept {
     switch (isa) {
-        KV_FOR_BUILT_ISAS(KV_KERNEL_TABLE_CASE_, Table)
+        KV_FOR_VECTOR_ISAS(KV_KERNEL_TABLE_CASE_, Table)
     default: return KernelTable<Table, KVIsa::Scalar>();
     }
 }

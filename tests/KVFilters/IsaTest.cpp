@@ -13,7 +13,7 @@
 namespace {
 
 #define KV_LIST_ISA_(Enum, isa) Enum::isa,
-constexpr KVIsa kBuilt[] = {KV_FOR_BUILT_ISAS(KV_LIST_ISA_, KVIsa)};
+constexpr KVIsa kBuilt[] = {KVIsa::Scalar, KV_FOR_VECTOR_ISAS(KV_LIST_ISA_, KVIsa)};
 constexpr int kWidth[] = {1, 4, 8, 4};  // by KVIsa
 
 bool Built(KVIsa isa) { return std::find(std::begin(kBuilt), std::end(kBuilt), isa) != std::end(kBuilt); }
