@@ -52,6 +52,4 @@ const Table& KernelsFor(KVIsa isa) noexcept {
     }
 }
 template <class Table>
-const Table& SelectedKernels() noexcept {
-    return KernelsFor<Table>(KVSelectedIsa());
-}
+const Table& SelectedKernels() noexcept { return KernelsFor<Table>(KVSelectedIsa()); }

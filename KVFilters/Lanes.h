@@ -36,14 +36,10 @@ namespace kvlanes {
 using Baseline = KV_BASELINE_LANES;
 
 template <class M>
-inline bool Any(M m) {
-    return Bits(m) != 0;
-}
+inline bool Any(M m) { return Bits(m) != 0; }
 
 template <class L>
-inline typename L::M IsFinite(typename L::V a) {
-    return Abs(a) <= L::Splat(3.40282347e+38f);
-}
+inline typename L::M IsFinite(typename L::V a) { return Abs(a) <= L::Splat(3.40282347e+38f); }
 
 // The first n lanes (0 <= n <= kWidth) of a, stored at p.
 template <class L>
