@@ -6,52 +6,45 @@
 
 namespace {
 // The caller's bytes start on a 32-byte boundary, so that whole-register
-// vector loads and stores at aligned offsets never straddle a cache line.
-// The platform block holds, just ahead of them, its own address and the
-// length word; the platform aligns it for max_align_t, so at most
-// kBlockAlign - that alignment bytes are skipped.
+// vector loads and stores at aligned offsets never straddle a cache line. The
+// platform aligns its blocks for max_align_t: one such unit ahead of the
+// caller's bytes keeps the block's address for KVFree.
 constexpr uintptr_t kBlockAlign = 32;
-constexpr size_t kLeadIn = 2 * sizeof(uint64_t);
+constexpr size_t kLeadIn = alignof(std::max_align_t);
 constexpr size_t kSlack = kBlockAlign - alignof(std::max_align_t);
+
+// Fresh zeroed storage of n elements for b, its cursor at the first.
+template <class Slots>
+void CreateSlots(Slots& b, int n) {
+    KVFree(b.start);
+    b.size = n;
+    b.start = b.cursor = static_cast<decltype(b.start)>(KVAlloc(n * static_cast<int>(sizeof *b.start)));
+    b.end = b.start + n;
+}
 }  // namespace
 
-// Each block carries its total length (the bytes asked for plus the 8-byte
-// word) in a 64-bit word just ahead of the caller's bytes, as the kernel
-// allocator this library was written for wants it back.
 void* KVAlloc(int bytes) {
     const size_t n = static_cast<size_t>(bytes < 0 ? 0 : bytes);
-    const uint64_t total = static_cast<uint64_t>(n) + 8u;
     auto* block = static_cast<unsigned char*>(std::calloc(1, n + kLeadIn + kSlack));
     if (block == nullptr) std::abort();
     const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + kLeadIn + kBlockAlign - 1) & ~(kBlockAlign - 1);
     auto* p = reinterpret_cast<unsigned char*>(at);
-    std::memcpy(p - kLeadIn, &block, sizeof block);
-    std::memcpy(p - 8, &total, sizeof total);
+    std::memcpy(p - sizeof block, &block, sizeof block);
     return p;
 }
 
 void KVFree(void* p) {
     if (p == nullptr) return;
     unsigned char* block = nullptr;
-    std::memcpy(&block, static_cast<unsigned char*>(p) - kLeadIn, sizeof block);
+    std::memcpy(&block, static_cast<unsigned char*>(p) - sizeof block, sizeof block);
     std::free(block);
 }
-
-static float* AllocFloats(int n) {
-    return static_cast<float*>(KVAlloc(n * static_cast<int>(sizeof(float))));
-}
-
-CBuffer::CBuffer() = default;
-
-CBuffer::CBuffer(int size, int prefillCount) { CreateBuffer(size, prefillCount); }
-
-CBuffer::~CBuffer() { KVFree(start); }
 
 void CBuffer::CreateBuffer(int size, int prefillCount) {
     prefill = prefillCount;
     capacity = size + prefillCount + 4;
     KVFree(start);
-    start = AllocFloats(capacity);
+    start = static_cast<float*>(KVAlloc(capacity * static_cast<int>(sizeof(float))));
     EmptyBuffer();
 }
 
@@ -63,44 +56,25 @@ void CBuffer::EmptyBuffer() {
     for (int i = 0; i < prefill; ++i) Write(0.0f);
 }
 
-CCirBuf::~CCirBuf() { KVFree(start); }
-
-void CCirBuf::CreateBuffer(int n) {
-    KVFree(start);
-    size = n;
-    start = cursor = AllocFloats(n);
-    end = start + n;
-}
-
-CCirRevBuf::~CCirRevBuf() { KVFree(start); }
+void CCirBuf::CreateBuffer(int n) { CreateSlots(*this, n); }
 
 void CCirRevBuf::CreateBuffer(int n) {
     KVFree(start);
     size = n;
-    start = AllocFloats(n + 3);
+    start = static_cast<float*>(KVAlloc((n + 3) * static_cast<int>(sizeof(float))));
     cursor = last = start + n - 1;
 }
 
-CCoefficient::~CCoefficient() { KVFree(start); }
-
-void CCoefficient::CreateBuffer(int n) {
-    KVFree(start);
-    size = n;
-    start = cursor = AllocFloats(n);
-    end = start + n;
-}
+void CCoefficient::CreateBuffer(int n) { CreateSlots(*this, n); }
 
 void CCoefficient::Init(int n, const float* values) {
     CreateBuffer(n);
     if (values == nullptr) return;
-    for (int i = 0; i < n; ++i) *cursor++ = values[i];
+    std::memcpy(start, values, static_cast<size_t>(n) * sizeof(float));
+    cursor = end;
 }
 
-CCirBufShort::~CCirBufShort() { KVFree(start); }
-
 void CCirBufShort::CreateBuffer(int n) {
-    KVFree(start);
-    start = static_cast<int16_t*>(KVAlloc(n * static_cast<int>(sizeof(int16_t))));
-    size = n;
-    EmptyBuffer();
+    CreateSlots(*this, n);
+    index = 0;
 }

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-// Zero-filled block of `bytes` bytes. Allocation failure is fatal: no filter
-// may continue with a null storage pointer.
+// Zero-filled block of `bytes` bytes, starting on a 32-byte boundary.
+// Allocation failure is fatal: no filter may continue with a null storage pointer.
 void* KVAlloc(int bytes);
 // Releases a block from KVAlloc; null is ignored.
 void KVFree(void* p);
@@ -17,9 +17,9 @@ void KVFree(void* p);
 // First-in first-out queue of floats; EmptyBuffer places `prefill` zeros in it.
 class CBuffer {
 public:
-    CBuffer();
-    CBuffer(int size, int prefillCount);
-    virtual ~CBuffer();
+    CBuffer() = default;
+    CBuffer(int size, int prefillCount) { CreateBuffer(size, prefillCount); }
+    virtual ~CBuffer() { KVFree(start); }
     CBuffer(const CBuffer&) = delete;
     CBuffer& operator=(const CBuffer&) = delete;
 
@@ -68,10 +68,7 @@ public:
     }
     // Room for min(n, capacity - count) samples; Commit(k) appends the first k
     // written there, as k calls of Write would.
-    Span Writable(int n) const noexcept {
-        const int room = capacity - count;
-        return Around(writePos, n < room ? n : room);
-    }
+    Span Writable(int n) const noexcept { return Around(writePos, n < capacity - count ? n : capacity - count); }
     void Commit(int k) noexcept {
         writePos = Advance(writePos, k);
         count += k;
@@ -112,10 +109,11 @@ class CCirBuf {
 public:
     CCirBuf() = default;
     explicit CCirBuf(int n) { CreateBuffer(n); }
-    virtual ~CCirBuf();
+    virtual ~CCirBuf() { KVFree(start); }
     CCirBuf(const CCirBuf&) = delete;
     CCirBuf& operator=(const CCirBuf&) = delete;
 
+    // Fresh storage of n zeros, the cursor at start.
     void CreateBuffer(int n);
     void Init(int n) { CreateBuffer(n); }
     // Cursor back to start; the stored values stay.
@@ -134,7 +132,7 @@ class CCirRevBuf {
 public:
     CCirRevBuf() = default;
     explicit CCirRevBuf(int n) { CreateBuffer(n); }
-    virtual ~CCirRevBuf();
+    virtual ~CCirRevBuf() { KVFree(start); }
     CCirRevBuf(const CCirRevBuf&) = delete;
     CCirRevBuf& operator=(const CCirRevBuf&) = delete;
 
@@ -162,13 +160,14 @@ class CCoefficient {
 public:
     CCoefficient() = default;
     explicit CCoefficient(int n) { CreateBuffer(n); }
-    virtual ~CCoefficient();
+    virtual ~CCoefficient() { KVFree(start); }
     CCoefficient(const CCoefficient&) = delete;
     CCoefficient& operator=(const CCoefficient&) = delete;
 
+    // Fresh storage of n zeros, the cursor at start.
     void CreateBuffer(int n);
-    // CreateBuffer(size), then copies size values (cursor left at end); with
-    // null values the coefficients stay zero and the cursor at start.
+    // CreateBuffer(n), then a copy of n values with the cursor left at end;
+    // with null values the coefficients stay zero and the cursor at start.
     void Init(int n, const float* values);
 
     int32_t size = 0;
@@ -181,7 +180,7 @@ public:
 class CCirBufShort {
 public:
     CCirBufShort() = default;
-    virtual ~CCirBufShort();
+    virtual ~CCirBufShort() { KVFree(start); }
     CCirBufShort(const CCirBufShort&) = delete;
     CCirBufShort& operator=(const CCirBufShort&) = delete;
 

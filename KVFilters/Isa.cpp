@@ -9,59 +9,43 @@ namespace {
 constexpr int kNotForced = -1;
 std::atomic<int> forcedIsa{kNotForced};
 
-bool ProcessorRuns(KVIsa isa) noexcept {
-    switch (isa) {
-    case KVIsa::Scalar: return true;
-#if defined(KV_HAVE_SSE_KERNELS)
-    case KVIsa::Sse: return true;
-    case KVIsa::Avx2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-#endif
-#if defined(KV_HAVE_NEON_KERNELS)
-    case KVIsa::Neon: return true;
-#endif
-    default: return false;
-    }
-}
-
-KVIsa FindBestIsa() noexcept {
-    if (const char* wanted = std::getenv("TAVIO_KERNELS")) {
-        for (KVIsa isa : kAllIsas)
-            if (std::strcmp(wanted, KVIsaName(isa)) == 0 && KVIsaRunnable(isa)) return isa;
-    }
+KVIsa BestIsa() noexcept {
+    const char* wanted = std::getenv("TAVIO_KERNELS");
     KVIsa best = KVIsa::Scalar;
-    for (KVIsa isa : kAllIsas)
-        if (KVIsaRunnable(isa)) best = isa;  // kAllIsas runs narrow to wide
+    for (KVIsa isa : kAllIsas) {  // narrow to wide
+        if (!KVIsaRunnable(isa)) continue;
+        if (wanted != nullptr && std::strcmp(wanted, KVIsaName(isa)) == 0) return isa;
+        best = isa;
+    }
     return best;
 }
 
 }  // namespace
 
 const char* KVIsaName(KVIsa isa) noexcept {
-    switch (isa) {
-    case KVIsa::Scalar: return "scalar";
-    case KVIsa::Sse: return "sse2";
-    case KVIsa::Avx2: return "avx2";
-    case KVIsa::Neon: return "neon";
-    }
-    return "?";
+    constexpr const char* kNames[] = {"scalar", "sse2", "avx2", "neon"};
+    return kNames[static_cast<int>(isa)];
 }
+
+#define KV_BUILT_CASE_(Enum, isa) case Enum::isa:
 
 bool KVIsaRunnable(KVIsa isa) noexcept {
-    static const bool runs[] = {ProcessorRuns(KVIsa::Scalar), ProcessorRuns(KVIsa::Sse), ProcessorRuns(KVIsa::Avx2),
-                                ProcessorRuns(KVIsa::Neon)};
-    return runs[static_cast<int>(isa)];
-}
-
-KVIsa KVBestIsa() noexcept {
-    static const KVIsa best = FindBestIsa();
-    return best;
+#if defined(__x86_64__)
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    if (isa == KVIsa::Avx2 && !avx2) return false;
+#endif
+    switch (isa) {
+    case KVIsa::Scalar:
+        KV_FOR_VECTOR_ISAS(KV_BUILT_CASE_, KVIsa)
+        return true;
+    default: return false;
+    }
 }
 
 KVIsa KVSelectedIsa() noexcept {
+    static const KVIsa best = BestIsa();
     const int forced = forcedIsa.load(std::memory_order_relaxed);
-    return forced == kNotForced ? KVBestIsa() : static_cast<KVIsa>(forced);
+    return forced == kNotForced ? best : static_cast<KVIsa>(forced);
 }
 
 bool KVForceIsa(KVIsa isa) noexcept {

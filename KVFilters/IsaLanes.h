@@ -10,28 +10,19 @@
 
 #if defined(KV_ISA_AVX2)
 #include "KVFilters/LanesAvx2.h"
-namespace kvlanes {
-using ThisIsa = avx2::Lanes;
-inline constexpr KVIsa kThisIsa = KVIsa::Avx2;
-}  // namespace kvlanes
+#define KV_THIS_LANES kvlanes::avx2::Lanes
+#define KV_THIS_ISA KVIsa::Avx2
 #elif defined(KV_ISA_SSE)
 #include "KVFilters/LanesSse.h"
-namespace kvlanes {
-using ThisIsa = sse::Lanes;
-inline constexpr KVIsa kThisIsa = KVIsa::Sse;
-}  // namespace kvlanes
+#define KV_THIS_LANES kvlanes::sse::Lanes
+#define KV_THIS_ISA KVIsa::Sse
 #elif defined(KV_ISA_NEON)
 #include "KVFilters/LanesNeon.h"
-namespace kvlanes {
-using ThisIsa = neon::Lanes;
-inline constexpr KVIsa kThisIsa = KVIsa::Neon;
-}  // namespace kvlanes
+#define KV_THIS_LANES kvlanes::neon::Lanes
+#define KV_THIS_ISA KVIsa::Neon
 #elif defined(KV_ISA_SCALAR)
-#include "KVFilters/LanesScalar.h"
-namespace kvlanes {
-using ThisIsa = scalar::Lanes;
-inline constexpr KVIsa kThisIsa = KVIsa::Scalar;
-}  // namespace kvlanes
+#define KV_THIS_LANES kvlanes::scalar::Lanes
+#define KV_THIS_ISA KVIsa::Scalar
 #else
 #error "a kernel file is compiled once per variant, with KV_ISA_* set"
 #endif
@@ -39,10 +30,10 @@ inline constexpr KVIsa kThisIsa = KVIsa::Scalar;
 #include "KVFilters/Lanes.h"
 
 // KV_DEFINE_KERNEL_TABLE(Table, MakeTable): the table of this compilation's
-// variant, MakeTable<kvlanes::ThisIsa>() evaluated once at compile time.
-#define KV_DEFINE_KERNEL_TABLE(Table, MakeTable)                            \
-    template <>                                                             \
-    const Table& KernelTable<Table, kvlanes::kThisIsa>() noexcept {         \
-        static constexpr Table kTable = MakeTable<kvlanes::ThisIsa>();      \
-        return kTable;                                                      \
+// variant, MakeTable<lanes>() evaluated once at compile time.
+#define KV_DEFINE_KERNEL_TABLE(Table, MakeTable)                    \
+    template <>                                                     \
+    const Table& KernelTable<Table, KV_THIS_ISA>() noexcept {       \
+        static constexpr Table kTable = MakeTable<KV_THIS_LANES>(); \
+        return kTable;                                              \
     }

@@ -7,9 +7,8 @@
 namespace {
 
 int32_t Word(float f) { return std::bit_cast<int32_t>(f); }
-float FromWord(int32_t i) { return std::bit_cast<float>(i); }
 // The value with the low 12 bits of its significand cleared.
-float High(float f) { return FromWord(Word(f) & ~int32_t{0xfff}); }
+float High(float f) { return std::bit_cast<float>(Word(f) & ~int32_t{0xfff}); }
 
 // tan(x + y) for |x + y| <= pi/4 (iy = 1), or -1 / tan(x + y) (iy = -1): an
 // odd polynomial in 13 terms split into even and odd halves; above 0.6744 it

@@ -1,75 +1,52 @@
 // The lane type family: scalar (one lane, the reference), SSE2 and NEON (four
 // lanes), AVX2 (eight lanes). A lane type L has
 //   L::V, L::M          lanes of float and of truth values,
-//   L::kWidth, L::kName
-//   L::Load, L::Store, L::Splat, L::LoadComplex, L::StoreComplex, L::Transpose
+//   L::kWidth, L::Load, L::Store, L::Splat,
+//   L::LoadComplex(z, re, im) and L::StoreComplex(z, re, im): kWidth
+//       consecutive complex values split into real and imaginary lanes, and back,
+//   L::Transpose(rows) on kWidth rows: rows[i] lane j <-> rows[j] lane i,
 // and, found by argument-dependent lookup on V and M:
 //   + - * /, Sqrt, Abs, Min (a < b ? a : b), Max (a > b ? a : b),
 //   < > <= >= == (ordered), & | ~ on masks, Select(m, a, b), Bits(m), Reverse,
 //   ShiftIn(a, b) (a's lanes up by one, lane 0 taking b's last).
 // Each lane performs exactly the IEEE single-precision operation of the
-// scalar expression, so a kernel written once over L gives the same bits at
-// every width. The helpers below are built from those operations.
+// scalar expression (no fused multiply-add, no estimates), so a kernel written
+// once over L gives the same bits at every width. The helpers below are built
+// from those operations.
 #pragma once
 
 #include <cstring>
 
 #include "KVFilters/LanesScalar.h"
 
+// The lanes every compilation of this build may use without asking the
+// processor: SSE2 on x86-64, NEON on AArch64, scalar in a portable build.
 #if KV_SIMD && defined(__x86_64__)
 #include "KVFilters/LanesSse.h"
+#define KV_BASELINE_LANES sse::Lanes
 #elif KV_SIMD && defined(__aarch64__)
 #include "KVFilters/LanesNeon.h"
+#define KV_BASELINE_LANES neon::Lanes
+#else
+#define KV_BASELINE_LANES scalar::Lanes
 #endif
 
 namespace kvlanes {
 
-// The lanes every compilation of this build may use without asking the
-// processor: SSE2 on x86-64, NEON on AArch64, scalar in a portable build.
-#if KV_SIMD && defined(__x86_64__)
-using Baseline = sse::Lanes;
-#elif KV_SIMD && defined(__aarch64__)
-using Baseline = neon::Lanes;
-#else
-using Baseline = scalar::Lanes;
-#endif
+using Baseline = KV_BASELINE_LANES;
 
 template <class M>
-inline bool Any(M m) {
-    return Bits(m) != 0;
-}
+inline bool Any(M m) { return Bits(m) != 0; }
 
 template <class L>
-inline typename L::M IsFinite(typename L::V a) {
-    return Abs(a) <= L::Splat(3.40282347e+38f);
-}
+inline typename L::M IsFinite(typename L::V a) { return Abs(a) <= L::Splat(3.40282347e+38f); }
 
-// The first n lanes (0 <= n <= kWidth) from p, the others zero; and back.
-template <class L>
-inline typename L::V LoadFirst(const float* p, int n) {
-    float t[L::kWidth] = {};
-    std::memcpy(t, p, sizeof(float) * static_cast<unsigned>(n));
-    return L::Load(t);
-}
+// The first n lanes (0 <= n <= kWidth) of a, stored at p.
 template <class L>
 inline void StoreFirst(float* p, typename L::V a, int n) {
     float t[L::kWidth];
     L::Store(t, a);
     std::memcpy(p, t, sizeof(float) * static_cast<unsigned>(n));
-}
-
-// Lane i from p[i * stride]; and back.
-template <class L>
-inline typename L::V LoadStrided(const float* p, int stride) {
-    float t[L::kWidth];
-    for (int i = 0; i < L::kWidth; ++i) t[i] = p[i * stride];
-    return L::Load(t);
-}
-template <class L>
-inline void StoreStrided(float* p, int stride, typename L::V a) {
-    float t[L::kWidth];
-    L::Store(t, a);
-    for (int i = 0; i < L::kWidth; ++i) p[i * stride] = t[i];
 }
 
 // Whether every one of the n samples is finite: one pass, one branch at the

@@ -1,10 +1,7 @@
-// Eight-lane member of the lane type family on AVX2, with the guarantee of
-// the others: lane by lane, the IEEE single-precision operation of the scalar
-// member. Included only by the kernel files' AVX2 compilation (-mavx2, never
-// -mfma), which runs only where the processor reports AVX2.
+// Eight-lane member of the lane type family on AVX2, included only by the
+// kernel files' AVX2 compilation (-mavx2, never -mfma), which runs only where
+// the processor reports AVX2.
 #pragma once
-
-#include "KVFilters/LanesAbi.h"
 
 #if !defined(__AVX2__)
 #error "LanesAvx2.h needs a compilation for AVX2"
@@ -12,16 +9,12 @@
 
 #include <immintrin.h>
 
-#include "KVFilters/KV_FFT.h"
+#include "KVFilters/LanesScalar.h"
 
 namespace kvlanes::avx2::inline KV_LANES_ABI {
 
-struct V {
-    __m256 v;
-};
-struct M {
-    __m256 m;
-};
+struct V { __m256 v; };
+struct M { __m256 m; };
 
 inline V operator+(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }
@@ -49,11 +42,9 @@ struct Lanes {
     using V = avx2::V;
     using M = avx2::M;
     static constexpr int kWidth = 8;
-    static constexpr const char* kName = "avx2";
     static V Load(const float* p) { return {_mm256_loadu_ps(p)}; }
     static void Store(float* p, V a) { _mm256_storeu_ps(p, a.v); }
     static V Splat(float s) { return {_mm256_set1_ps(s)}; }
-    // Eight consecutive complex values split into real and imaginary lanes.
     static void LoadComplex(const KVComplex* z, V& re, V& im) {
         const __m256 a = _mm256_loadu_ps(&z[0].re);  // z0 z1 | z2 z3
         const __m256 b = _mm256_loadu_ps(&z[4].re);  // z4 z5 | z6 z7
@@ -69,7 +60,6 @@ struct Lanes {
         _mm256_storeu_ps(&z[0].re, _mm256_unpacklo_ps(r, i));
         _mm256_storeu_ps(&z[4].re, _mm256_unpackhi_ps(r, i));
     }
-    // rows[i] lane j <-> rows[j] lane i, for the 8 x 8 block.
     static void Transpose(V* r) {
         __m256 t[8], u[8];
 #pragma GCC unroll 4
@@ -92,7 +82,6 @@ struct Lanes {
     }
 };
 
-// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V a, V b) {
     const __m256i up = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     return {_mm256_blend_ps(_mm256_permutevar8x32_ps(a.v, up), _mm256_permutevar8x32_ps(b.v, up), 1)};

@@ -1,27 +1,16 @@
-// Four-lane member of the lane type family on AArch64 NEON. Lane by lane, the
-// IEEE single-precision operation of the scalar member: separate multiply and
-// add (never vfma/vmla, which fuse), and Min/Max by compare and select, since
-// fmin/fmax differ from a < b ? a : b on NaN and signed zeros.
+// Four-lane member of the lane type family on AArch64 NEON: separate multiply
+// and add (never vfma/vmla, which fuse), and Min/Max by compare and select,
+// since fmin/fmax differ from a < b ? a : b on NaN and signed zeros.
 #pragma once
-
-#include "KVFilters/LanesAbi.h"
-
-#if !defined(__aarch64__)
-#error "LanesNeon.h needs AArch64"
-#endif
 
 #include <arm_neon.h>
 
-#include "KVFilters/KV_FFT.h"
+#include "KVFilters/LanesScalar.h"
 
 namespace kvlanes::neon::inline KV_LANES_ABI {
 
-struct V {
-    float32x4_t v;
-};
-struct M {
-    uint32x4_t m;
-};
+struct V { float32x4_t v; };
+struct M { uint32x4_t m; };
 
 inline V operator+(V a, V b) { return {vaddq_f32(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {vsubq_f32(a.v, b.v)}; }
@@ -53,23 +42,15 @@ struct Lanes {
     using V = neon::V;
     using M = neon::M;
     static constexpr int kWidth = 4;
-    static constexpr const char* kName = "neon";
     static V Load(const float* p) { return {vld1q_f32(p)}; }
     static void Store(float* p, V a) { vst1q_f32(p, a.v); }
     static V Splat(float s) { return {vdupq_n_f32(s)}; }
-    // Four consecutive complex values split into real and imaginary lanes.
     static void LoadComplex(const KVComplex* z, V& re, V& im) {
         const float32x4x2_t p = vld2q_f32(&z[0].re);
         re.v = p.val[0];
         im.v = p.val[1];
     }
-    static void StoreComplex(KVComplex* z, V re, V im) {
-        float32x4x2_t p;
-        p.val[0] = re.v;
-        p.val[1] = im.v;
-        vst2q_f32(&z[0].re, p);
-    }
-    // rows[i] lane j <-> rows[j] lane i.
+    static void StoreComplex(KVComplex* z, V re, V im) { vst2q_f32(&z[0].re, float32x4x2_t{{re.v, im.v}}); }
     static void Transpose(V* r) {
         const float32x4x2_t a = vtrnq_f32(r[0].v, r[1].v);
         const float32x4x2_t b = vtrnq_f32(r[2].v, r[3].v);
@@ -80,7 +61,6 @@ struct Lanes {
     }
 };
 
-// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V a, V b) { return {vextq_f32(b.v, a.v, 3)}; }
 
 }  // namespace kvlanes::neon::inline KV_LANES_ABI

@@ -3,21 +3,21 @@
 // variant where no vector instruction set is built.
 #pragma once
 
-#include "KVFilters/LanesAbi.h"
-
-#include <cmath>
-#include <cstring>
-
 #include "KVFilters/KV_FFT.h"
+
+// The lane types compiled for AVX2 get names of their own (an inline
+// namespace): the linker can then never take an AVX2-compiled copy of an
+// inline lane operation for baseline code, in a build that does not inline.
+#if defined(KV_ISA_AVX2)
+#define KV_LANES_ABI avx2_build
+#else
+#define KV_LANES_ABI base_build
+#endif
 
 namespace kvlanes::scalar::inline KV_LANES_ABI {
 
-struct V {
-    float v;
-};
-struct M {
-    bool m;
-};
+struct V { float v; };
+struct M { bool m; };
 
 inline V operator+(V a, V b) { return {a.v + b.v}; }
 inline V operator-(V a, V b) { return {a.v - b.v}; }
@@ -45,7 +45,6 @@ struct Lanes {
     using V = scalar::V;
     using M = scalar::M;
     static constexpr int kWidth = 1;
-    static constexpr const char* kName = "scalar";
     static V Load(const float* p) { return {*p}; }
     static void Store(float* p, V a) { *p = a.v; }
     static V Splat(float s) { return {s}; }
@@ -54,11 +53,9 @@ struct Lanes {
         im.v = z->im;
     }
     static void StoreComplex(KVComplex* z, V re, V im) { *z = {re.v, im.v}; }
-    // rows[i] lane j <-> rows[j] lane i: nothing to do for one lane.
     static void Transpose(V*) {}
 };
 
-// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V, V b) { return b; }
 
 }  // namespace kvlanes::scalar::inline KV_LANES_ABI

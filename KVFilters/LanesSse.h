@@ -1,26 +1,14 @@
 // Four-lane member of the lane type family on SSE2, the x86-64 baseline.
-// Every operation is, lane by lane, the IEEE single-precision operation of the
-// scalar member (no fused multiply-add, no estimates).
 #pragma once
-
-#include "KVFilters/LanesAbi.h"
-
-#if !defined(__SSE2__)
-#error "LanesSse.h needs SSE2"
-#endif
 
 #include <emmintrin.h>
 
-#include "KVFilters/KV_FFT.h"
+#include "KVFilters/LanesScalar.h"
 
 namespace kvlanes::sse::inline KV_LANES_ABI {
 
-struct V {
-    __m128 v;
-};
-struct M {
-    __m128 m;
-};
+struct V { __m128 v; };
+struct M { __m128 m; };
 
 inline V operator+(V a, V b) { return {_mm_add_ps(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {_mm_sub_ps(a.v, b.v)}; }
@@ -49,11 +37,9 @@ struct Lanes {
     using V = sse::V;
     using M = sse::M;
     static constexpr int kWidth = 4;
-    static constexpr const char* kName = "sse2";
     static V Load(const float* p) { return {_mm_loadu_ps(p)}; }
     static void Store(float* p, V a) { _mm_storeu_ps(p, a.v); }
     static V Splat(float s) { return {_mm_set1_ps(s)}; }
-    // Four consecutive complex values split into real and imaginary lanes.
     static void LoadComplex(const KVComplex* z, V& re, V& im) {
         const __m128 a = _mm_loadu_ps(&z[0].re);
         const __m128 b = _mm_loadu_ps(&z[2].re);
@@ -64,11 +50,9 @@ struct Lanes {
         _mm_storeu_ps(&z[0].re, _mm_unpacklo_ps(re.v, im.v));
         _mm_storeu_ps(&z[2].re, _mm_unpackhi_ps(re.v, im.v));
     }
-    // rows[i] lane j <-> rows[j] lane i.
     static void Transpose(V* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
 };
 
-// ShiftIn: the lanes moved up by one, lane 0 taking the last lane of b.
 inline V ShiftIn(V a, V b) {
     return {_mm_move_ss(_mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(2, 1, 0, 3)), _mm_shuffle_ps(b.v, b.v, _MM_SHUFFLE(3, 3, 3, 3)))};
 }

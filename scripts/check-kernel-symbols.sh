@@ -3,7 +3,7 @@
 # The AVX2 kernel objects (object libraries *_kernels_avx2) are compiled with
 # -mavx2. A weak definition in them (an inline function, a template
 # instantiation, a vtable) that is not about the AVX2 lane type, nor in the
-# lane types' AVX2 build namespace (KVFilters/LanesAbi.h), can also exist
+# lane types' AVX2 build namespace (KVFilters/LanesScalar.h), can also exist
 # in a baseline object, and the linker keeps any one copy: the AVX2 one would
 # then run on processors without AVX2. Lists such symbols and fails.
 set -euo pipefail

@@ -12,16 +12,13 @@
 #include "KVFilters/Buffers.h"
 #include "common/Signals.h"
 
-TEST(KVAlloc, AlignedZeroFilledWithLengthWordAndNullFree) {
+TEST(KVAlloc, AlignedZeroFilledAndNullFree) {
     for (int bytes : {0, 1, 7, 4096, 100000}) {
         SCOPED_TRACE(bytes);
         auto* p = static_cast<unsigned char*>(KVAlloc(bytes));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);  // whole vector registers stay within cache lines
         for (int i = 0; i < bytes; ++i) ASSERT_EQ(p[i], 0) << i;
-        uint64_t total = 0;
-        std::memcpy(&total, p - 8, sizeof total);
-        EXPECT_EQ(total, static_cast<uint64_t>(bytes) + 8u);
         std::memset(p, 0xAB, static_cast<size_t>(bytes));
         KVFree(p);
     }
