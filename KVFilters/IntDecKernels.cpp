@@ -71,11 +71,12 @@ template <class L, int M>
         }
 }
 
-// G groups of outputs from output q on into y, one register each; cl holds
-// each tap once per lane.
+// Outputs q .. q + G·W (those below outs) to dst[q·st], ...: G registers
+// side by side, so that their sums' latencies overlap; cl holds each tap
+// once per lane.
 template <class L, int M, int G>
-[[gnu::always_inline]] inline void DecimateGroups(const float* cl, const float* s, int q,
-                                                  typename L::V* y) {
+[[gnu::always_inline]] inline void DecimateGroups(const float* cl, const float* s, int q, int outs, float* dst,
+                                                  int st) {
     constexpr int W = L::kWidth;
     typename L::V a[G];
 #pragma GCC unroll 8
@@ -87,7 +88,17 @@ template <class L, int M, int G>
         for (int g = 0; g < G; ++g) a[g] = a[g] + L::Load(cl + k * W) * L::Load(e + g * W);
     }
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) y[g] = a[g];
+    for (int g = 0; g < G; ++g)
+        StoreLanes<L>(dst + static_cast<long>(q + g * W) * st, st, a[g], Smaller(W, outs - q - g * W));
+}
+
+// dst[0 .. n) = src[0 .. n), n a multiple of the width, register by register
+// from the front, so that dst may overlap src from below. Inline: a library
+// call costs more than the few stores of a history.
+template <class L>
+[[gnu::always_inline]] inline void MoveDown(float* dst, const float* src, int n) {
+#pragma GCC unroll 56
+    for (int i = 0; i < n; i += L::kWidth) L::Store(dst + i, L::Load(src + i));
 }
 
 template <class L, int M>
@@ -103,7 +114,7 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
     if (total > kWindowRoom) {
         w = big;
         chunk = kChunk;
-        std::memcpy(w, h, sizeof(float) * kTaps);
+        MoveDown<L>(w, h, kTaps);
     }
     alignas(32) float s[M * kStreamLen<M>];
     int written = 0;
@@ -115,19 +126,20 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
         if (i0 < n) {
             const int outs = (n - 1 - i0) / M + 1;
             const int len = (outs + W - 1) / W * W + 8;
-            std::memset(w + kTaps + n, 0, sizeof(float) * static_cast<unsigned>(i0 + 1 + len * M + W - kTaps - n));
+            // Zeros for the spare lanes of the last register of outputs.
+#pragma GCC unroll 64
+            for (int t = 0; t < W * (M + 1); t += W) L::Store(w + kTaps + n + t, L::Splat(0.0f));
             BuildStreams<L, M>(w + i0 + 1, len, s);
             float* dst = buf + off + static_cast<long>(written) * st;
             int q = 0;
-            for (; q + 4 * W <= outs; q += 4 * W) {
-                typename L::V y[4];
-                DecimateGroups<L, M, 4>(cl, s, q, y);
-                for (int g = 0; g < 4; ++g) StoreLanes<L>(dst + static_cast<long>(q + g * W) * st, st, y[g], W);
-            }
-            for (; q < outs; q += W) {
-                typename L::V y[1];
-                DecimateGroups<L, M, 1>(cl, s, q, y);
-                StoreLanes<L>(dst + static_cast<long>(q) * st, st, y[0], Smaller(W, outs - q));
+            for (; outs - q > 4 * W; q += 4 * W) DecimateGroups<L, M, 4>(cl, s, q, outs, dst, st);
+            // The rest (up to four registers) in one pass.
+            switch ((outs - q + W - 1) / W) {
+                case 4: DecimateGroups<L, M, 4>(cl, s, q, outs, dst, st); break;
+                case 3: DecimateGroups<L, M, 3>(cl, s, q, outs, dst, st); break;
+                case 2: DecimateGroups<L, M, 2>(cl, s, q, outs, dst, st); break;
+                case 1: DecimateGroups<L, M, 1>(cl, s, q, outs, dst, st); break;
+                default: break;
             }
             *ph = M - (n - 1 - (i0 + (outs - 1) * M));
             written += outs;
@@ -135,7 +147,7 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
             *ph -= n;
         }
         // The history of the next chunk or call: window samples n .. n + taps.
-        std::memmove(j < count ? w : h, w + n, sizeof(float) * kTaps);
+        MoveDown<L>(j < count ? w : h, w + n, kTaps);
     }
     return written;
 }
@@ -236,7 +248,7 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
             std::memcpy(held->data + *held->read + *held->count, Y + put, sizeof(float) * static_cast<unsigned>(keep));
             *held->count += keep;
         }
-        std::memmove(X, X + n, sizeof(float) * 8);
+        MoveDown<L>(X, X + n, 8);
     }
     std::memcpy(h, X, sizeof(float) * 8);
     return static_cast<int>(o - (out + off));
