@@ -63,11 +63,11 @@ public:
 
     // A stage history: x[0 .. size) holds the newest size inputs, oldest
     // first, followed by room for a short block; turns counts the inputs
-    // since the last restart, modulo size.
+    // since the last restart.
     struct History {
         alignas(32) float x[intdec::kWindowSize] = {};
         int32_t size = 0;
-        int32_t turns = 0;
+        int64_t turns = 0;
         // n zeros.
         void Init(int n) noexcept;
         // The history is a ring whose next input lands where the last restart

@@ -73,7 +73,8 @@ template <class L, int M>
 
 // Outputs q .. q + G·W (those below outs) to dst[q·st], ...: G registers
 // side by side, so that their sums' latencies overlap; cl holds each tap
-// once per lane.
+// once per lane. The loop over d stays a loop: unrolled, the compiler would
+// load all taps' coefficients first and run out of registers.
 template <class L, int M, int G>
 [[gnu::always_inline]] inline void DecimateGroups(const float* cl, const float* s, int q, int outs, float* dst,
                                                   int st) {
@@ -81,11 +82,16 @@ template <class L, int M, int G>
     typename L::V a[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) a[g] = L::Splat(0.0f);
-#pragma GCC unroll 56
-    for (int k = 0; k < 8 * M; ++k) {
-        const float* e = s + q + (k % M) * kStreamLen<M> + 7 - k / M;
+    // Tap k = dM + r reads entry q + 7 - d of stream r.
+#pragma GCC unroll 1
+    for (int d = 0; d < 8; ++d) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) a[g] = a[g] + L::Load(cl + k * W) * L::Load(e + g * W);
+        for (int r = 0; r < M; ++r) {
+            const typename L::V c = L::Load(cl + (d * M + r) * W);
+            const float* e = s + q + r * kStreamLen<M> + 7 - d;
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) a[g] = a[g] + c * L::Load(e + g * W);
+        }
     }
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)

@@ -260,7 +260,7 @@ TEST(IntDecHistoryHandOff, HistoryIsWhatOneWritePerSampleLeaves) {
                                                                                       {&u.intHist1, &wantUp}};
                 for (const auto& [got, want] : pairs) {
                     ASSERT_EQ(got->size, want->size);
-                    ASSERT_EQ(got->turns, want->last - want->cursor);
+                    ASSERT_EQ(got->turns % got->size, want->last - want->cursor);
                     const float* p = want->cursor;
                     for (int k = got->size - 1; k >= 0; --k) {
                         p = want->Next(const_cast<float*>(p));
