@@ -221,12 +221,6 @@ void NBandEQ::update(const float* in, float* out, int n) noexcept {
         w.Run(in0, out0, (len - 1) / step + 1, step, clipMax, clipMin);
         return;
     }
-    // No band active: band by band over the whole channel (each passes its
-    // input on), then the clip.
-    const float* src = in0;
-    for (int k = 0; k < numBands; ++k) {
-        bands[k]->process(src, out0, len, step);
-        src = out0;
-    }
-    for (int i = 0; i < len; i += step) out0[i] = Clip(src[i], clipMax, clipMin);
+    // No band active: every band passes its input, so only the clip remains.
+    for (int i = 0; i < len; i += step) out0[i] = Clip(in0[i], clipMax, clipMin);
 }

@@ -85,11 +85,6 @@ int ChannelCount(int count, int st, int off) noexcept {
     return (st == 1 ? x : st == 2 ? x >> 1 : x / st) + 1;
 }
 
-bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
-    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
-    return a0 < b0 + static_cast<uintptr_t>(nb) * sizeof(float) && b0 < a0 + static_cast<uintptr_t>(na) * sizeof(float);
-}
-
 // Moves the channel slots of the first `count` interleaved samples to the front.
 int Gather(float* buf, int count, int st, int off) noexcept {
     int n = 0;
@@ -222,11 +217,8 @@ int CIntDec::InterpolateStage(const CCoefficient& coef, History& hist, int l, co
     if (st < 1 || off < 0 || l < 2 || l > 7 || hist.size != 8 || coef.size < 8 * l) return 0;
     hist.turns += ChannelCount(count, st, off);
     IntDecHeld held{overflow, &overflowRead, &overflowCount, kOverflowSize};
-    // An input that overlaps the output is read one sample at a time, just
-    // before that sample's outputs are written.
-    const bool oneByOne = count > 0 && capacity > 0 && Overlap(in, count, out, capacity);
-    return kernels->interpolate[l - 2](LanesOf(coef), hist.x, in, count, out, capacity, st, off, holdBack ? &held : nullptr,
-                                oneByOne);
+    return kernels->interpolate[l - 2](LanesOf(coef), hist.x, in, count, out, capacity, st, off,
+                                       holdBack ? &held : nullptr);
 }
 
 int CIntDec::Decimate(float* buf, int count) noexcept {

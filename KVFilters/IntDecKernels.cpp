@@ -210,7 +210,7 @@ template <class L, int LF>
 
 template <class L, int LF>
 int Interpolate(const float* cl, float* h, const float* in, int count, float* out, int capacity, int st, int off,
-                IntDecHeld* held, bool oneByOne) {
+                IntDecHeld* held) {
     using V = typename L::V;
     constexpr int W = L::kWidth;
     if (count <= off) return 0;
@@ -223,9 +223,8 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
     float* o = out + off;
     const int room = capacity - off;
     int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
-    const int chunk = oneByOne ? 1 : kChunk;
     for (int j = off; j < count;) {
-        const int n = Smaller(DivStep(count - j - 1, st) + 1, chunk);
+        const int n = Smaller(DivStep(count - j - 1, st) + 1, kChunk);
         Gather<L>(in + j, st, n, X + 8);
         j += n * st;
         std::memset(X + 8 + n, 0, sizeof(float) * W);

@@ -45,11 +45,10 @@ struct IntDecKernels {
     // interpolate[l - 2]: interpolation by l (2..7) with the taps cl: output p of input x[i] is
     // l · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]); hist holds
     // the 8 newest inputs oldest first. Outputs go to out[off], out[off + st],
-    // ... below capacity, the rest to held (dropped when null). With
-    // oneByOne each input is read just before its outputs are written, for
-    // an input that overlaps the output. Returns the interleaved count written.
+    // ... below capacity, the rest to held (dropped when null); in must not
+    // overlap out. Returns the interleaved count written.
     int (*interpolate[6])(const float* cl, float* hist, const float* in, int count, float* out, int capacity,
-                          int st, int off, IntDecHeld* held, bool oneByOne);
+                          int st, int off, IntDecHeld* held);
     // out[i] = 0 + c[0]·w[i] + ... + c[24]·w[i + 24] for i < n, clamped to
     // +-32767 as y > 32767 / y < -32767 compare (a NaN passes).
     void (*drift)(const float* c, const float* w, float* out, int n);

@@ -137,7 +137,7 @@ TEST_P(IntDecVariants, InterpolationEqualsTheReference) {
                             Vec got(static_cast<size_t>(capacity > 0 ? capacity : 0) + 8, -3.0e6f), want = got;
                             IntDecHeld store{held.data(), &read, &count, kHeld};
                             const int r = k.interpolate[f - 2](cl.data(), win.data(), in.data(), static_cast<int>(in.size()),
-                                                        got.data(), capacity, l.stride, l.offset, &store, call == 1);
+                                                        got.data(), capacity, l.stride, l.offset, &store);
                             const int rr = intdecref::Interpolate(Table(f), f, hist, in.data(),
                                                                   static_cast<int>(in.size()), want.data(), capacity,
                                                                   l.stride, l.offset, &heldRef, kHeld);
