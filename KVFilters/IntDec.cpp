@@ -166,7 +166,6 @@ void CIntDec::Init(int rate, int st, int off) {
     }
     byRate = 1;
     for (int i = 0; i < 3; ++i) phase[i] = factor[i];
-    SpreadCoefficients();
     // The stage chains' scratch for the largest block, so that no block of
     // the audio path allocates (8 covers every chain's widest stage).
     if (special != 0) EnsureScratch(8 * kMaxBlock + 8 * stride);
@@ -188,13 +187,6 @@ void CIntDec::InitDecFactor(int m, int st, int off) {
     }
     byRate = 0;
     phase[0] = m;
-    SpreadCoefficients();
-}
-
-void CIntDec::SpreadCoefficients() noexcept {
-    const CCoefficient* sets[3] = {&coef1, &coef2, &coef3};
-    for (int i = 0; i < 3; ++i)
-        if (sets[i]->size > 0) kernels->spread(sets[i]->start, sets[i]->size, coefLanes[i]);
 }
 
 void CIntDec::ClearHistories() noexcept {
@@ -209,7 +201,7 @@ int CIntDec::DecimateStage(const CCoefficient& coef, History& hist, int m, int32
                            int st, int off) noexcept {
     if (st < 1 || off < 0 || m < 2 || m > 7 || hist.size != 8 * m || coef.size != 8 * m) return 0;
     hist.turns += ChannelCount(count, st, off);
-    return kernels->decimate[m - 2](LanesOf(coef), hist.x, &ph, buf, count, st, off) * st;
+    return kernels->decimate[m - 2](coef.start, hist.x, &ph, buf, count, st, off) * st;
 }
 
 int CIntDec::InterpolateStage(const CCoefficient& coef, History& hist, int l, const float* in, int count,
@@ -217,7 +209,7 @@ int CIntDec::InterpolateStage(const CCoefficient& coef, History& hist, int l, co
     if (st < 1 || off < 0 || l < 2 || l > 7 || hist.size != 8 || coef.size < 8 * l) return 0;
     hist.turns += ChannelCount(count, st, off);
     IntDecHeld held{overflow, &overflowRead, &overflowCount, kOverflowSize};
-    return kernels->interpolate[l - 2](LanesOf(coef), hist.x, in, count, out, capacity, st, off,
+    return kernels->interpolate[l - 2](coef.start, hist.x, in, count, out, capacity, st, off,
                                        holdBack ? &held : nullptr);
 }
 

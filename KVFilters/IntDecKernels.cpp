@@ -72,11 +72,10 @@ template <class L, int M>
 }
 
 // Outputs q .. q + G·W (those below outs) to dst[q·st], ...: G registers
-// side by side, so that their sums' latencies overlap; cl holds each tap
-// once per lane. The loop over d stays a loop: unrolled, the compiler would
+// side by side, so that their sums' latencies overlap. The loop over d stays a loop: unrolled, the compiler would
 // load all taps' coefficients first and run out of registers.
 template <class L, int M, int G>
-[[gnu::always_inline]] inline void DecimateGroups(const float* cl, const float* s, int q, int outs, float* dst,
+[[gnu::always_inline]] inline void DecimateGroups(const float* c, const float* s, int q, int outs, float* dst,
                                                   int st) {
     constexpr int W = L::kWidth;
     typename L::V a[G];
@@ -87,10 +86,10 @@ template <class L, int M, int G>
     for (int d = 0; d < 8; ++d) {
 #pragma GCC unroll 8
         for (int r = 0; r < M; ++r) {
-            const typename L::V c = L::Load(cl + (d * M + r) * W);
+            const typename L::V ck = L::Splat(c[d * M + r]);
             const float* e = s + q + r * kStreamLen<M> + 7 - d;
 #pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) a[g] = a[g] + c * L::Load(e + g * W);
+            for (int g = 0; g < G; ++g) a[g] = a[g] + ck * L::Load(e + g * W);
         }
     }
 #pragma GCC unroll 8
@@ -108,7 +107,7 @@ template <class L>
 }
 
 template <class L, int M>
-int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int st, int off) {
+int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int st, int off) {
     constexpr int W = L::kWidth, kTaps = 8 * M;
     if (count <= off) return 0;
     const int total = DivStep(count - off - 1, st) + 1;
@@ -138,13 +137,13 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
             BuildStreams<L, M>(w + i0 + 1, len, s);
             float* dst = buf + off + static_cast<long>(written) * st;
             int q = 0;
-            for (; outs - q > 4 * W; q += 4 * W) DecimateGroups<L, M, 4>(cl, s, q, outs, dst, st);
+            for (; outs - q > 4 * W; q += 4 * W) DecimateGroups<L, M, 4>(c, s, q, outs, dst, st);
             // The rest (up to four registers) in one pass.
             switch ((outs - q + W - 1) / W) {
-                case 4: DecimateGroups<L, M, 4>(cl, s, q, outs, dst, st); break;
-                case 3: DecimateGroups<L, M, 3>(cl, s, q, outs, dst, st); break;
-                case 2: DecimateGroups<L, M, 2>(cl, s, q, outs, dst, st); break;
-                case 1: DecimateGroups<L, M, 1>(cl, s, q, outs, dst, st); break;
+                case 4: DecimateGroups<L, M, 4>(c, s, q, outs, dst, st); break;
+                case 3: DecimateGroups<L, M, 3>(c, s, q, outs, dst, st); break;
+                case 2: DecimateGroups<L, M, 2>(c, s, q, outs, dst, st); break;
+                case 1: DecimateGroups<L, M, 1>(c, s, q, outs, dst, st); break;
                 default: break;
             }
             *ph = M - (n - 1 - (i0 + (outs - 1) * M));
@@ -158,9 +157,10 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
     return written;
 }
 
-// The LF outputs of W consecutive inputs x[0 .. W), one register per phase.
+// The LF outputs of W consecutive inputs x[0 .. W), one register per phase;
+// cv holds the taps, each in every lane.
 template <class L, int LF>
-[[gnu::always_inline]] inline void InterpolateGroup(const float* cl, const float* x, typename L::V* a) {
+[[gnu::always_inline]] inline void InterpolateGroup(const typename L::V* cv, const float* x, typename L::V* a) {
     const typename L::V gain = L::Splat(static_cast<float>(LF));
 #pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = L::Splat(0.0f);
@@ -168,7 +168,7 @@ template <class L, int LF>
     for (int k = 0; k < 8; ++k) {
         const typename L::V xk = L::Load(x - k);
 #pragma GCC unroll 8
-        for (int p = 0; p < LF; ++p) a[p] = a[p] + L::Load(cl + (p + k * LF) * L::kWidth) * xk;
+        for (int p = 0; p < LF; ++p) a[p] = a[p] + cv[p + k * LF] * xk;
     }
 #pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = gain * a[p];
@@ -209,7 +209,7 @@ template <class L, int LF>
 }
 
 template <class L, int LF>
-int Interpolate(const float* cl, float* h, const float* in, int count, float* out, int capacity, int st, int off,
+int Interpolate(const float* c, float* h, const float* in, int count, float* out, int capacity, int st, int off,
                 IntDecHeld* held) {
     using V = typename L::V;
     constexpr int W = L::kWidth;
@@ -220,6 +220,10 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
     alignas(32) float Y[W * LF];
     std::memcpy(X, h, sizeof(float) * 8);
     const float* x = X + 8;
+    // Each tap in every lane once per call rather than once per group.
+    V cv[8 * LF];
+#pragma GCC unroll 56
+    for (int k = 0; k < 8 * LF; ++k) cv[k] = L::Splat(c[k]);
     float* o = out + off;
     const int room = capacity - off;
     int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
@@ -230,7 +234,7 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
         std::memset(X + 8 + n, 0, sizeof(float) * W);
         V a[LF];
         for (int i = 0; i < n; i += W) {
-            InterpolateGroup<L, LF>(cl, x + i, a);
+            InterpolateGroup<L, LF>(cv, x + i, a);
             const int made = Smaller(W, n - i) * LF;
             if (made == W * LF && made <= slots) {
                 StoreInputs<L, LF>(a, o, st);
@@ -287,14 +291,8 @@ void Drift(const float* c, const float* w, float* out, int n) {
 }
 
 template <class L>
-void Spread(const float* c, int n, float* cl) {
-    for (int k = 0; k < n; ++k) L::Store(cl + k * L::kWidth, L::Splat(c[k]));
-}
-
-template <class L>
 constexpr IntDecKernels MakeIntDec() {
-    return {&Spread<L>,
-            {&Decimate<L, 2>, &Decimate<L, 3>, &Decimate<L, 4>, &Decimate<L, 5>, &Decimate<L, 6>, &Decimate<L, 7>},
+    return {{&Decimate<L, 2>, &Decimate<L, 3>, &Decimate<L, 4>, &Decimate<L, 5>, &Decimate<L, 6>, &Decimate<L, 7>},
             {&Interpolate<L, 2>, &Interpolate<L, 3>, &Interpolate<L, 4>, &Interpolate<L, 5>, &Interpolate<L, 6>,
              &Interpolate<L, 7>},
             &Drift<L>};
