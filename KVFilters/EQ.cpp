@@ -108,12 +108,7 @@ public:
         const int steadyEnd = len;  // steps B-1 .. len-1 have every lane busy
         int t = 0;
         for (; t < steps && t < B - 1; ++t) ScalarStep(t, in, out, len, step, hi, lo);
-        if (t < steadyEnd) {
-            static_assert(kVecs <= 3);
-            if (vecs_ == 1) t = VectorSteps<1>(t, steadyEnd, in, out, step, hi, lo);
-            else if (vecs_ == 2) t = VectorSteps<2>(t, steadyEnd, in, out, step, hi, lo);
-            else t = VectorSteps<kVecs>(t, steadyEnd, in, out, step, hi, lo);
-        }
+        if (t < steadyEnd) t = VectorSteps<kVecs>(t, steadyEnd, in, out, step, hi, lo);
         for (; t < steps; ++t) ScalarStep(t, in, out, len, step, hi, lo);
     }
 
@@ -141,9 +136,11 @@ private:
     }
 
     // Steps t .. end with every lane busy, the NV registers of state held in
-    // registers throughout (NV is the active bands' register count).
+    // registers throughout (NV: the active bands' register count, vecs_).
     template <int NV>
     int VectorSteps(int t, int end, const float* in, float* out, int step, float hi, float lo) noexcept {
+        if constexpr (NV > 1)
+            if (vecs_ < NV) return VectorSteps<NV - 1>(t, end, in, out, step, hi, lo);
         L::V C0[NV], C1[NV], C2[NV], D1[NV], D2[NV];
         L::V X1[NV], X2[NV], Y1[NV], Y2[NV];
 #pragma GCC unroll 4
