@@ -157,10 +157,9 @@ int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int s
     return written;
 }
 
-// The LF outputs of W consecutive inputs x[0 .. W), one register per phase;
-// cv holds the taps, each in every lane.
+// The LF outputs of W consecutive inputs x[0 .. W), one register per phase.
 template <class L, int LF>
-[[gnu::always_inline]] inline void InterpolateGroup(const typename L::V* cv, const float* x, typename L::V* a) {
+[[gnu::always_inline]] inline void InterpolateGroup(const float* c, const float* x, typename L::V* a) {
     const typename L::V gain = L::Splat(static_cast<float>(LF));
 #pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = L::Splat(0.0f);
@@ -168,7 +167,7 @@ template <class L, int LF>
     for (int k = 0; k < 8; ++k) {
         const typename L::V xk = L::Load(x - k);
 #pragma GCC unroll 8
-        for (int p = 0; p < LF; ++p) a[p] = a[p] + cv[p + k * LF] * xk;
+        for (int p = 0; p < LF; ++p) a[p] = a[p] + L::Splat(c[p + k * LF]) * xk;
     }
 #pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = gain * a[p];
@@ -220,10 +219,6 @@ int Interpolate(const float* c, float* h, const float* in, int count, float* out
     alignas(32) float Y[W * LF];
     std::memcpy(X, h, sizeof(float) * 8);
     const float* x = X + 8;
-    // Each tap in every lane once per call rather than once per group.
-    V cv[8 * LF];
-#pragma GCC unroll 56
-    for (int k = 0; k < 8 * LF; ++k) cv[k] = L::Splat(c[k]);
     float* o = out + off;
     const int room = capacity - off;
     int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
@@ -234,7 +229,7 @@ int Interpolate(const float* c, float* h, const float* in, int count, float* out
         std::memset(X + 8 + n, 0, sizeof(float) * W);
         V a[LF];
         for (int i = 0; i < n; i += W) {
-            InterpolateGroup<L, LF>(cv, x + i, a);
+            InterpolateGroup<L, LF>(c, x + i, a);
             const int made = Smaller(W, n - i) * LF;
             if (made == W * LF && made <= slots) {
                 StoreInputs<L, LF>(a, o, st);
