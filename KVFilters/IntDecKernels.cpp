@@ -72,8 +72,9 @@ template <class L, int M>
 }
 
 // Outputs q .. q + G·W (those below outs) to dst[q·st], ...: G registers
-// side by side, so that their sums' latencies overlap. The loop over d stays a loop: unrolled, the compiler would
-// load all taps' coefficients first and run out of registers.
+// side by side, so that their sums' latencies overlap. The loop over d stays
+// a loop: unrolled, the compiler would load all taps' coefficients first and
+// run out of registers.
 template <class L, int M, int G>
 [[gnu::always_inline]] inline void DecimateGroups(const float* c, const float* s, int q, int outs, float* dst,
                                                   int st) {
