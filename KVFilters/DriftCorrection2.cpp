@@ -45,11 +45,6 @@ namespace {
 constexpr int kTaps = 25;
 constexpr int kPrime = 12;
 
-template <class T>
-T Smaller(T a, T b) noexcept {
-    return a < b ? a : b;
-}
-
 // Which of the four quarter filters serves position p, and the position
 // where that quarter ends.
 int QuarterOf(int p, int q) noexcept { return p < q ? 0 : p < 2 * q ? 1 : p < 3 * q ? 2 : 3; }
@@ -98,7 +93,7 @@ const float* CDriftCorrection2::Append(const float* x, int n) noexcept {
 
 int CDriftCorrection2::RunQuarter(const CCoefficient* const* tables, int end, float*& in, int& count, int& capacity,
                                   float* out) noexcept {
-    const int r = Smaller(Smaller(count, capacity), Smaller(QuarterEnd(position, quarter, end) - position, kRun));
+    const int r = std::min(std::min(count, capacity), std::min(QuarterEnd(position, quarter, end) - position, kRun));
     kernels->drift(tables[QuarterOf(position, quarter)]->start, Append(in, r), out, r);
     in += r;
     count -= r;
@@ -111,7 +106,7 @@ int CDriftCorrection2::Prime(const float* in, int count) noexcept {
     if (count <= 0) return 0;
     const float zeros[kPrime] = {};
     if (primeCount == 0) Append(zeros, kPrime);
-    const int used = Smaller(kPrime - primeCount, count);
+    const int used = std::min(kPrime - primeCount, count);
     Append(in, used);
     primeCount += used;
     if (primeCount == kPrime) {

@@ -108,7 +108,7 @@ public:
         const int steadyEnd = len;  // steps B-1 .. len-1 have every lane busy
         int t = 0;
         for (; t < steps && t < B - 1; ++t) ScalarStep(t, in, out, len, step, hi, lo);
-        if (t < steadyEnd) t = VectorSteps(t, steadyEnd, in, out, step, hi, lo);
+        if (t < steadyEnd) t = VectorSteps<kVecs>(t, steadyEnd, in, out, step, hi, lo);
         for (; t < steps; ++t) ScalarStep(t, in, out, len, step, hi, lo);
     }
 
@@ -135,11 +135,16 @@ private:
         }
     }
 
+    // Steps t .. end with every lane busy, the NV registers of state held in
+    // registers throughout (NV: the active bands' register count, vecs_).
+    template <int NV>
     int VectorSteps(int t, int end, const float* in, float* out, int step, float hi, float lo) noexcept {
-        const int B = count_;
-        L::V C0[kVecs], C1[kVecs], C2[kVecs], D1[kVecs], D2[kVecs];
-        L::V X1[kVecs], X2[kVecs], Y1[kVecs], Y2[kVecs];
-        for (int v = 0; v < vecs_; ++v) {
+        if constexpr (NV > 1)
+            if (vecs_ < NV) return VectorSteps<NV - 1>(t, end, in, out, step, hi, lo);
+        L::V C0[NV], C1[NV], C2[NV], D1[NV], D2[NV];
+        L::V X1[NV], X2[NV], Y1[NV], Y2[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
             C0[v] = L::Load(c0_ + W * v);
             C1[v] = L::Load(c1_ + W * v);
             C2[v] = L::Load(c2_ + W * v);
@@ -150,14 +155,14 @@ private:
             Y1[v] = L::Load(y1_ + W * v);
             Y2[v] = L::Load(y2_ + W * v);
         }
-        const int lastVec = (B - 1) / W;
-        const int lastLane = (B - 1) % W;
+        const int lastLane = (count_ - 1) % W;
         const float* src = in + t * step;
-        float* dst = out + (t - (B - 1)) * step;
+        float* dst = out + (t - (count_ - 1)) * step;
         for (; t < end; ++t, src += step, dst += step) {
             // Inputs: band 0 the new sample, band b the output of band b - 1.
             L::V prev = L::Splat(*src);
-            for (int v = 0; v < vecs_; ++v) {
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) {
                 const L::V x = ShiftIn(Y1[v], prev);
                 prev = Y1[v];
                 const L::V y = ((C1[v] * X1[v] + C0[v] * x) + C2[v] * X2[v]) - D1[v] * Y1[v] - D2[v] * Y2[v];
@@ -167,10 +172,11 @@ private:
                 Y1[v] = y;
             }
             float lane[W];
-            L::Store(lane, Y1[lastVec]);
+            L::Store(lane, Y1[NV - 1]);
             *dst = Clip(lane[lastLane], hi, lo);
         }
-        for (int v = 0; v < vecs_; ++v) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
             L::Store(x1_ + W * v, X1[v]);
             L::Store(x2_ + W * v, X2[v]);
             L::Store(y1_ + W * v, Y1[v]);
@@ -212,12 +218,6 @@ void NBandEQ::update(const float* in, float* out, int n) noexcept {
         w.Run(in0, out0, (len - 1) / step + 1, step, clipMax, clipMin);
         return;
     }
-    // No band active: band by band over the whole channel (each passes its
-    // input on), then the clip.
-    const float* src = in0;
-    for (int k = 0; k < numBands; ++k) {
-        bands[k]->process(src, out0, len, step);
-        src = out0;
-    }
-    for (int i = 0; i < len; i += step) out0[i] = Clip(src[i], clipMax, clipMin);
+    // No band active: every band passes its input, so only the clip remains.
+    for (int i = 0; i < len; i += step) out0[i] = Clip(in0[i], clipMax, clipMin);
 }

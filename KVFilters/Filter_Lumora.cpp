@@ -12,16 +12,13 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 CKVFilterLumora::CKVFilterLumora() {
     work = static_cast<float*>(KVAlloc(kWorkSize * static_cast<int>(sizeof(float))));
     lumoraLeft = new CLumora2();
-    lumoraLeft->Init(22050, 0, 0);
-    lumoraLeft->EnableLumora(1, 0);
     lumoraRight = new CLumora2();
+    lumoraLeft->Init(22050, 0, 0);
     lumoraRight->Init(22050, 0, 0);
-    lumoraRight->EnableLumora(1, 0);
-    // Interleave for the constructed two channels: a stream that stays at the
-    // constructed format and options never passes through applyChanges, and
-    // with the reducers' mono default both would process every sample.
-    lumoraLeft->SetInterleave(0, channels);
-    lumoraRight->SetInterleave(1, channels);
+    // Interleaved for the constructed two channels too: a stream that stays at
+    // the constructed format and options never passes through applyChanges,
+    // and with the reducers' mono default both would process every sample.
+    configure();
 }
 
 CKVFilterLumora::~CKVFilterLumora() {
@@ -50,9 +47,14 @@ void CKVFilterLumora::RebuildAfterFault() {
     for (CLumora2* r : {lumoraLeft, lumoraRight}) {
         r->Init(0, 0, 0);
         r->Init(sampleRate, 0, 0);
-        r->EnableLumora(lumoraOn, lumoraAggr);
         r->intDec.ClearHistories();  // re-initialisation keeps the stored history
     }
+    configure();
+}
+
+void CKVFilterLumora::configure() {
+    lumoraLeft->EnableLumora(lumoraOn, lumoraAggr);
+    lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
     lumoraLeft->SetInterleave(0, channels);
     lumoraRight->SetInterleave(1, channels);
     hp0.SetSampleRate(sampleRate);
@@ -73,12 +75,7 @@ void CKVFilterLumora::applyChanges() {
     lumoraOn = onReq;
     lumoraAggr = aggrReq;
     channels = chReq;
-    lumoraLeft->EnableLumora(lumoraOn, lumoraAggr);
-    lumoraRight->EnableLumora(lumoraOn, lumoraAggr);
-    lumoraLeft->SetInterleave(0, channels);
-    lumoraRight->SetInterleave(1, channels);
-    hp0.SetSampleRate(sampleRate);
-    hp1.SetSampleRate(sampleRate);
+    configure();
 }
 
 // A non-finite sample would stay in the high-pass filters and the noise

@@ -55,5 +55,7 @@ public:
 
 private:
     void applyChanges();
+    // The applied settings to both noise reducers and high-pass filters.
+    void configure();
     void GuardBlock(int b) noexcept;
 };

@@ -76,15 +76,13 @@ const float* DecTable(int m) {
     return t[m - 2];
 }
 
-// The channel samples of a block with count interleaved slots from off on.
+// The channel samples of a block with count interleaved slots from off on;
+// the common steps 1 and 2 without a division, which costs tens of cycles on
+// every call of a short block.
 int ChannelCount(int count, int st, int off) noexcept {
     if (count <= off) return 0;
-    return st == 1 ? count - off : (count - off - 1) / st + 1;
-}
-
-bool Overlap(const float* a, int na, const float* b, int nb) noexcept {
-    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
-    return a0 < b0 + static_cast<uintptr_t>(nb) * sizeof(float) && b0 < a0 + static_cast<uintptr_t>(na) * sizeof(float);
+    const int x = count - off - 1;
+    return (st == 1 ? x : st == 2 ? x >> 1 : x / st) + 1;
 }
 
 // Moves the channel slots of the first `count` interleaved samples to the front.
@@ -104,7 +102,8 @@ void CIntDec::History::Init(int n) noexcept {
 
 void CIntDec::History::Restart() noexcept {
     if (size <= 0) return;
-    std::rotate(x, x + size - turns, x + size);
+    const int t = static_cast<int>(turns % size);
+    std::rotate(x, x + size - t, x + size);
     turns = 0;
 }
 
@@ -167,7 +166,6 @@ void CIntDec::Init(int rate, int st, int off) {
     }
     byRate = 1;
     for (int i = 0; i < 3; ++i) phase[i] = factor[i];
-    SpreadCoefficients();
     // The stage chains' scratch for the largest block, so that no block of
     // the audio path allocates (8 covers every chain's widest stage).
     if (special != 0) EnsureScratch(8 * kMaxBlock + 8 * stride);
@@ -189,13 +187,6 @@ void CIntDec::InitDecFactor(int m, int st, int off) {
     }
     byRate = 0;
     phase[0] = m;
-    SpreadCoefficients();
-}
-
-void CIntDec::SpreadCoefficients() noexcept {
-    const CCoefficient* sets[3] = {&coef1, &coef2, &coef3};
-    for (int i = 0; i < 3; ++i)
-        if (sets[i]->size > 0) kernels->spread(sets[i]->start, sets[i]->size, coefLanes[i]);
 }
 
 void CIntDec::ClearHistories() noexcept {
@@ -209,20 +200,17 @@ void CIntDec::ClearHistories() noexcept {
 int CIntDec::DecimateStage(const CCoefficient& coef, History& hist, int m, int32_t& ph, float* buf, int count,
                            int st, int off) noexcept {
     if (st < 1 || off < 0 || m < 2 || m > 7 || hist.size != 8 * m || coef.size != 8 * m) return 0;
-    hist.turns = static_cast<int32_t>((hist.turns + ChannelCount(count, st, off)) % hist.size);
-    return kernels->decimate[m - 2](LanesOf(coef), hist.x, &ph, buf, count, st, off) * st;
+    hist.turns += ChannelCount(count, st, off);
+    return kernels->decimate[m - 2](coef.start, hist.x, &ph, buf, count, st, off) * st;
 }
 
 int CIntDec::InterpolateStage(const CCoefficient& coef, History& hist, int l, const float* in, int count,
                               float* out, int capacity, int st, int off, bool holdBack) noexcept {
     if (st < 1 || off < 0 || l < 2 || l > 7 || hist.size != 8 || coef.size < 8 * l) return 0;
-    hist.turns = static_cast<int32_t>((hist.turns + ChannelCount(count, st, off)) % hist.size);
+    hist.turns += ChannelCount(count, st, off);
     IntDecHeld held{overflow, &overflowRead, &overflowCount, kOverflowSize};
-    // An input that overlaps the output is read one sample at a time, just
-    // before that sample's outputs are written.
-    const bool oneByOne = count > 0 && capacity > 0 && Overlap(in, count, out, capacity);
-    return kernels->interpolate[l - 2](LanesOf(coef), hist.x, in, count, out, capacity, st, off, holdBack ? &held : nullptr,
-                                oneByOne);
+    return kernels->interpolate[l - 2](coef.start, hist.x, in, count, out, capacity, st, off,
+                                       holdBack ? &held : nullptr);
 }
 
 int CIntDec::Decimate(float* buf, int count) noexcept {

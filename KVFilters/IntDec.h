@@ -63,11 +63,11 @@ public:
 
     // A stage history: x[0 .. size) holds the newest size inputs, oldest
     // first, followed by room for a short block; turns counts the inputs
-    // since the last restart, modulo size.
+    // since the last restart.
     struct History {
         alignas(32) float x[intdec::kWindowSize] = {};
         int32_t size = 0;
-        int32_t turns = 0;
+        int64_t turns = 0;
         // n zeros.
         void Init(int n) noexcept;
         // The history is a ring whose next input lands where the last restart
@@ -109,10 +109,8 @@ public:
     int32_t decHeldCount = 0;
     float decHeld[kDecHeldSize] = {};
     static constexpr int kWindowRoom = intdec::kWindowRoom;
-    // The variant the filters run, chosen at Init, and coef1 .. coef3 as its
-    // filters read them (each value once per lane).
+    // The variant the filters run, chosen at Init.
     const IntDecKernels* kernels = &SelectedKernels<IntDecKernels>();
-    alignas(32) float coefLanes[3][8 * intdec::kMaxTaps] = {};
 
 private:
     // One decimation stage over the channel slots of buf, in place.
@@ -131,8 +129,4 @@ private:
     // What Init and InitDecFactor share: layout, held samples, kernel variant
     // and drift correctors start over.
     void Restart(int st, int off) noexcept;
-    void SpreadCoefficients() noexcept;
-    const float* LanesOf(const CCoefficient& c) const noexcept {
-        return coefLanes[&c == &coef1 ? 0 : &c == &coef2 ? 1 : 2];
-    }
 };

@@ -71,27 +71,44 @@ template <class L, int M>
         }
 }
 
-// G groups of outputs from output q on into y, one register each; cl holds
-// each tap once per lane.
+// Outputs q .. q + G·W (those below outs) to dst[q·st], ...: G registers
+// side by side, so that their sums' latencies overlap. The loop over d stays
+// a loop: unrolled, the compiler would load all taps' coefficients first and
+// run out of registers.
 template <class L, int M, int G>
-[[gnu::always_inline]] inline void DecimateGroups(const float* cl, const float* s, int q,
-                                                  typename L::V* y) {
+[[gnu::always_inline]] inline void DecimateGroups(const float* c, const float* s, int q, int outs, float* dst,
+                                                  int st) {
     constexpr int W = L::kWidth;
     typename L::V a[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) a[g] = L::Splat(0.0f);
-#pragma GCC unroll 56
-    for (int k = 0; k < 8 * M; ++k) {
-        const float* e = s + q + (k % M) * kStreamLen<M> + 7 - k / M;
+    // Tap k = dM + r reads entry q + 7 - d of stream r.
+#pragma GCC unroll 1
+    for (int d = 0; d < 8; ++d) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) a[g] = a[g] + L::Load(cl + k * W) * L::Load(e + g * W);
+        for (int r = 0; r < M; ++r) {
+            const typename L::V ck = L::Splat(c[d * M + r]);
+            const float* e = s + q + r * kStreamLen<M> + 7 - d;
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) a[g] = a[g] + ck * L::Load(e + g * W);
+        }
     }
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) y[g] = a[g];
+    for (int g = 0; g < G; ++g)
+        StoreLanes<L>(dst + static_cast<long>(q + g * W) * st, st, a[g], Smaller(W, outs - q - g * W));
+}
+
+// dst[0 .. n) = src[0 .. n), n a multiple of the width, register by register
+// from the front, so that dst may overlap src from below. Inline: a library
+// call costs more than the few stores of a history.
+template <class L>
+[[gnu::always_inline]] inline void MoveDown(float* dst, const float* src, int n) {
+#pragma GCC unroll 56
+    for (int i = 0; i < n; i += L::kWidth) L::Store(dst + i, L::Load(src + i));
 }
 
 template <class L, int M>
-int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int st, int off) {
+int Decimate(const float* c, float* h, int32_t* ph, float* buf, int count, int st, int off) {
     constexpr int W = L::kWidth, kTaps = 8 * M;
     if (count <= off) return 0;
     const int total = DivStep(count - off - 1, st) + 1;
@@ -103,7 +120,7 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
     if (total > kWindowRoom) {
         w = big;
         chunk = kChunk;
-        std::memcpy(w, h, sizeof(float) * kTaps);
+        MoveDown<L>(w, h, kTaps);
     }
     alignas(32) float s[M * kStreamLen<M>];
     int written = 0;
@@ -115,19 +132,20 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
         if (i0 < n) {
             const int outs = (n - 1 - i0) / M + 1;
             const int len = (outs + W - 1) / W * W + 8;
-            std::memset(w + kTaps + n, 0, sizeof(float) * static_cast<unsigned>(i0 + 1 + len * M + W - kTaps - n));
+            // Zeros for the spare lanes of the last register of outputs.
+#pragma GCC unroll 64
+            for (int t = 0; t < W * (M + 1); t += W) L::Store(w + kTaps + n + t, L::Splat(0.0f));
             BuildStreams<L, M>(w + i0 + 1, len, s);
             float* dst = buf + off + static_cast<long>(written) * st;
             int q = 0;
-            for (; q + 4 * W <= outs; q += 4 * W) {
-                typename L::V y[4];
-                DecimateGroups<L, M, 4>(cl, s, q, y);
-                for (int g = 0; g < 4; ++g) StoreLanes<L>(dst + static_cast<long>(q + g * W) * st, st, y[g], W);
-            }
-            for (; q < outs; q += W) {
-                typename L::V y[1];
-                DecimateGroups<L, M, 1>(cl, s, q, y);
-                StoreLanes<L>(dst + static_cast<long>(q) * st, st, y[0], Smaller(W, outs - q));
+            for (; outs - q > 4 * W; q += 4 * W) DecimateGroups<L, M, 4>(c, s, q, outs, dst, st);
+            // The rest (up to four registers) in one pass.
+            switch ((outs - q + W - 1) / W) {
+                case 4: DecimateGroups<L, M, 4>(c, s, q, outs, dst, st); break;
+                case 3: DecimateGroups<L, M, 3>(c, s, q, outs, dst, st); break;
+                case 2: DecimateGroups<L, M, 2>(c, s, q, outs, dst, st); break;
+                case 1: DecimateGroups<L, M, 1>(c, s, q, outs, dst, st); break;
+                default: break;
             }
             *ph = M - (n - 1 - (i0 + (outs - 1) * M));
             written += outs;
@@ -135,14 +153,14 @@ int Decimate(const float* cl, float* h, int32_t* ph, float* buf, int count, int 
             *ph -= n;
         }
         // The history of the next chunk or call: window samples n .. n + taps.
-        std::memmove(j < count ? w : h, w + n, sizeof(float) * kTaps);
+        MoveDown<L>(j < count ? w : h, w + n, kTaps);
     }
     return written;
 }
 
 // The LF outputs of W consecutive inputs x[0 .. W), one register per phase.
 template <class L, int LF>
-[[gnu::always_inline]] inline void InterpolateGroup(const float* cl, const float* x, typename L::V* a) {
+[[gnu::always_inline]] inline void InterpolateGroup(const float* c, const float* x, typename L::V* a) {
     const typename L::V gain = L::Splat(static_cast<float>(LF));
 #pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = L::Splat(0.0f);
@@ -150,7 +168,7 @@ template <class L, int LF>
     for (int k = 0; k < 8; ++k) {
         const typename L::V xk = L::Load(x - k);
 #pragma GCC unroll 8
-        for (int p = 0; p < LF; ++p) a[p] = a[p] + L::Load(cl + (p + k * LF) * L::kWidth) * xk;
+        for (int p = 0; p < LF; ++p) a[p] = a[p] + L::Splat(c[p + k * LF]) * xk;
     }
 #pragma GCC unroll 8
     for (int p = 0; p < LF; ++p) a[p] = gain * a[p];
@@ -191,8 +209,8 @@ template <class L, int LF>
 }
 
 template <class L, int LF>
-int Interpolate(const float* cl, float* h, const float* in, int count, float* out, int capacity, int st, int off,
-                IntDecHeld* held, bool oneByOne) {
+int Interpolate(const float* c, float* h, const float* in, int count, float* out, int capacity, int st, int off,
+                IntDecHeld* held) {
     using V = typename L::V;
     constexpr int W = L::kWidth;
     if (count <= off) return 0;
@@ -205,15 +223,14 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
     float* o = out + off;
     const int room = capacity - off;
     int slots = room > 0 ? DivStep(room - 1, st) + 1 : 0;
-    const int chunk = oneByOne ? 1 : kChunk;
     for (int j = off; j < count;) {
-        const int n = Smaller(DivStep(count - j - 1, st) + 1, chunk);
+        const int n = Smaller(DivStep(count - j - 1, st) + 1, kChunk);
         Gather<L>(in + j, st, n, X + 8);
         j += n * st;
         std::memset(X + 8 + n, 0, sizeof(float) * W);
         V a[LF];
         for (int i = 0; i < n; i += W) {
-            InterpolateGroup<L, LF>(cl, x + i, a);
+            InterpolateGroup<L, LF>(c, x + i, a);
             const int made = Smaller(W, n - i) * LF;
             if (made == W * LF && made <= slots) {
                 StoreInputs<L, LF>(a, o, st);
@@ -236,7 +253,7 @@ int Interpolate(const float* cl, float* h, const float* in, int count, float* ou
             std::memcpy(held->data + *held->read + *held->count, Y + put, sizeof(float) * static_cast<unsigned>(keep));
             *held->count += keep;
         }
-        std::memmove(X, X + n, sizeof(float) * 8);
+        MoveDown<L>(X, X + n, 8);
     }
     std::memcpy(h, X, sizeof(float) * 8);
     return static_cast<int>(o - (out + off));
@@ -270,14 +287,8 @@ void Drift(const float* c, const float* w, float* out, int n) {
 }
 
 template <class L>
-void Spread(const float* c, int n, float* cl) {
-    for (int k = 0; k < n; ++k) L::Store(cl + k * L::kWidth, L::Splat(c[k]));
-}
-
-template <class L>
 constexpr IntDecKernels MakeIntDec() {
-    return {&Spread<L>,
-            {&Decimate<L, 2>, &Decimate<L, 3>, &Decimate<L, 4>, &Decimate<L, 5>, &Decimate<L, 6>, &Decimate<L, 7>},
+    return {{&Decimate<L, 2>, &Decimate<L, 3>, &Decimate<L, 4>, &Decimate<L, 5>, &Decimate<L, 6>, &Decimate<L, 7>},
             {&Interpolate<L, 2>, &Interpolate<L, 3>, &Interpolate<L, 4>, &Interpolate<L, 5>, &Interpolate<L, 6>,
              &Interpolate<L, 7>},
             &Drift<L>};

@@ -33,23 +33,19 @@ struct IntDecHeld {
 };
 
 struct IntDecKernels {
-    // cl[k·w + u] = c[k] for k < n and each of the w lanes u: coefficients as
-    // the filters below read them (at most 8·n values).
-    void (*spread)(const float* c, int n, float* cl);
-    // decimate[m - 2]: decimation by m (2..7) with the 8·m taps cl over the channel slots
+    // decimate[m - 2]: decimation by m (2..7) with the 8·m taps c over the channel slots
     // buf[off], buf[off + st], ... below count, in place. hist holds the 8·m
     // newest inputs oldest first, then room for kWindowRoom more and the pad;
     // *ph counts the inputs up to the next output (1..m). Returns the
     // number of outputs, written to the first channel slots.
-    int (*decimate[6])(const float* cl, float* hist, int32_t* ph, float* buf, int count, int st, int off);
-    // interpolate[l - 2]: interpolation by l (2..7) with the taps cl: output p of input x[i] is
+    int (*decimate[6])(const float* c, float* hist, int32_t* ph, float* buf, int count, int st, int off);
+    // interpolate[l - 2]: interpolation by l (2..7) with the taps c: output p of input x[i] is
     // l · (0 + c[p]·x[i] + c[p+l]·x[i-1] + ... + c[p+7l]·x[i-7]); hist holds
     // the 8 newest inputs oldest first. Outputs go to out[off], out[off + st],
-    // ... below capacity, the rest to held (dropped when null). With
-    // oneByOne each input is read just before its outputs are written, for
-    // an input that overlaps the output. Returns the interleaved count written.
-    int (*interpolate[6])(const float* cl, float* hist, const float* in, int count, float* out, int capacity,
-                          int st, int off, IntDecHeld* held, bool oneByOne);
+    // ... below capacity, the rest to held (dropped when null); in must not
+    // overlap out. Returns the interleaved count written.
+    int (*interpolate[6])(const float* c, float* hist, const float* in, int count, float* out, int capacity,
+                          int st, int off, IntDecHeld* held);
     // out[i] = 0 + c[0]·w[i] + ... + c[24]·w[i + 24] for i < n, clamped to
     // +-32767 as y > 32767 / y < -32767 compare (a NaN passes).
     void (*drift)(const float* c, const float* w, float* out, int n);

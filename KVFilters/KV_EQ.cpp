@@ -23,24 +23,18 @@ int CEQ::setCount(int channelsIn) {
 }
 
 int CEQ::Init(int rateIn, int channelsIn, int bitsIn, float widthFactorIn) {
-    if (rateIn != rate || channelsIn != channels || bitsIn != bits || widthFactorIn != widthFactor) {
-        rate = rateIn;
-        channels = channelsIn;
-        bits = bitsIn;
-        widthFactor = widthFactorIn;
-        destroySets();
-    }
-    if (bandSets[0] != nullptr) return 0;
-    const int count = setCount(channels);
-    for (int k = 0; k < count; ++k) {
-        bandSets[k] = new NBandEQ(static_cast<float>(rate), bits, widthFactor);
-        bandSets[k]->SetInterleave(k, channels);
-    }
-    return 1;
+    const bool sameWidth = widthFactorIn == widthFactor;
+    widthFactor = widthFactorIn;
+    return build(rateIn, channelsIn, bitsIn, sameWidth, 0, nullptr, nullptr);
 }
 
 int CEQ::Init(int rateIn, int channelsIn, int bitsIn, int n, const int* centres, const float* widthFactors) {
-    if (rateIn != rate || channelsIn != channels || bitsIn != bits) {
+    return build(rateIn, channelsIn, bitsIn, true, n, centres, widthFactors);
+}
+
+int CEQ::build(int rateIn, int channelsIn, int bitsIn, bool same, int n, const int* centres,
+               const float* widthFactors) {
+    if (!same || rateIn != rate || channelsIn != channels || bitsIn != bits) {
         rate = rateIn;
         channels = channelsIn;
         bits = bitsIn;
@@ -49,7 +43,9 @@ int CEQ::Init(int rateIn, int channelsIn, int bitsIn, int n, const int* centres,
     if (bandSets[0] != nullptr) return 0;
     const int count = setCount(channels);
     for (int k = 0; k < count; ++k) {
-        bandSets[k] = new NBandEQ(static_cast<float>(rate), bits, n, centres, widthFactors);
+        const float fs = static_cast<float>(rate);
+        bandSets[k] = centres == nullptr ? new NBandEQ(fs, bits, widthFactor)
+                                         : new NBandEQ(fs, bits, n, centres, widthFactors);
         bandSets[k]->SetInterleave(k, channels);
     }
     return 1;

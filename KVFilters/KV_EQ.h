@@ -38,6 +38,10 @@ public:
     NBandEQ* bandSets[kMaxSets] = {};
 
 private:
+    // Keeps the band sets while the format and `same` hold, else builds them
+    // anew: the graphic form when centres is null, else the free form.
+    int build(int rateIn, int channelsIn, int bitsIn, bool same, int n, const int* centres,
+              const float* widthFactors);
     void destroySets();
     // Number of band sets a channel count gets: 1, 2, 4, 6 or 8.
     static int setCount(int channelsIn);

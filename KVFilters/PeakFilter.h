@@ -35,31 +35,6 @@ public:
         return y;
     }
 
-    // update() on in[0], in[step], ... below n into the same positions of out
-    // (in may equal out), with the state held in registers. Same arithmetic.
-    void process(const float* in, float* out, int n, int step) noexcept {
-        if (!active) {
-            if (in != out)
-                for (int i = 0; i < n; i += step) out[i] = in[i];
-            return;
-        }
-        float sx1 = x1, sx2 = x2, sy1 = y1, sy2 = y2;
-        const float c0 = b0, c1 = b1, c2 = b2, d1 = a1, d2 = a2;
-        for (int i = 0; i < n; i += step) {
-            const float x = in[i];
-            const float y = ((c1 * sx1 + c0 * x) + c2 * sx2) - d1 * sy1 - d2 * sy2;
-            sx2 = sx1;
-            sx1 = x;
-            sy2 = sy1;
-            sy1 = y;
-            out[i] = y;
-        }
-        x1 = sx1;
-        x2 = sx2;
-        y1 = sy1;
-        y2 = sy2;
-    }
-
     float fs;
     float V = 1.0f;
     float H0 = 0.0f;

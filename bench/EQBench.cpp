@@ -73,21 +73,6 @@ void BM_PeakFilter(benchmark::State& st) {
 }
 BENCHMARK(BM_PeakFilter)->ArgName("rate")->Arg(44100)->Arg(48000);
 
-// The same band through the block form the equalizer uses (state in registers).
-void BM_PeakFilterBlock(benchmark::State& st) {
-    const int rate = static_cast<int>(st.range(0));
-    PeakFilter pf(0.0f, 1000.0f, 600.0f, static_cast<float>(rate));
-    pf.changeGain(6.0f);
-    const auto in = sig::Noise(kFrames, 0.5, 1);
-    std::vector<float> out(kFrames);
-    for (auto _ : st) {
-        pf.process(in.data(), out.data(), kFrames, 1);
-        benchmark::ClobberMemory();
-    }
-    SetCounters(st, rate, 1);
-}
-BENCHMARK(BM_PeakFilterBlock)->ArgName("rate")->Arg(44100)->Arg(48000);
-
 void BM_RbjPeak(benchmark::State& st) {
     const int rate = static_cast<int>(st.range(0));
     RbjPeak pf(6.0, 1000.0, 600.0, rate);

@@ -62,17 +62,11 @@ Vec Block(const Layout& l, const Vec& x, int frames) {
 class IntDecVariants : public kvtest::VariantTest {
 protected:
     const IntDecKernels& k = KernelsFor<IntDecKernels>(GetParam());
-    Vec Spread(const float* c, int n) const {
-        Vec cl(static_cast<size_t>(8 * n));
-        k.spread(c, n, cl.data());
-        return cl;
-    }
 };
 
 TEST_P(IntDecVariants, DecimationEqualsTheReference) {
     long outputs = 0;
     for (int m = 2; m <= 7; ++m) {
-        const Vec cl = Spread(Table(m), 8 * m);
         for (const Layout& l : kLayouts)
             for (const auto& frames : kFrames)
                 // The first output due at once, after a full period, and later
@@ -90,7 +84,7 @@ TEST_P(IntDecVariants, DecimationEqualsTheReference) {
                         const Vec x = Signal(frames[call], static_cast<uint32_t>(100 * m + frames[call]), m % 2 == 1);
                         Vec got = Block(l, x, frames[call]), want = got;
                         const int count = static_cast<int>(got.size());
-                        const int r = k.decimate[m - 2](cl.data(), win.data(), &ph, got.data(), count, l.stride, l.offset);
+                        const int r = k.decimate[m - 2](Table(m), win.data(), &ph, got.data(), count, l.stride, l.offset);
                         const int rr = intdecref::Decimate(Table(m), m, hist, phRef, want.data(), count, l.stride,
                                                            l.offset);
                         ASSERT_EQ(r, rr) << "call " << call;
@@ -112,7 +106,6 @@ TEST_P(IntDecVariants, InterpolationEqualsTheReference) {
     const int heldStarts[][2] = {{0, 0}, {505, 3}, {0, 508}};
     long outputs = 0;
     for (int f = 2; f <= 7; ++f) {
-        const Vec cl = Spread(Table(f), 8 * f);
         for (const Layout& l : kLayouts)
             for (const auto& frames : kFrames)
                 for (int room : {0, 1, 2})  // outputs that fit: all, about half, none
@@ -136,8 +129,8 @@ TEST_P(IntDecVariants, InterpolationEqualsTheReference) {
                             const int capacity = l.offset + (slots - 1) * l.stride + 1;
                             Vec got(static_cast<size_t>(capacity > 0 ? capacity : 0) + 8, -3.0e6f), want = got;
                             IntDecHeld store{held.data(), &read, &count, kHeld};
-                            const int r = k.interpolate[f - 2](cl.data(), win.data(), in.data(), static_cast<int>(in.size()),
-                                                        got.data(), capacity, l.stride, l.offset, &store, call == 1);
+                            const int r = k.interpolate[f - 2](Table(f), win.data(), in.data(), static_cast<int>(in.size()),
+                                                        got.data(), capacity, l.stride, l.offset, &store);
                             const int rr = intdecref::Interpolate(Table(f), f, hist, in.data(),
                                                                   static_cast<int>(in.size()), want.data(), capacity,
                                                                   l.stride, l.offset, &heldRef, kHeld);

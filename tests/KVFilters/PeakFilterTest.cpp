@@ -148,13 +148,3 @@ TEST(PeakFilter, ChangeSampleRateKeepsGainAndHistory) {
     EXPECT_EQ(pf.y2, y2);
     EXPECT_NEAR(MeasuredDb(pf, 1300.0, 48000), AnalyticDb(6.0, 1000.0, 600.0, 48000.0, false, 1300.0), 0.002);
 }
-
-// The block form runs the same arithmetic as update, bit for bit.
-TEST(PeakFilter, ProcessMatchesUpdate) {
-    PeakFilter a(4.5f, 250.0f, 150.0f, 44100.0f), b(4.5f, 250.0f, 150.0f, 44100.0f);
-    auto x = sig::Noise(1001, 1.0, 11);
-    std::vector<float> want(x.size()), got(x);
-    for (size_t i = 0; i < x.size(); i += 2) want[i] = a.update(x[i]);
-    b.process(got.data(), got.data(), static_cast<int>(got.size()), 2);
-    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(got[i], (i % 2 == 0) ? want[i] : x[i]) << i;
-}
