@@ -14,15 +14,17 @@ constexpr int kLanes = AdaptLanes::kLanes;
 
 // Stores x[b] as the newest sample of each member's delay line and leaves
 // d[b] at its newest-first window; entries past count repeat entry 0. The
-// second copy waits for the end of the sample: in the slot past the window,
-// which the last lane blocks read, it would stall those loads.
-inline void PushReferences(const AdaptPass& p, const float* x, const float** d) noexcept {
+// second copy, to mirror[b], waits for the end of the sample: in the slot past
+// the window, which the last lane blocks read, it would stall those loads.
+inline void PushReferences(const AdaptPass& p, const float* x, const float** d, float** mirror) noexcept {
     const int L = p.length;
     int32_t* const cursor = p.lanes->counts[AdaptLanes::kCursor];
     for (int b = 0; b < p.count; ++b) {
-        cursor[b] = cursor[b] == 0 ? L - 1 : cursor[b] - 1;
+        const int cur = cursor[b];  // x[b] goes to slots cur and cur + L
+        cursor[b] = cur == 0 ? L - 1 : cur - 1;
         d[b] = p.line[b] + cursor[b] + 1;
         p.line[b][cursor[b] + 1] = x[b];
+        mirror[b] = p.line[b] + (cur == 0 ? 0 : cur + L);
     }
     for (int b = p.count; b < kLanes; ++b) d[b] = d[0];
 }
@@ -127,7 +129,8 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
-        PushReferences(p, x1s[t], d);
+        float* mirror[kLanes];
+        PushReferences(p, x1s[t], d, mirror);
         const bool change0 = win >= 1000;
         win = change0 ? 0 : win + 1;
         // What needs no filter output first, to run beside the dot products'
@@ -201,10 +204,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             }
         }
         cleared = real & ~adaptBits;
-        for (int b = 0; b < p.count; ++b) {  // the second copies (PushReferences)
-            const int at = counts[A::kCursor][b] + 1;  // slot of x1, 1 to taps
-            p.line[b][at < taps ? at + taps : 0] = x1s[t][b];
-        }
+        for (int b = 0; b < p.count; ++b) *mirror[b] = x1s[t][b];
     }
     // The held rows, the last sample's inputs, outputs and step, the flags and counts.
 #pragma GCC unroll 128
