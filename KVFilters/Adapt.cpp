@@ -89,8 +89,7 @@ void CAdaptVextor::Reset() noexcept {
     for (int r : {A::kToggle, A::kCleared, A::kInitCount, A::kSampleCount}) Count(r) = 0;
     Count(A::kInitPhase) = 1;
     for (int r : {A::kStep, A::kInitSum0, A::kInitSum1, A::kRunaway}) Lane(r) = 0.0f;
-    for (int i = 0; i < weights.size; ++i) weights.start[i] = 0.0f;
-    for (int i = 0; i < acc.size; ++i) acc.start[i] = 0.0f;
+    for (int i = 0; i < weights.size; ++i) weights.start[i] = acc.start[i] = 0.0f;  // of one size
     if (delayLine.start != nullptr) Count(A::kCursor) = length - 1;
 }
 
@@ -329,22 +328,23 @@ void CAdaptGroup::Run(int n, CBuffer* const* in0, CBuffer* const* in1, const Fra
     alignas(32) float x0s[kRun][kLanes], x1s[kRun][kLanes], es[kRun][kLanes];
     for (int done = 0; done < n; done += kRun) {
         const int run = n - done < kRun ? n - done : kRun;
-        // The inputs, from frames, from in0 and in1 or from the members' FIFOs.
+        // The inputs, from frames, from in0 and in1 or from the members' FIFOs. Band
+        // channels: primary and reference are their half sum and difference.
         for (int t = 0; t < run && f != nullptr; ++t) {
-            const float* a = f->v0 + (done + t) * f->K;
-            const float* c = f->v1 + (done + t) * f->K;
-            for (int b = 0; b < size; ++b) {
-                x0s[t][b] = a[bandOf[b]];
-                x1s[t][b] = c[bandOf[b]];
+            const float* v0 = f->v0 + (done + t) * f->K;
+            const float* v1 = f->v1 + (done + t) * f->K;
+            for (int b = 0; b < kLanes; ++b) {  // past size: member 0's band
+                const float a = v0[bandOf[b]], c = v1[bandOf[b]];
+                x0s[t][b] = (a + c) * 0.5f;
+                x1s[t][b] = a - c;
             }
         }
         for (int b = 0; b < size && f == nullptr; ++b) {
             TakeRun(in0 != nullptr ? *in0[b] : *lane[b]->primary, &x0s[0][b], run);
             TakeRun(in1 != nullptr ? *in1[b] : *lane[b]->reference, &x1s[0][b], run);
         }
-        for (int t = 0; t < run; ++t) {
-            // Band channels: primary and reference are their half sum and difference.
-            for (int b = 0; b < size && (f != nullptr || in0 != nullptr); ++b) {
+        for (int t = 0; t < run && f == nullptr; ++t) {
+            for (int b = 0; b < size && in0 != nullptr; ++b) {
                 const float a = x0s[t][b], c = x1s[t][b];
                 x0s[t][b] = (a + c) * 0.5f;
                 x1s[t][b] = a - c;

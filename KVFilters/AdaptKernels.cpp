@@ -13,16 +13,18 @@ using namespace kvadapt;
 constexpr int kLanes = AdaptLanes::kLanes;
 
 // Stores x[b] as the newest sample of each member's delay line and leaves
-// d[b] at its newest-first window; entries past count repeat entry 0.
-inline void PushReferences(const AdaptPass& p, const float* x, const float** d) noexcept {
+// d[b] at its newest-first window; entries past count repeat entry 0. The
+// second copy, to mirror[b], waits for the end of the sample: in the slot past
+// the window, which the last lane blocks read, it would stall those loads.
+inline void PushReferences(const AdaptPass& p, const float* x, const float** d, float** mirror) noexcept {
     const int L = p.length;
     int32_t* const cursor = p.lanes->counts[AdaptLanes::kCursor];
     for (int b = 0; b < p.count; ++b) {
-        const int cur = cursor[b];
-        p.line[b][cur] = x[b];
-        p.line[b][cur + L] = x[b];
+        const int cur = cursor[b];  // x[b] goes to slots cur and cur + L
         cursor[b] = cur == 0 ? L - 1 : cur - 1;
         d[b] = p.line[b] + cursor[b] + 1;
+        p.line[b][cursor[b] + 1] = x[b];
+        mirror[b] = p.line[b] + (cur == 0 ? 0 : cur + L);
     }
     for (int b = p.count; b < kLanes; ++b) d[b] = d[0];
 }
@@ -67,16 +69,10 @@ template <class L, int G>
     for (int g = 0; g < G; ++g) L::Store(y + g * W, sum[g]);
 }
 
-// Four lanes where L is AVX2 (for groups of four or fewer), else L itself.
-template <class L>
-struct QuadLanes {
-    using T = L;
-};
 #if defined(KV_ISA_AVX2)
-template <>
-struct QuadLanes<kvlanes::avx2::Lanes> {
-    using T = kvlanes::sse::Lanes;
-};
+using QuadLanes = kvlanes::sse::Lanes;
+#else
+using QuadLanes = kvlanes::ThisIsa;
 #endif
 
 // One channel of the level detector: smoothed level s, minimum windows lo1
@@ -94,8 +90,7 @@ template <class L>
 // row stays a value of its own): kSmooth0 .. kRunaway.
 constexpr int kHeld = AdaptLanes::kRunaway + 1;
 
-// a[i] = d[i] * v, or with `accumulate` a[i] = a[i] + d[i] * v and then
-// w[i] = a[i] * twoMu + w[i], for i < n rounded up to W.
+// AdaptKernels::update.
 template <class L>
 [[gnu::always_inline]] inline void Update(float* a, float* w, const float* d, float v, float twoMu, int n,
                                           bool accumulate) noexcept {
@@ -127,15 +122,15 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
     int32_t(*const counts)[kLanes] = p.lanes->counts;
     int32_t win = counts[A::kWinCount][0];
     int toggles = MaskOf(p, A::kToggle), cleared = MaskOf(p, A::kCleared), adaptBits = 0;
-    const V zero = L::Splat(0.0f), one = L::Splat(1.0f);
-    const V floorTerm = L::Splat(kRunawayFloor);
+    const V zero = L::Splat(0.0f), one = L::Splat(1.0f), floorTerm = L::Splat(kRunawayFloor);
     V s[G][kHeld], step[G];
 #pragma GCC unroll 128
     for (int i = 0; i < G * kHeld; ++i) s[i / kHeld][i % kHeld] = L::Load(r[i % kHeld] + i / kHeld * W);
     for (int g = 0; g < G; ++g) step[g] = L::Load(r[A::kStep] + g * W);
     for (int t = 0; t < run; ++t) {
         const float* d[kLanes];
-        PushReferences(p, x1s[t], d);
+        float* mirror[kLanes];
+        PushReferences(p, x1s[t], d, mirror);
         const bool change0 = win >= 1000;
         win = change0 ? 0 : win + 1;
         // What needs no filter output first, to run beside the dot products'
@@ -163,11 +158,15 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
         for (int g = 0; g < G; ++g) {
             const int first = g * W;
             const V x0 = L::Load(x0s[t] + first), sm0 = s[g][A::kSmooth0];
-            // An overflowing (or NaN) output restarts the filter and counts as 0.
-            V y = L::Load(ys + first);
+            // An overflowing (or NaN) output restarts the filter and counts as 0;
+            // branches on the rare restarts keep selects off the updates' chain.
+            V y = L::Load(ys + first), count = s[g][A::kRunaway];
             const M bad = ~(Abs(y) <= L::Splat(kMaxFilterOutput));
-            V count = Select(bad, zero, s[g][A::kRunaway]);
-            y = Select(bad, zero, y);
+            const int badBits = Bits(bad);
+            if (badBits != 0) {
+                count = Select(bad, zero, count);
+                y = Select(bad, zero, y);
+            }
             V e = x0 - y;
             const V errNext = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
             const M up = errNext > L::Splat(kRunawayRatio) * sm0 + floorTerm;
@@ -175,13 +174,14 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             count = Select(up, count + one, Select(down, zero, count));
             const M reached = up & (count >= L::Splat(static_cast<float>(kRunawaySamples)));
             s[g][A::kRunaway] = Select(reached, zero, count);
-            e = Select(reached, x0, e);  // the primary passes
+            const int reachedBits = Bits(reached);
+            if (reachedBits != 0) e = Select(reached, x0, e);  // the primary passes
             L::Store(es[t] + first, e);
             s[g][A::kErr] = L::Splat(0.9f) * err[g] + L::Splat(kC1) * Abs(e);
             // The gradient step, in ys: an unbounded step carries no gradient.
             const V v = step[g] * Select(e > zero, one, Select(e < zero, L::Splat(-1.0f), zero));
             L::Store(ys + first, Select(kvlanes::IsFinite<L>(v), v, zero));
-            restart |= (Bits(bad) | Bits(reached)) << first;
+            restart |= (badBits | reachedBits) << first;
         }
         adaptBits &= real;
         for (restart &= real; restart != 0; restart &= restart - 1) {
@@ -204,6 +204,7 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
             }
         }
         cleared = real & ~adaptBits;
+        for (int b = 0; b < p.count; ++b) *mirror[b] = x1s[t][b];
     }
     // The held rows, the last sample's inputs, outputs and step, the flags and counts.
 #pragma GCC unroll 128
@@ -225,14 +226,13 @@ void FilterBlocks(const AdaptPass& p, const float (*x0s)[kLanes], const float (*
 }
 
 // f.operator()<M, G>() with G blocks of M lanes, as many as `count` members
-// need: four-lane blocks for four members or fewer where L is wider.
+// need: four-lane blocks (QuadLanes) for four members or fewer where L is wider.
 template <class L, int G = 1, class F>
 void ForLanes(int count, F&& f) noexcept {
-    using T = typename QuadLanes<L>::T;
     if constexpr (G * L::kWidth < kLanes) {
         if (count > G * L::kWidth) return ForLanes<L, G + 1>(count, f);
     }
-    if (T::kWidth < L::kWidth && count <= T::kWidth) return f.template operator()<T, 1>();
+    if (QuadLanes::kWidth < L::kWidth && count <= QuadLanes::kWidth) return f.template operator()<QuadLanes, 1>();
     f.template operator()<L, G>();
 }
 
