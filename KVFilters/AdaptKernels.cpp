@@ -72,7 +72,7 @@ template <class L, int G>
 #if defined(KV_ISA_AVX2)
 using QuadLanes = kvlanes::sse::Lanes;
 #else
-using QuadLanes = kvlanes::ThisIsa;
+using QuadLanes = KV_THIS_LANES;
 #endif
 
 // One channel of the level detector: smoothed level s, minimum windows lo1
