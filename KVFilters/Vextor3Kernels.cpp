@@ -6,7 +6,6 @@
 // lists stay in bin order.
 #include "KVFilters/Vextor3Kernels.h"
 
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,11 +20,16 @@ constexpr int kBins = State::kBins;
 constexpr int kLast = kBins - 1;  // 128, the Nyquist bin
 constexpr int kSlots = State::kBinSlots;
 
-// Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1.
-constexpr auto kDivisors = [] {
-    std::array<float, kSlots> v{};
-    for (int k = 0; k < kSlots; ++k) v[k] = k == 0 ? 1.0f : static_cast<float>(k);
-    return v;
+// Divisors of the phase slopes by bin: bin k is divided by k, bin 0 by 1. A
+// local type, not std::array: an unoptimised AVX2 build would otherwise emit
+// std::array's members as weak symbols the baseline code could link to.
+struct Divisors {
+    float v[kSlots];
+};
+constexpr Divisors kDivisors = [] {
+    Divisors d{};
+    for (int k = 0; k < kSlots; ++k) d.v[k] = k == 0 ? 1.0f : static_cast<float>(k);
+    return d;
 }();
 static_assert(std::endian::native == std::endian::little, "lane bytes are stored lowest byte first");
 
@@ -161,7 +165,7 @@ struct SpectrumStep {
                 cim = S(0.6f) * cim0 + S(0.4f) * cim;
             }
             StoreBins(s.C, k, cre, cim);
-            Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.data(), k));
+            Put(s.PA, k, AbsAtan2<L>(cim, cre) / At(kDivisors.v, k));
         }
         for (int k = 0; k < 16; ++k) s.PB[k] = 0.0f;
         for (int k = 16; k < kSlots; k += kLanes) {
@@ -170,7 +174,7 @@ struct SpectrumStep {
             LoadBins(s.W, k, wre, wim);
             const V qre = cre * wre + cim * wim;
             const V qim = cim * wre - cre * wim;
-            Put(s.PB, k, AbsAtan2<L>(qim, qre) / At(kDivisors.data(), k));
+            Put(s.PB, k, AbsAtan2<L>(qim, qre) / At(kDivisors.v, k));
         }
     }
 
