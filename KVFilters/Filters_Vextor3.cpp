@@ -175,7 +175,8 @@ bool CKVFilters::LowLatencyActive() const noexcept {
 
 int CKVFilters::LatencyFramesFor(int path, int rate, int channelCount, int lowLatencyOn, int constantLatencyOn,
                                  int fftReady) noexcept {
-    if (!LowLatencyRuns(lowLatencyOn, rate, channelCount)) return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
+    if (!LowLatencyRuns(lowLatencyOn, rate, channelCount))
+        return kQueuePrime / std::max(channelCount, 1) + PathDelayFrames(path);
     if (constantLatencyOn == 0) return PathShortfallFrames(path) + PathDelayFrames(path);
     // The paths a user may switch between: all those of the stream's channel
     // count, the FFT beamformer's while it can run.

@@ -78,7 +78,8 @@ void CMultiBandVextor::Init(int rateArg, int numBandsArg) {
         halfLength = numBandsArg == 0 && rateArg <= 12000 ? 64 : 128;
         decimating = numBandsArg == 0 && rateArg > 24000 ? 1 : 0;
 
-        for (CBuffer*** set : {&primary, &bandOut, &reference, &bands0, &bands1}) *set = SubbandAlloc<CBuffer*>(numBands);
+        for (CBuffer*** set : {&primary, &bandOut, &reference, &bands0, &bands1})
+            *set = SubbandAlloc<CBuffer*>(numBands);
         cancellers = SubbandAlloc<CAdaptVextor*>(numBands);
         for (int b = 0; b < numBands; ++b) {
             for (CBuffer** set : {primary, bandOut, reference, bands0, bands1}) set[b] = new CBuffer(kBandFifoSize, 0);

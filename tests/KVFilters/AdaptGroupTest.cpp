@@ -40,6 +40,15 @@ struct Bank {
             group.push_back(cancellers.back().get());
         }
     }
+
+    // Samples [from, to) of each member's primary p[s] and reference r[s] into its FIFOs.
+    void Feed(const std::vector<std::vector<float>>& p, const std::vector<std::vector<float>>& r, int from, int to) {
+        for (size_t s = 0; s < primary.size(); ++s)
+            for (int i = from; i < to; ++i) {
+                primary[s]->Write(p[s][static_cast<size_t>(i)]);
+                reference[s]->Write(r[s][static_cast<size_t>(i)]);
+            }
+    }
 };
 
 // Bit patterns, any NaN counting as one value.
@@ -248,12 +257,7 @@ TEST_P(AdaptGroupHold, MemberDestroyedWhileHeldReleasesTheGroup) {
     std::vector<std::vector<float>> p(4), r(4);
     for (int s = 0; s < 4; ++s) Signals(s, n, p[static_cast<size_t>(s)], r[static_cast<size_t>(s)]);
     for (int at = 0; at < n; at += chunk) {
-        for (Bank* b : {&held, &alone})
-            for (size_t s = 0; s < 4; ++s)
-                for (int i = at; i < at + chunk; ++i) {
-                    b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
-                    b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
-                }
+        for (Bank* b : {&held, &alone}) b->Feed(p, r, at, at + chunk);
         group.Filter();
         for (CAdaptVextor* a : alone.group) a->FilterStream();
         float y;
@@ -282,12 +286,7 @@ TEST_P(AdaptGroupHold, GroupDestroyedWhileHoldingHandsTheStateBack) {
     std::vector<std::vector<float>> p(4), r(4);
     for (size_t s = 0; s < 4; ++s) Signals(static_cast<int>(s), n, p[s], r[s]);
     for (int at = 0; at < n; at += chunk) {
-        for (Bank* b : {&held, &alone})
-            for (size_t s = 0; s < 4; ++s)
-                for (int i = at; i < at + chunk; ++i) {
-                    b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
-                    b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
-                }
+        for (Bank* b : {&held, &alone}) b->Feed(p, r, at, at + chunk);
         if (at == grouped) {
             ASSERT_TRUE(group->Holding());
             group->~CAdaptGroup();
@@ -339,12 +338,7 @@ TEST_P(AdaptGroupHold, RunawayRestartsInLockstepMatchCancellersRunAlone) {
         int heldCalls = 0, calls = 0;
         for (int at = 0; at < n; ++calls) {
             const int end = std::min(n, at + (calls % 4 == 0 ? 29 : 8));
-            for (Bank* b : {&held, &alone})
-                for (size_t s = 0; s < k; ++s)
-                    for (int i = at; i < end; ++i) {
-                        b->primary[s]->Write(p[s][static_cast<size_t>(i)]);
-                        b->reference[s]->Write(r[s][static_cast<size_t>(i)]);
-                    }
+            for (Bank* b : {&held, &alone}) b->Feed(p, r, at, end);
             at = end;
             group.Filter();
             heldCalls += group.Holding() ? 1 : 0;
